@@ -1,0 +1,15 @@
+// quarvel-cli: the hiding engine on the command line.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+// Runs one command. Returns the exit status: 0 done, 1 refused or failed (German message on
+// `err`, nothing written), 2 wrong usage. `showProgress` lets long runs draw a percentage on
+// `err`.
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress);
+
+} // namespace quarvel

@@ -1,0 +1,11 @@
+#include "Cli.h"
+
+#include <clocale>
+#include <iostream>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return quarvel::RunCli(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+}

@@ -1,0 +1,99 @@
+// The hiding engine.
+//
+//   TForm1 / quarvel-cli ──calls──> KManage::HideFile / ExtractFile / ReadHeader
+//        ^                              │ reads and writes pixels of a working copy (TBitmap)
+//        └──── FOnProgress, FOnFinish ──┘ synchronous notifications, before the call returns
+//
+// A file is hidden in the least significant bits of a picture's red, green and blue values:
+// pixels are taken column by column from the left, each column from the top row down. Every
+// carrier byte uses three consecutive pixels (bits 7..5 in red, green, blue of the first,
+// 4..2 of the second, 1..0 in red and green of the third, whose blue is left alone). Carrier
+// bytes 1..5 hold the file's extension and 6..14 its size in decimal digits, both padded with
+// '/'; the file's bytes follow from carrier byte 15 on.
+//
+// The operations produce exactly the pixels, texts and notifications of a walk that handles
+// one pixel and one bit at a time, but they work on whole rows of bits: a band of columns is
+// visited row by row so that the picture is read in the order it lies in memory.
+#pragma once
+
+#include "Bitmap.h"
+#include "UKConvert.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quarvel {
+
+// Finish notification: the result picture of a hide (the receiver takes it over), or the two
+// header texts of ReadHeader; FromPicture is false only after a hide.
+using TFinishEvent = std::function<void(std::unique_ptr<TBitmap> Bitmap, const std::string& Extension,
+                                        const std::string& SizeText, bool FromPicture)>;
+// Progress notification; Hiding is true while a file is being hidden.
+using TProgressEvent = std::function<void(bool Hiding)>;
+
+inline constexpr int kCarrierHeaderBytes = 14;
+inline constexpr int kCarrierHeaderPixels = 3 * kCarrierHeaderBytes;
+inline constexpr int kExtensionFieldBytes = 5;
+inline constexpr char kPadChar = '/';
+// The largest file whose bit count still fits a signed 32-bit number.
+inline constexpr std::int64_t kMaxHiddenFileSize = 268435455;
+
+// The largest file in bytes that a picture can carry: one byte per three pixels after the 42
+// pixels of the carrier header; 0 for a picture too small for the header.
+std::int64_t CarrierCapacity(const TBitmap& bitmap);
+
+// Whether a carrier header's size text announces a file that this picture can hold: the text
+// converts as a whole to a 64-bit integer and does not exceed the picture's capacity.
+bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap);
+
+// How many progress notifications a hide of a file of `size` bytes sends: one per header
+// byte, then one per ten data bytes, none after the last one.
+std::int64_t HideProgressSteps(std::int64_t size);
+
+class KManage {
+public:
+  KManage();
+  KManage(const KManage&) = delete;
+  KManage& operator=(const KManage&) = delete;
+
+  void SetShowProgress(bool Value) { FShowProgress = Value; }
+  bool ShowProgress() const { return FShowProgress; }
+  const std::array<std::string, 256>& BitStrings() const { return FBitStrings; }
+
+  // Hides the file in a working copy of Bitmap and hands the copy over through FOnFinish.
+  // Refuses, before anything is written: a file that cannot be read (EFOpenError), an empty
+  // file, one of 268435456 bytes or more, an extension longer than five bytes, and a picture
+  // too small for the file (ECapacityError).
+  void HideFile(const std::string& FileName, const TBitmap& Bitmap);
+
+  // Reads the hidden file out of Bitmap and writes it to FileName, with "." and the hidden
+  // extension appended unless FileName already ends in it. A size text that is no number
+  // (EConvertError), negative (ERangeError) or beyond the picture's capacity (ECapacityError)
+  // ends the call before any file is created; so does a picture too small for a header.
+  void ExtractFile(const std::string& FileName, const TBitmap& Bitmap);
+
+  // Reads only the carrier header and hands its extension and size texts to FOnFinish.
+  void ReadHeader(const TBitmap& Bitmap);
+
+  TFinishEvent FOnFinish;
+  TProgressEvent FOnProgress;
+
+private:
+  void Progress(bool hiding) const {
+    if (FShowProgress && FOnProgress)
+      FOnProgress(hiding);
+  }
+
+  std::unique_ptr<KConvert> FConvert;
+  bool FShowProgress = false;
+  std::array<std::string, 256> FBitStrings;
+};
+
+// The name the extracted file is written under: FileName itself when its extension already
+// is the hidden one (letter case aside), else FileName + "." + extension.
+std::string ExtractTargetName(const std::string& FileName, const std::string& Extension);
+
+} // namespace quarvel

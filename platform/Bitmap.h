@@ -1,0 +1,82 @@
+// TBitmap: a BMP picture of 24 or 32 bits per pixel, kept exactly as its file had it.
+//
+// The picture holds the whole file: headers, palette, colour profile, pixel rows with their
+// padding and any trailing bytes. Pixels are read and written in place, so saving writes the
+// original bytes with only the changed pixels different. Copies share the bytes until one of
+// them is written (copy on write), which makes a working copy free until it is used.
+//
+// Rows count from the top of the picture on screen, whatever order the file stores them in.
+// A colour value holds red in its lowest byte, then green, then blue; the top byte is 0.
+#pragma once
+
+#include "FileStream.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quarvel {
+
+enum class TPixelFormat { pf24bit, pf32bit };
+
+enum TChannel { chRed = 0, chGreen = 1, chBlue = 2 };
+
+// Where the least significant bit of a colour channel lies inside one pixel's bytes.
+struct TChannelBit {
+  std::uint32_t Offset; // byte within the pixel
+  std::uint8_t Mask;    // the bit within that byte
+};
+
+class TBitmap {
+public:
+  // An empty picture: 0 x 0 pixels.
+  TBitmap();
+  // A black picture of the given size, stored bottom-up with a 40-byte info header.
+  TBitmap(int width, int height, TPixelFormat format);
+
+  int Width() const;
+  int Height() const;
+  TPixelFormat PixelFormat() const;
+  bool Empty() const { return Width() == 0 || Height() == 0; }
+
+  // Raises ERangeError outside the picture.
+  std::uint32_t GetPixel(int x, int y) const;
+  void SetPixel(int x, int y, std::uint32_t color);
+
+  // Replace the picture with a BMP file's content. A file that is not a BMP picture of 24 or
+  // 32 bits with 8-bit colour channels, or is truncated or inconsistent, raises
+  // EInvalidGraphic and leaves the picture as it was.
+  void LoadFromFile(const std::string& fileName);
+  void LoadFromMemory(const std::uint8_t* data, std::size_t size);
+
+  // Writes the file through a temporary file in the target's folder; EFCreateError on failure.
+  void SaveToFile(const std::string& fileName) const;
+  // The bytes SaveToFile writes.
+  const std::uint8_t* FileData() const;
+  std::size_t FileSize() const;
+
+  // Direct access to the pixel rows for code that walks many pixels.
+  int BytesPerPixel() const;
+  TChannelBit LowBit(TChannel channel) const;
+  const std::uint8_t* ScanLine(int y) const;
+  // Detaches this picture from its copies first, so they keep their pixels.
+  std::uint8_t* MutableScanLine(int y);
+  // Distance in bytes from one screen row to the next (negative for files stored bottom-up).
+  std::ptrdiff_t LineStep() const;
+
+  // True while this picture and a copy of it still share their bytes.
+  bool SharesDataWith(const TBitmap& other) const { return FData == other.FData; }
+
+private:
+  struct TData;
+  void Detach();
+  std::shared_ptr<TData> FData;
+};
+
+// The bit count that a BMP file's header gives, read where the header keeps it: at offset 28
+// for info headers of 40 bytes and more, at offset 24 for the 12-byte OS/2 header. A file too
+// short to hold that field raises EInvalidGraphic.
+int BitmapBitCount(const std::uint8_t* data, std::size_t size);
+
+} // namespace quarvel

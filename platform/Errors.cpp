@@ -1,0 +1,51 @@
+#include "Errors.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace quarvel {
+
+EConvertError::EConvertError(const std::string& text)
+    : EQuarvelError("'" + text + "' ist kein gültiger Integerwert") {}
+
+ERangeError::ERangeError() : EQuarvelError("Fehler bei Bereichsprüfung") {}
+
+EOutOfMemory::EOutOfMemory() : EQuarvelError("Zu wenig Arbeitsspeicher") {}
+
+EFOpenError::EFOpenError(const std::string& path, const std::string& reason)
+    : EQuarvelError("Datei " + path + " kann nicht geöffnet werden. " + reason) {}
+
+EFCreateError::EFCreateError(const std::string& path, const std::string& reason)
+    : EQuarvelError("Datei \"" + path + "\" kann nicht erstellt werden. " + reason) {}
+
+EInvalidGraphic::EInvalidGraphic() : EQuarvelError("Bitmap ist ungültig") {}
+
+EInvalidArgument::EInvalidArgument(int minValue, int maxValue)
+    : EQuarvelError("Wert muss zwischen " + std::to_string(minValue) + " und " +
+                    std::to_string(maxValue) + " liegen") {}
+
+std::string SystemErrorText(int errnoValue) {
+  switch (errnoValue) {
+  case ENOENT: return "Datei oder Verzeichnis nicht gefunden";
+  case EACCES: return "Keine Berechtigung";
+  case EPERM: return "Die Operation ist nicht erlaubt";
+  case ENOSPC: return "Auf dem Gerät ist kein Speicherplatz mehr verfügbar";
+  case EDQUOT: return "Der zugewiesene Plattenplatz (Quota) ist überschritten";
+  case EISDIR: return "Ist ein Verzeichnis";
+  case ENOTDIR: return "Ist kein Verzeichnis";
+  case EROFS: return "Das Dateisystem ist nur lesbar";
+  case EIO: return "Eingabe-/Ausgabefehler";
+  case EFBIG: return "Die Datei ist zu groß";
+  case ENAMETOOLONG: return "Der Dateiname ist zu lang";
+  case EMFILE:
+  case ENFILE: return "Zu viele offene Dateien";
+  case ENOMEM: return "Nicht genügend Hauptspeicher verfügbar";
+  case EBUSY: return "Das Gerät oder die Ressource ist belegt";
+  case ETXTBSY: return "Das Programm wird gerade ausgeführt";
+  case EEXIST: return "Die Datei existiert bereits";
+  case ELOOP: return "Zu viele Ebenen symbolischer Verknüpfungen";
+  default: return std::strerror(errnoValue);
+  }
+}
+
+} // namespace quarvel

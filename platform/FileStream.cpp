@@ -1,0 +1,178 @@
+#include "FileStream.h"
+
+#include "Errors.h"
+#include "Text.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarvel {
+
+namespace {
+
+// One read or write call moves at most this much; Linux caps a call near 2 GiB anyway.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+
+} // namespace
+
+TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileName(fileName), FMode(mode) {
+  if (mode == TFileMode::fmOpenRead) {
+    FHandle = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (FHandle < 0)
+      throw EFOpenError(fileName, SystemErrorText(errno));
+    struct stat st {};
+    if (::fstat(FHandle, &st) != 0 || S_ISDIR(st.st_mode)) {
+      const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      ::close(FHandle);
+      FHandle = -1;
+      throw EFOpenError(fileName, SystemErrorText(err));
+    }
+    return;
+  }
+
+  // A name that ends in a separator names a folder, not a file.
+  if (fileName.empty() || fileName.back() == '/')
+    throw EFCreateError(fileName, SystemErrorText(fileName.empty() ? ENOENT : EISDIR));
+  struct stat target {};
+  const bool exists = ::stat(fileName.c_str(), &target) == 0;
+  if (exists && S_ISDIR(target.st_mode))
+    throw EFCreateError(fileName, SystemErrorText(EISDIR));
+  if (exists && !S_ISREG(target.st_mode)) {
+    // A device or a pipe is written into, never replaced by a file of ours.
+    FHandle = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (FHandle < 0)
+      throw EFCreateError(fileName, SystemErrorText(errno));
+    return;
+  }
+
+  // Saving through a symbolic link updates the file it points to and keeps the link.
+  std::string path = fileName;
+  if (exists) {
+    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
+  const std::string base = ExtractFileName(path);
+  const std::string folder = FolderOf(path);
+  std::string pattern = folder + "/." + base + ".quarvel-XXXXXX";
+  if (base.size() > 200) // keep the temporary name within the usual 255-byte limit
+    pattern = folder + "/.quarvel-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  FHandle = ::mkostemp(name.data(), O_CLOEXEC);
+  if (FHandle < 0)
+    throw EFCreateError(fileName, SystemErrorText(errno));
+  FTempName = name.data();
+  FTargetPath = path;
+  // A replaced file keeps its permissions; a new one gets what the user's umask allows.
+  const mode_t perms = exists ? (target.st_mode & 07777) : (0666 & ~CurrentUmask());
+  ::fchmod(FHandle, perms);
+}
+
+TFileStream::~TFileStream() {
+  if (FHandle >= 0)
+    ::close(FHandle);
+  if (!FTempName.empty())
+    ::unlink(FTempName.c_str());
+}
+
+std::int64_t TFileStream::Size() const {
+  struct stat st {};
+  if (::fstat(FHandle, &st) != 0)
+    throw EFOpenError(FFileName, SystemErrorText(errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::size_t TFileStream::Read(void* buffer, std::size_t count) {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t chunk = std::min(count - done, kMaxChunk);
+    const ssize_t got = ::read(FHandle, out + done, chunk);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      throw EFOpenError(FFileName, SystemErrorText(errno));
+    }
+    if (got == 0)
+      break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void TFileStream::ReadBuffer(void* buffer, std::size_t count) {
+  if (Read(buffer, count) != count)
+    throw EFOpenError(FFileName, "Die Datei ist kürzer als erwartet; sie wurde wohl während des Lesens geändert");
+}
+
+void TFileStream::WriteBuffer(const void* buffer, std::size_t count) {
+  const auto* in = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t chunk = std::min(count - done, kMaxChunk);
+    const ssize_t put = ::write(FHandle, in + done, chunk);
+    if (put < 0) {
+      if (errno == EINTR)
+        continue;
+      throw EFCreateError(FFileName, SystemErrorText(errno));
+    }
+    if (put == 0)
+      throw EFCreateError(FFileName, SystemErrorText(ENOSPC));
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+void TFileStream::Commit() {
+  if (FMode != TFileMode::fmCreate || FHandle < 0)
+    return;
+  // close() is where some file systems report a full disk for delayed writes.
+  const int handle = FHandle;
+  FHandle = -1;
+  if (::close(handle) != 0)
+    throw EFCreateError(FFileName, SystemErrorText(errno));
+  if (FTempName.empty())
+    return;
+  if (::rename(FTempName.c_str(), FTargetPath.c_str()) != 0)
+    throw EFCreateError(FFileName, SystemErrorText(errno));
+  FTempName.clear();
+}
+
+TBytes ReadWholeFile(const std::string& fileName) {
+  TFileStream in(fileName, TFileMode::fmOpenRead);
+  const auto size = static_cast<std::size_t>(in.Size());
+  TBytes data;
+  try {
+    data.resize(size);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  in.ReadBuffer(data.data(), size);
+  return data;
+}
+
+void WriteWholeFile(const std::string& fileName, const void* data, std::size_t count) {
+  TFileStream out(fileName, TFileMode::fmCreate);
+  out.WriteBuffer(data, count);
+  out.Commit();
+}
+
+} // namespace quarvel

@@ -1,0 +1,71 @@
+// File streams. Reading opens the file as it is; creating never touches the target until the
+// whole content is written: it writes a temporary file in the target's folder and renames it
+// over the target on Commit(), so a failure at any point leaves an existing file whole and no
+// half-written file behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarvel {
+
+// Bytes whose storage is not zeroed on resize: large buffers that are filled at once by a read
+// or a copy right after, where zeroing them first would only cost time.
+template <class T> struct TUninitAllocator : std::allocator<T> {
+  template <class U> struct rebind { using other = TUninitAllocator<U>; };
+  TUninitAllocator() = default;
+  template <class U> TUninitAllocator(const TUninitAllocator<U>&) noexcept {}
+  template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+  template <class U, class... Args> void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using TBytes = std::vector<std::uint8_t, TUninitAllocator<std::uint8_t>>;
+
+enum class TFileMode { fmOpenRead, fmCreate };
+
+class TFileStream {
+public:
+  // fmOpenRead raises EFOpenError, fmCreate EFCreateError, naming the path and the reason.
+  TFileStream(const std::string& fileName, TFileMode mode);
+  ~TFileStream();
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+
+  // Size in bytes of a file opened for reading.
+  std::int64_t Size() const;
+
+  // Reads up to count bytes; returns how many arrived (fewer only at the end of the file).
+  std::size_t Read(void* buffer, std::size_t count);
+  // Reads exactly count bytes or raises EFOpenError.
+  void ReadBuffer(void* buffer, std::size_t count);
+
+  // Writes all bytes or raises EFCreateError (a full disk, for instance).
+  void WriteBuffer(const void* buffer, std::size_t count);
+
+  // Puts the written content in place of the target. Without it, the destructor throws the
+  // temporary file away and the target stays as it was.
+  void Commit();
+
+private:
+  std::string FFileName;
+  std::string FTempName;   // the temporary file while it is being written
+  std::string FTargetPath; // what it replaces: the target, or the file a link points to
+  TFileMode FMode;
+  int FHandle = -1;
+};
+
+// Reads a whole file into memory.
+TBytes ReadWholeFile(const std::string& fileName);
+
+// Writes a whole file through a temporary file and a rename.
+void WriteWholeFile(const std::string& fileName, const void* data, std::size_t count);
+
+} // namespace quarvel

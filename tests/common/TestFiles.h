@@ -1,0 +1,41 @@
+// Files and folders for tests: a fresh temporary folder per test, whole-file reads and writes,
+// and running a piece of a test without root's right to write anywhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quarvel::test {
+
+class TTempDir {
+public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& name) const { return FPath + "/" + name; }
+  // Names in the folder, sorted.
+  std::vector<std::string> List() const;
+
+private:
+  std::string FPath;
+};
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> RandomBytes(std::size_t count, std::uint32_t seed);
+bool FileExists(const std::string& path);
+
+// Runs `body` in a child process that cannot write to read-only folders: as root, the child
+// first gives up root and becomes the owner of `folder`'s parent temp files (nobody). Returns
+// what body returned, or -1 when the child died. `folder` is made writable for that user
+// beforehand; the caller then takes write permission away as needed inside body.
+int RunAsUnprivileged(const std::function<int()>& body);
+
+// The numeric user the unprivileged child runs as (the caller's own when not root).
+unsigned UnprivilegedUid();
+
+} // namespace quarvel::test

@@ -1,0 +1,187 @@
+// The fast walks against the literal one-bit-at-a-time procedure, on random pictures of many
+// shapes, both pixel formats and both row orders.
+#include "BmpBuilder.h"
+#include "Errors.h"
+#include "LiteralWalk.h"
+#include "TestFiles.h"
+#include "UKManage.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace quarvel::test {
+namespace {
+
+struct TShape {
+  int Width;
+  int Height;
+  int Bits;
+  bool TopDown;
+};
+
+std::string ShapeName(const testing::TestParamInfo<TShape>& info) {
+  const TShape& s = info.param;
+  return std::to_string(s.Width) + "x" + std::to_string(s.Height) + "_" + std::to_string(s.Bits) +
+         (s.TopDown ? "_topdown" : "_bottomup");
+}
+
+TBitmap Picture(const TShape& shape, std::uint32_t seed) {
+  TBmpSpec spec;
+  spec.Width = shape.Width;
+  spec.Height = shape.Height;
+  spec.Bits = shape.Bits;
+  spec.TopDown = shape.TopDown;
+  spec.Seed = seed;
+  if (shape.Bits == 32) {
+    spec.HeaderSize = 124;
+    spec.Compression = 3;
+  }
+  return LoadBmp(BuildBmp(spec));
+}
+
+// Runs an engine operation and records what it reported, as the literal walk does.
+struct TRecorder {
+  KManage Engine;
+  TRun Run;
+  explicit TRecorder(bool showProgress) {
+    Engine.SetShowProgress(showProgress);
+    Engine.FOnProgress = [this](bool hiding) { Run.Events += hiding ? 'h' : 'r'; };
+    Engine.FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& ext, const std::string& size, bool) {
+      Run.Events += 'F';
+      Run.Extension = ext;
+      Run.SizeText = size;
+      if (bitmap)
+        Run.Result = *bitmap;
+    };
+  }
+  template <class F> TRun Do(F&& f) {
+    Run = TRun{};
+    try {
+      f(Engine);
+    } catch (const std::exception& error) {
+      Run.Error = error.what();
+    }
+    return Run;
+  }
+};
+
+std::vector<std::uint8_t> Bytes(const TBitmap& b) { return {b.FileData(), b.FileData() + b.FileSize()}; }
+
+// Extraction of any picture: the engine must agree with the literal walk, apart from the two
+// cases where it refuses to write a file the picture never held.
+void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
+  TRecorder engine(showProgress);
+  const TRun literal = LiteralExtract(engine.Engine, picture);
+  const std::string target = dir.File("out");
+  const TRun fast = engine.Do([&](KManage& e) { e.ExtractFile(target, picture); });
+  const std::int64_t pixels = static_cast<std::int64_t>(picture.Width()) * picture.Height();
+  const std::string written = ExtractTargetName(target, literal.Extension);
+
+  if (!literal.Error.empty()) {
+    EXPECT_EQ(fast.Error, literal.Error);
+    EXPECT_EQ(fast.Events, literal.Events);
+  } else if (pixels < 42) {
+    EXPECT_EQ(fast.Error, EConvertError(literal.SizeText).what());
+    EXPECT_EQ(fast.Events + 'F', literal.Events);
+  } else if (static_cast<std::int64_t>(literal.Bytes.size()) > CarrierCapacity(picture)) {
+    EXPECT_EQ(fast.Error, "Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!");
+    EXPECT_EQ(fast.Events, literal.Events.substr(0, literal.EventsAtHeader));
+  } else {
+    ASSERT_EQ(fast.Error, "");
+    EXPECT_EQ(fast.Events, literal.Events);
+    EXPECT_EQ(ReadFileBytes(written), literal.Bytes);
+  }
+  if (!fast.Error.empty()) {
+    EXPECT_FALSE(FileExists(written)) << "a refused extraction left " << written;
+  }
+  unlink(written.c_str());
+}
+
+void ExpectSameHeader(const TBitmap& picture, bool showProgress) {
+  TRecorder engine(showProgress);
+  const TRun literal = LiteralReadHeader(engine.Engine, picture);
+  const TRun fast = engine.Do([&](KManage& e) { e.ReadHeader(picture); });
+  EXPECT_EQ(fast.Error, literal.Error);
+  EXPECT_EQ(fast.Events, literal.Events);
+  EXPECT_EQ(fast.Extension, literal.Extension);
+  EXPECT_EQ(fast.SizeText, literal.SizeText);
+}
+
+class EquivalenceTest : public testing::TestWithParam<TShape> {};
+
+TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
+  const TShape shape = GetParam();
+  const TTempDir dir;
+  const TBitmap picture = Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height));
+  const std::int64_t capacity = CarrierCapacity(picture);
+
+  // Pictures without a hidden file: random low bits.
+  for (const bool showProgress : {true, false}) {
+    SCOPED_TRACE(showProgress ? "progress on" : "progress off");
+    ExpectSameHeader(picture, showProgress);
+    ExpectSameExtraction(picture, showProgress, dir);
+  }
+  if (capacity < 1)
+    return;
+
+  // Payload sizes: one byte, the whole capacity, one short of it, one that ends exactly at
+  // the end of a column and one that ends inside one, and a random one.
+  std::vector<std::int64_t> sizes{1, capacity, capacity - 1, capacity / 2 + 1};
+  for (std::int64_t n = 1; n <= capacity; ++n) {
+    if ((42 + 3 * n) % shape.Height == 0) {
+      sizes.push_back(n);
+      break;
+    }
+  }
+  const std::vector<std::string> names{"data.txt", "noextension", "data.class", "x.b"};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::int64_t n = sizes[i];
+    if (n < 1)
+      continue;
+    const std::string name = names[i % names.size()];
+    SCOPED_TRACE("payload " + std::to_string(n) + " bytes as " + name);
+    const auto data = RandomBytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n * 7) + static_cast<std::uint32_t>(i));
+    const std::string path = dir.File(name);
+    WriteFileBytes(path, data);
+    const auto dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+
+    TRecorder engine(true);
+    const TRun literal = LiteralHide(engine.Engine, ext, data, picture);
+    const TRun fast = engine.Do([&](KManage& e) { e.HideFile(path, picture); });
+    ASSERT_EQ(fast.Error, "");
+    EXPECT_EQ(fast.Events, literal.Events);
+    ASSERT_TRUE(fast.Result.has_value());
+    EXPECT_EQ(Bytes(*fast.Result), Bytes(*literal.Result));
+    EXPECT_EQ(fast.Result->Width(), picture.Width());
+    EXPECT_EQ(fast.Result->Height(), picture.Height());
+    EXPECT_EQ(fast.Result->PixelFormat(), picture.PixelFormat());
+    EXPECT_EQ(Bytes(picture), Bytes(Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height))))
+        << "the given picture changed";
+
+    for (const bool showProgress : {true, false}) {
+      ExpectSameHeader(*fast.Result, showProgress);
+      ExpectSameExtraction(*fast.Result, showProgress, dir);
+    }
+  }
+}
+
+std::vector<TShape> Shapes() {
+  const std::vector<std::pair<int, int>> sizes{
+      {1, 1},   {2, 2},  {3, 5},  {1, 41}, {6, 7},  {1, 44},  {5, 9},   {1, 45},  {1, 46}, {1, 200},
+      {45, 1},  {200, 1}, {2, 30}, {2, 31}, {3, 20}, {10, 10}, {10, 7},  {7, 10},  {13, 9}, {5, 11},
+      {33, 17}, {64, 3}, {17, 64}, {4, 11}, {9, 2},  {31, 13}, {300, 2}, {2, 300}};
+  std::vector<TShape> shapes;
+  for (const auto& [w, h] : sizes) {
+    for (const int bits : {24, 32}) {
+      for (const bool topDown : {false, true})
+        shapes.push_back({w, h, bits, topDown});
+    }
+  }
+  return shapes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EquivalenceTest, testing::ValuesIn(Shapes()), ShapeName);
+
+} // namespace
+} // namespace quarvel::test

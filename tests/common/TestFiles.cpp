@@ -51,9 +51,11 @@ TTempDir::TTempDir() {
 
 TTempDir::~TTempDir() { RemoveTree(FPath); }
 
-std::vector<std::string> TTempDir::List() const {
+std::vector<std::string> TTempDir::List() const { return ListFolder(FPath); }
+
+std::vector<std::string> ListFolder(const std::string& path) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(FPath.c_str())) {
+  if (DIR* dir = opendir(path.c_str())) {
     while (dirent* e = readdir(dir)) {
       const std::string name = e->d_name;
       if (name != "." && name != "..")

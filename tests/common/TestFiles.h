@@ -24,6 +24,9 @@ private:
   std::string FPath;
 };
 
+// Names in a folder, sorted.
+std::vector<std::string> ListFolder(const std::string& path);
+
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> RandomBytes(std::size_t count, std::uint32_t seed);

@@ -1,0 +1,100 @@
+#include "Errors.h"
+#include "FileStream.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarvel::test {
+namespace {
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(FileStreamTest, ReplacesAFileWholeAndKeepsItsPermissions) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("t.bin"), RandomBytes(1000, 1));
+  chmod(dir.File("t.bin").c_str(), 0604);
+  const auto fresh = RandomBytes(10, 2);
+  WriteWholeFile(dir.File("t.bin"), fresh.data(), fresh.size());
+  EXPECT_EQ(ReadFileBytes(dir.File("t.bin")), fresh);
+  struct stat st {};
+  stat(dir.File("t.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"t.bin"});
+}
+
+TEST(FileStreamTest, WithoutCommitTheTargetStaysAndNoTemporaryFileRemains) {
+  const TTempDir dir;
+  const auto old = RandomBytes(100, 1);
+  WriteFileBytes(dir.File("t.bin"), old);
+  {
+    TFileStream out(dir.File("t.bin"), TFileMode::fmCreate);
+    out.WriteBuffer("abc", 3);
+    EXPECT_EQ(dir.List().size(), 2u); // the target and the temporary file
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("t.bin")), old);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"t.bin"});
+}
+
+TEST(FileStreamTest, SavingThroughALinkUpdatesTheFileItPointsTo) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("real.bin"), {1});
+  ASSERT_EQ(symlink("real.bin", dir.File("link.bin").c_str()), 0);
+  WriteWholeFile(dir.File("link.bin"), "xy", 2);
+  EXPECT_EQ(ReadFileBytes(dir.File("real.bin")), (std::vector<std::uint8_t>{'x', 'y'}));
+  struct stat st {};
+  lstat(dir.File("link.bin").c_str(), &st);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(FileStreamTest, FullDiskIsReportedAndTheDeviceStays) {
+  struct stat st {};
+  if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
+    GTEST_SKIP() << "no /dev/full here";
+  const auto data = RandomBytes(1 << 16, 1);
+  EXPECT_EQ(ErrorOf([&] { WriteWholeFile("/dev/full", data.data(), data.size()); }),
+            "Datei \"/dev/full\" kann nicht erstellt werden. Auf dem Gerät ist kein Speicherplatz mehr verfügbar");
+  stat("/dev/full", &st);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+}
+
+TEST(FileStreamTest, FolderWithoutWritePermissionKeepsTheOldFile) {
+  const TTempDir dir;
+  mkdir(dir.File("locked").c_str(), 0755);
+  const auto old = RandomBytes(100, 1);
+  WriteFileBytes(dir.File("locked/t.bin"), old);
+  chmod(dir.File("locked/t.bin").c_str(), 0666);
+  chmod(dir.File("locked").c_str(), 0555);
+  const std::string expected =
+      "Datei \"" + dir.File("locked/t.bin") + "\" kann nicht erstellt werden. Keine Berechtigung";
+  const int status = RunAsUnprivileged([&] {
+    return ErrorOf([&] { WriteWholeFile(dir.File("locked/t.bin"), "x", 1); }) == expected ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFileBytes(dir.File("locked/t.bin")), old);
+  chmod(dir.File("locked").c_str(), 0755);
+  EXPECT_EQ(ListFolder(dir.File("locked")), std::vector<std::string>{"t.bin"});
+}
+
+TEST(FileStreamTest, OpenAndCreateErrorsNameTheFileAndTheReason) {
+  const TTempDir dir;
+  EXPECT_EQ(ErrorOf([&] { ReadWholeFile(dir.File("missing")); }),
+            "Datei " + dir.File("missing") + " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden");
+  EXPECT_EQ(ErrorOf([&] { ReadWholeFile(dir.Path()); }),
+            "Datei " + dir.Path() + " kann nicht geöffnet werden. Ist ein Verzeichnis");
+  EXPECT_EQ(ErrorOf([&] { WriteWholeFile(dir.Path() + "/", "x", 1); }),
+            "Datei \"" + dir.Path() + "/\" kann nicht erstellt werden. Ist ein Verzeichnis");
+  EXPECT_EQ(ErrorOf([&] { WriteWholeFile(dir.File("no/such/folder.bin"), "x", 1); }),
+            "Datei \"" + dir.File("no/such/folder.bin") + "\" kann nicht erstellt werden. Datei oder Verzeichnis nicht gefunden");
+}
+
+} // namespace
+} // namespace quarvel::test

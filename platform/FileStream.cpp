@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,30 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Below this, the ordinary heap is as quick.
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t LargeBlockSize(std::size_t count) { return (count + kHugePage - 1) / kHugePage * kHugePage; }
+
 } // namespace
+
+void* AllocateBytes(std::size_t count) {
+  if (count < kLargeBlock)
+    return ::operator new(count);
+  void* block = ::mmap(nullptr, LargeBlockSize(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED)
+    throw std::bad_alloc();
+  ::madvise(block, LargeBlockSize(count), MADV_HUGEPAGE);
+  return block;
+}
+
+void ReleaseBytes(void* block, std::size_t count) noexcept {
+  if (count < kLargeBlock)
+    ::operator delete(block);
+  else
+    ::munmap(block, LargeBlockSize(count));
+}
 
 TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileName(fileName), FMode(mode) {
   if (mode == TFileMode::fmOpenRead) {

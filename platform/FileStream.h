@@ -14,16 +14,23 @@
 
 namespace quarvel {
 
-// Bytes whose storage is not zeroed on resize: large buffers that are filled at once by a read
-// or a copy right after, where zeroing them first would only cost time.
-template <class T> struct TUninitAllocator : std::allocator<T> {
-  template <class U> struct rebind { using other = TUninitAllocator<U>; };
+// Storage for large byte buffers (whole pictures, hidden files). Elements are not zeroed on
+// resize: such buffers are filled by a read or a copy right after. Large blocks come straight
+// from the kernel with huge pages, which cuts the cost of first touching them many times over.
+void* AllocateBytes(std::size_t count);
+void ReleaseBytes(void* block, std::size_t count) noexcept;
+
+template <class T> struct TUninitAllocator {
+  using value_type = T;
   TUninitAllocator() = default;
   template <class U> TUninitAllocator(const TUninitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateBytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ReleaseBytes(p, n * sizeof(T)); }
   template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
   template <class U, class... Args> void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  template <class U> bool operator==(const TUninitAllocator<U>&) const noexcept { return true; }
 };
 using TBytes = std::vector<std::uint8_t, TUninitAllocator<std::uint8_t>>;
 

@@ -1,7 +1,8 @@
 # Shared by tools/run and tools/test: install what the build needs, configure and build.
 # shellcheck shell=bash
 
-QUARVEL_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
+QUARVEL_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev)
 
 quarvel_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 

@@ -1,0 +1,49 @@
+// The seam between the windows and everything modal that asks the user: file dialogs and
+// message boxes. The program uses Qt's; tests answer them.
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace quarvel {
+
+// A file dialog as the window keeps it between uses: the filter it offers, in the stored form
+// "Bitmap (*.bmp)|*.bmp" (pairs of description and pattern; empty for none), and the name last
+// chosen.
+struct TFileDialog {
+  std::string Filter;
+  std::string FileName;
+};
+
+class IDialogs {
+public:
+  virtual ~IDialogs() = default;
+  // The chosen file name (bytes of the file-name encoding), or nothing when cancelled.
+  virtual std::optional<std::string> Open(QWidget* parent, TFileDialog& dialog) = 0;
+  // As Open; the toolkit asks before an existing file is replaced.
+  virtual std::optional<std::string> Save(QWidget* parent, TFileDialog& dialog) = 0;
+  // A refusal: caption "Fehler", error icon, one "OK" button.
+  virtual void ErrorMessage(QWidget* parent, const QString& text) = 0;
+  // A plain message: the program title as caption, no icon, one "OK" button.
+  virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
+  // An error that ended a handler: the program title, an error icon and the error's message.
+  virtual void ShowException(QWidget* parent, const QString& text) = 0;
+};
+
+// Qt's dialogs and message boxes.
+class TQtDialogs : public IDialogs {
+public:
+  std::optional<std::string> Open(QWidget* parent, TFileDialog& dialog) override;
+  std::optional<std::string> Save(QWidget* parent, TFileDialog& dialog) override;
+  void ErrorMessage(QWidget* parent, const QString& text) override;
+  void ShowMessage(QWidget* parent, const QString& text) override;
+  void ShowException(QWidget* parent, const QString& text) override;
+};
+
+// "Bitmap (*.bmp)|*.bmp" in Qt's form: "Bitmap (*.bmp)"; several pairs are joined by ";;".
+QString QtFilter(const std::string& filter);
+
+} // namespace quarvel

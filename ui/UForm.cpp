@@ -1,0 +1,395 @@
+#include "UForm.h"
+
+#include "Errors.h"
+#include "Image.h"
+#include "Text.h"
+#include "Ticks.h"
+#include "UFStatus.h"
+#include "ui_UForm.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QCoreApplication>
+#include <QFile>
+#include <QPushButton>
+#include <array>
+
+namespace quarvel {
+
+namespace {
+
+const std::string kBitmapFilter = "Bitmap (*.bmp)|*.bmp";
+const std::string kAllFilter = "Alle (*.*)|*.*";
+
+// During a run, pending events are handled at most this often: often enough for smooth
+// repaints, rarely enough that a million progress steps cost next to nothing.
+constexpr qint64 kEventIntervalMs = 15;
+
+QString Text(const std::string& bytes) { return QString::fromUtf8(bytes); }
+QString FileNameText(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+
+} // namespace
+
+TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), FDialogs(dialogs) {
+  ui->setupUi(this);
+  move(549, 107);
+  FitTexts();
+
+  // FormCreate, in its order: the windows it owns, the engine with both notifications and
+  // progress on, the four records at their start values, the menu entries for the page.
+  FStatusForm = new TFormStatus(this);
+  FStatusForm->setWindowFlag(Qt::Window);
+  FStatusForm->hide();
+  FManage = std::make_unique<KManage>();
+  FManage->FOnProgress = [this](bool hiding) { EngineProgress(hiding); };
+  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& ext, const std::string& size,
+                              bool fromPicture) { EngineFinished(std::move(bitmap), ext, size, fromPicture); };
+  FManage->SetShowProgress(true);
+  FCarrier = TBild{};
+  FPicture = TBild{};
+  FData = TDatei{};
+  FSaveTarget = TDatei{};
+
+  Connect(ui->PageControl1, &TForm1::PageControl1Change);
+  Connect(ui->Beenden1, &TForm1::Beenden1Click);
+  Connect(ui->BtBildDurchsuchen, &TForm1::BtBildDurchsuchenClick);
+  Connect(ui->Bildffnen1, &TForm1::Bildffnen1Click);
+  Connect(ui->BtDateiDurchsuchen, &TForm1::BtDateiDurchsuchenClick);
+  Connect(ui->Dateiffnen1, &TForm1::Dateiffnen1Click);
+  Connect(ui->DateiBild1, &TForm1::DateiBild1Click);
+  Connect(ui->BtBinklDDurchsuchen, &TForm1::BtBinklDDurchsuchenClick);
+  Connect(ui->BtSDDurchsuchen, &TForm1::BtSDDurchsuchenClick);
+  Connect(ui->Dateispeichernnach1, &TForm1::Dateispeichernnach1Click);
+  Connect(ui->BildDatei1, &TForm1::BildDatei1Click);
+  PageControl1Change();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FitTexts() {
+  // The design's places and widths were made for a narrow bitmap font. With the desktop's font
+  // at the same point size, a text may need more room: labels, buttons and status panels grow
+  // to their text, and each path field gives way so its button keeps its place.
+  const struct {
+    QLabel* Label;
+    QLineEdit* Edit;
+    QPushButton* Button;
+  } strips[] = {{ui->LbBildPfad, ui->EdBildPfad, ui->BtBildDurchsuchen},
+                {ui->LbDateiPfad, ui->EdDateiPfad, ui->BtDateiDurchsuchen},
+                {ui->LbBinklDPfad, ui->EdBinklDPfad, ui->BtBinklDDurchsuchen},
+                {ui->LbSDPfad, ui->EdSDPfad, ui->BtSDDurchsuchen}};
+  // All path fields start at the same place, behind the widest label.
+  int fieldsLeft = 0;
+  for (const auto& strip : strips)
+    fieldsLeft = std::max({fieldsLeft, strip.Edit->x(), strip.Label->x() + strip.Label->sizeHint().width() + 4});
+  for (const auto& strip : strips) {
+    const QRect label = strip.Label->geometry();
+    const int labelWidth = strip.Label->sizeHint().width();
+    strip.Label->setGeometry(label.x(), label.y(), labelWidth, std::max(label.height(), strip.Label->sizeHint().height()));
+    QRect button = strip.Button->geometry();
+    const int buttonWidth = std::max(button.width(), strip.Button->sizeHint().width());
+    button.setWidth(buttonWidth);
+    strip.Button->setGeometry(button);
+    QRect edit = strip.Edit->geometry();
+    const int editLeft = fieldsLeft;
+    const int editHeight = std::max(edit.height(), strip.Edit->sizeHint().height());
+    strip.Edit->setGeometry(editLeft, edit.y() + (edit.height() - editHeight) / 2, button.x() - 5 - editLeft,
+                            editHeight);
+  }
+  for (int page = 0; page < 2; ++page) {
+    for (int index = 0; index < 7; ++index) {
+      QLabel* panel = Panel(page, index);
+      const int width = std::max(panel->minimumWidth(), panel->sizeHint().width() + 2);
+      panel->setFixedWidth(width);
+    }
+  }
+}
+
+void TForm1::Connect(QObject* sender, void (TForm1::*handler)()) {
+  auto run = [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
+  if (auto* action = qobject_cast<QAction*>(sender))
+    connect(action, &QAction::triggered, this, run);
+  else if (auto* button = qobject_cast<QPushButton*>(sender))
+    connect(button, &QPushButton::clicked, this, run);
+  else if (auto* tabs = qobject_cast<QTabWidget*>(sender))
+    connect(tabs, &QTabWidget::currentChanged, this, run);
+}
+
+void TForm1::Guarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::bad_alloc&) {
+    FDialogs.ShowException(this, Text(EOutOfMemory().what()));
+  } catch (const std::exception& error) {
+    FDialogs.ShowException(this, Text(error.what()));
+  }
+}
+
+QLabel* TForm1::Panel(int page, int index) const {
+  const std::array<QLabel*, 7> dzub{ui->StatusBarDzuBPanel0, ui->StatusBarDzuBPanel1, ui->StatusBarDzuBPanel2,
+                                    ui->StatusBarDzuBPanel3, ui->StatusBarDzuBPanel4, ui->StatusBarDzuBPanel5,
+                                    ui->StatusBarDzuBPanel6};
+  const std::array<QLabel*, 7> bzud{ui->StatusBarBzuDPanel0, ui->StatusBarBzuDPanel1, ui->StatusBarBzuDPanel2,
+                                    ui->StatusBarBzuDPanel3, ui->StatusBarBzuDPanel4, ui->StatusBarBzuDPanel5,
+                                    ui->StatusBarBzuDPanel6};
+  return (page == 0 ? dzub : bzud)[static_cast<std::size_t>(index)];
+}
+
+void TForm1::PageControl1Change() {
+  const bool first = ui->PageControl1->currentIndex() == 0;
+  ui->Bildffnen1->setEnabled(first);
+  ui->Dateiffnen1->setEnabled(first);
+  ui->Dateispeichernnach1->setEnabled(!first);
+  ui->DateiBild1->setEnabled(first);
+  ui->BildDatei1->setEnabled(!first);
+}
+
+void TForm1::Beenden1Click() { close(); }
+
+std::uint32_t TForm1::ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTicks) {
+  // Unsigned arithmetic is the difference modulo 2^32, also across a wrap of the counter.
+  return EndTicks - StartTicks;
+}
+
+bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64_t& Size) {
+  const bool namedBitmap = AnsiSameText(ExtractFileExt(FileName), ".bmp");
+  if (namedBitmap && !IsDataFile) {
+    std::array<std::uint8_t, 54> head{};
+    std::size_t got;
+    {
+      TFileStream in(FileName, TFileMode::fmOpenRead);
+      Size = in.Size();
+      got = in.Read(head.data(), head.size());
+    }
+    if (BitmapBitCount(head.data(), got) < 24) {
+      FDialogs.ErrorMessage(this, QStringLiteral("Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen "
+                                                 "in ihm zu speichern. Benutzen Sie ein Bitmap mit mindestens 24 Bit "
+                                                 "Farbtiefe pro Pixel!"));
+      return false;
+    }
+    // 8.2 times the file, rounded up, in 64 bits.
+    if (FData.Chosen && (41 * FData.Size + 4) / 5 > Size) {
+      FDialogs.ErrorMessage(this, QStringLiteral("Das Bild ist zu klein für die geladene Datei! Das Bild muss "
+                                                 "mindestens 8,2 mal größer als die Datei sein."));
+      return false;
+    }
+    return true;
+  }
+  if (IsDataFile) {
+    {
+      TFileStream in(FileName, TFileMode::fmOpenRead);
+      Size = in.Size();
+    }
+    if (FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.Size) {
+      FDialogs.ErrorMessage(this, QStringLiteral("Die Datei ist zu Groß für das geladene Bild! Die Datei darf maximal "
+                                                 "Bildgröße geteilt durch 8,2 groß sein."));
+      return false;
+    }
+    return true;
+  }
+  FDialogs.ErrorMessage(this, QStringLiteral("Die Datei muss ein Bitmap-Bild (*.bmp) sein!"));
+  return false;
+}
+
+void TForm1::ShowPicture(TImage* preview, const TBitmap& bitmap) { preview->SetPicture(bitmap); }
+
+void TForm1::LoadPicture() {
+  ODDatei.Filter = kBitmapFilter;
+  const auto name = FDialogs.Open(this, ODDatei);
+  if (!name)
+    return;
+  std::int64_t size = -1;
+  if (!CheckInput(*name, false, size))
+    return;
+  // Loaded aside first: a picture the reader refuses changes nothing.
+  TBitmap bitmap;
+  bitmap.LoadFromFile(*name);
+  FPicture.Path = *name;
+  FPicture.Size = size;
+  ui->StatusBarDzuBPanel3->setText(QString::number(size));
+  FPicture.Bitmap = std::move(bitmap);
+  FPicture.Loaded = true;
+  ui->EdBildPfad->setText(FileNameText(*name));
+  ShowPicture(ui->ImBild, FPicture.Bitmap);
+}
+
+void TForm1::LoadDataFile() {
+  ODDatei.Filter = kAllFilter;
+  const auto name = FDialogs.Open(this, ODDatei);
+  if (!name)
+    return;
+  std::int64_t size = -1;
+  if (!CheckInput(*name, true, size))
+    return;
+  FData.Path = *name;
+  FData.Size = size;
+  ui->StatusBarDzuBPanel1->setText(QString::number(size));
+  FData.Chosen = true;
+  ui->EdDateiPfad->setText(FileNameText(*name));
+}
+
+void TForm1::SetBusy(bool busy) {
+  FBusy = busy;
+  if (busy) {
+    ui->Neu1->setEnabled(false);
+    ui->BtBildDurchsuchen->setEnabled(false);
+    ui->BtDateiDurchsuchen->setEnabled(false);
+    setEnabled(false);
+  } else {
+    setEnabled(true);
+    ui->Neu1->setEnabled(true);
+    ui->BtBildDurchsuchen->setEnabled(true);
+    ui->BtDateiDurchsuchen->setEnabled(true);
+  }
+}
+
+namespace {
+
+// Ends an engine run however it ends: the busy state goes, and so does a progress window that
+// an error left standing.
+class TRunScope {
+public:
+  TRunScope(std::function<void()> end) : FEnd(std::move(end)) {}
+  ~TRunScope() { FEnd(); }
+  TRunScope(const TRunScope&) = delete;
+  TRunScope& operator=(const TRunScope&) = delete;
+
+private:
+  std::function<void()> FEnd;
+};
+
+} // namespace
+
+void TForm1::DateiBild1Click() {
+  if (!FData.Chosen || !FPicture.Loaded)
+    return;
+  // The range is the number of steps the engine sends, so the window closes at the end. The
+  // file may have changed since it was chosen; its size now is what the engine will see.
+  std::int64_t size = FData.Size;
+  try {
+    size = TFileStream(FData.Path, TFileMode::fmOpenRead).Size();
+  } catch (const EQuarvelError&) {
+    // The engine reports the unreadable file itself.
+  }
+  FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(HideProgressSteps(size), INT32_MAX)));
+  FStatusForm->show();
+  SetBusy(true);
+  FRun = TRun::Hide;
+  const TRunScope scope([this] {
+    FRun = TRun::None;
+    FStatusForm->hide();
+    SetBusy(false);
+  });
+  FEventClock.start();
+  FLastEvents = 0;
+  FStartTicks = GetTickCount();
+  FManage->HideFile(FData.Path, FPicture.Bitmap);
+}
+
+void TForm1::EngineProgress(bool) {
+  if (FEventClock.isValid() && FEventClock.elapsed() - FLastEvents >= kEventIntervalMs) {
+    QCoreApplication::processEvents();
+    FLastEvents = FEventClock.elapsed();
+  }
+  FStatusForm->StepProgress();
+}
+
+void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& Extension,
+                            const std::string& SizeText, bool FromPicture) {
+  if (!FromPicture) {
+    ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
+    if (Bitmap)
+      FPicture.Bitmap = std::move(*Bitmap);
+    ShowPicture(ui->ImBild, FPicture.Bitmap);
+    // The progress window has done its work; it must not stand over the save dialog.
+    FStatusForm->hide();
+    SDDatei.Filter = kBitmapFilter;
+    if (const auto name = FDialogs.Save(this, SDDatei))
+      FPicture.Bitmap.SaveToFile(*name);
+    return;
+  }
+  if (FRun == TRun::Extract) {
+    ui->StatusBarBzuDPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
+    return;
+  }
+  // A carrier header was read. Its size must be a number the picture can hold; empty texts
+  // (fields of pad characters only) are a header like any other, not the end of a run.
+  if (HeaderSizeAccepted(SizeText, FRunPicture ? *FRunPicture : FCarrier.Bitmap)) {
+    ui->StatusBarBzuDPanel1->setText(Text(Extension));
+    ui->StatusBarBzuDPanel3->setText(Text(SizeText));
+  } else {
+    FHeaderValid = false;
+    FDialogs.ShowMessage(this, QStringLiteral("In diesem Bitmap scheint keine Datei gespeichert zu sein!"));
+  }
+}
+
+void TForm1::BtBinklDDurchsuchenClick() {
+  ODDatei.Filter = kBitmapFilter;
+  const auto name = FDialogs.Open(this, ODDatei);
+  if (!name)
+    return;
+  std::int64_t size = -1;
+  if (!CheckInput(*name, false, size))
+    return;
+  FHeaderValid = true;
+  // The picture is judged before it replaces the shown one: the extraction always works on
+  // the picture the page shows.
+  TBitmap bitmap;
+  bitmap.LoadFromFile(*name);
+  FRun = TRun::Header;
+  FRunPicture = &bitmap;
+  const TRunScope scope([this] {
+    FRun = TRun::None;
+    FRunPicture = nullptr;
+  });
+  FManage->ReadHeader(bitmap);
+  if (!FHeaderValid)
+    return;
+  FCarrier.Path = *name;
+  FCarrier.Size = size;
+  FCarrier.Bitmap = std::move(bitmap);
+  FCarrier.Loaded = true;
+  ui->EdBinklDPfad->setText(FileNameText(*name));
+  ShowPicture(ui->ImBinklD, FCarrier.Bitmap);
+}
+
+void TForm1::BtSDDurchsuchenClick() {
+  const auto name = FDialogs.Save(this, SDDatei);
+  if (!name)
+    return;
+  ui->EdSDPfad->setText(FileNameText(*name));
+  FSaveTarget.Path = *name;
+  FSaveTarget.Chosen = true;
+}
+
+void TForm1::BildDatei1Click() {
+  if (!FCarrier.Loaded)
+    return;
+  std::string target;
+  if (FSaveTarget.Chosen) {
+    target = FSaveTarget.Path;
+  } else {
+    const auto name = FDialogs.Save(this, SDDatei);
+    if (!name)
+      return;
+    target = *name;
+    ui->EdSDPfad->setText(FileNameText(target));
+  }
+  FStatusForm->SetRange(FCarrier.Bitmap.Width());
+  FStatusForm->show();
+  SetBusy(true);
+  FRun = TRun::Extract;
+  const TRunScope scope([this] {
+    FRun = TRun::None;
+    FStatusForm->hide();
+    SetBusy(false);
+  });
+  FEventClock.start();
+  FLastEvents = 0;
+  FStartTicks = GetTickCount();
+  FManage->ExtractFile(target, FCarrier.Bitmap);
+}
+
+} // namespace quarvel

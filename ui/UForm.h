@@ -1,0 +1,122 @@
+// TForm1: the main window.
+//
+//   Project1 ──creates──> TForm1 ──owns──> KManage (engine), TFormStatus (progress window),
+//                                          the page-1 and page-2 pictures, IDialogs (seam)
+//   page 1 "Datei -> Bild": LoadPicture / LoadDataFile ─> CheckInput; DateiBild1Click ─> HideFile
+//   page 2 "Bild -> Datei": BtBinklDDurchsuchenClick ─> ReadHeader; BildDatei1Click ─> ExtractFile
+//   engine ──EngineProgress──> TFormStatus::StepProgress;  ──EngineFinished──> the three endings
+//
+// Every handler runs on the one user-interface thread. An error that leaves a handler is shown
+// by the application's error display (a message box) and the program goes on.
+#pragma once
+
+#include "Bitmap.h"
+#include "Dialogs.h"
+#include "UKManage.h"
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Ui {
+class TForm1;
+}
+
+class QLabel;
+
+namespace quarvel {
+
+class TFormStatus;
+class TImage;
+
+// A picture chosen by the user.
+struct TBild {
+  std::string Path;
+  std::int64_t Size = -1;
+  TBitmap Bitmap;
+  bool Loaded = false;
+};
+
+// A file chosen by the user.
+struct TDatei {
+  std::string Path;
+  std::int64_t Size = -1;
+  bool Chosen = false;
+};
+
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+public:
+  // The window uses `dialogs` for every file dialog and message box; it must outlive it.
+  explicit TForm1(IDialogs& dialogs, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Handlers, connected explicitly to their controls and menu entries.
+  void PageControl1Change();
+  void Beenden1Click();
+  void BtBildDurchsuchenClick() { LoadPicture(); }
+  void Bildffnen1Click() { LoadPicture(); }
+  void BtDateiDurchsuchenClick() { LoadDataFile(); }
+  void Dateiffnen1Click() { LoadDataFile(); }
+  void DateiBild1Click();
+  void BtBinklDDurchsuchenClick();
+  void BtSDDurchsuchenClick();
+  void Dateispeichernnach1Click() { BtSDDurchsuchenClick(); }
+  void BildDatei1Click();
+
+  void LoadPicture();
+  void LoadDataFile();
+  // The one test of a chosen picture (IsDataFile false) or file to hide; a refusal is shown in
+  // the error dialog and gives false. Size receives the file's size once it was opened.
+  bool CheckInput(const std::string& FileName, bool IsDataFile, std::int64_t& Size);
+  static std::uint32_t ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTicks);
+
+  void EngineProgress(bool Hiding);
+  void EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& Extension, const std::string& SizeText,
+                      bool FromPicture);
+
+  // Read access for the tests and the benchmark.
+  Ui::TForm1& Design() const { return *ui; }
+  TFormStatus& StatusForm() const { return *FStatusForm; }
+  const TBild& Picture() const { return FPicture; }
+  const TBild& Carrier() const { return FCarrier; }
+  const TDatei& Data() const { return FData; }
+  const TDatei& SaveTarget() const { return FSaveTarget; }
+  bool Busy() const { return FBusy; }
+  QLabel* Panel(int page, int index) const;
+
+private:
+  // Which engine run is going on, so its finish notification is told apart for certain.
+  enum class TRun { None, Hide, Extract, Header };
+
+  void FitTexts();
+  void Connect(QObject* sender, void (TForm1::*handler)());
+  void Guarded(const std::function<void()>& handler);
+  void SetBusy(bool busy);
+  void ShowPicture(TImage* preview, const TBitmap& bitmap);
+
+  std::unique_ptr<Ui::TForm1> ui;
+  IDialogs& FDialogs;
+  TFileDialog ODDatei;
+  TFileDialog SDDatei;
+
+  std::uint32_t FStartTicks = 0;
+  TBild FPicture;
+  TBild FCarrier;
+  TDatei FData;
+  TDatei FSaveTarget;
+  TFormStatus* FStatusForm = nullptr; // owned as a child window
+  bool FHeaderValid = false;
+  std::unique_ptr<KManage> FManage;
+
+  TRun FRun = TRun::None;
+  const TBitmap* FRunPicture = nullptr; // the picture whose header is being read
+  bool FBusy = false;
+  QElapsedTimer FEventClock; // paces the event processing during a run
+  qint64 FLastEvents = 0;
+};
+
+} // namespace quarvel

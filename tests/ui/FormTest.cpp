@@ -1,0 +1,446 @@
+// The real main window driven through its handlers; only the dialogs and message boxes are
+// answered by the test.
+#include "BmpBuilder.h"
+#include "Dialogs.h"
+#include "Errors.h"
+#include "Gauge.h"
+#include "Image.h"
+#include "TestFiles.h"
+#include "UFStatus.h"
+#include "UForm.h"
+#include "ui_UForm.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+#include <deque>
+#include <sys/stat.h>
+
+using namespace quarvel;
+using namespace quarvel::test;
+
+namespace {
+
+using TAnswer = std::function<std::optional<std::string>()>;
+
+// Answers file dialogs from a queue and records every message the window shows.
+class TFakeDialogs : public IDialogs {
+public:
+  std::deque<TAnswer> Answers;
+  QStringList Errors, Messages, Exceptions;
+  std::vector<std::string> Filters;
+
+  void Answer(const std::optional<std::string>& name) {
+    Answers.push_back([name] { return name; });
+  }
+  std::optional<std::string> Next(TFileDialog& dialog) {
+    Filters.push_back(dialog.Filter);
+    if (Answers.empty()) {
+      QTest::qFail("a file dialog opened that the test did not expect", __FILE__, __LINE__);
+      return std::nullopt;
+    }
+    const TAnswer answer = Answers.front();
+    Answers.pop_front();
+    return answer();
+  }
+  std::optional<std::string> Open(QWidget*, TFileDialog& dialog) override { return Next(dialog); }
+  std::optional<std::string> Save(QWidget*, TFileDialog& dialog) override { return Next(dialog); }
+  void ErrorMessage(QWidget*, const QString& text) override { Errors << text; }
+  void ShowMessage(QWidget*, const QString& text) override { Messages << text; }
+  void ShowException(QWidget*, const QString& text) override { Exceptions << text; }
+  int Shown() const { return static_cast<int>(Errors.size() + Messages.size() + Exceptions.size()); }
+};
+
+void SavePicture(const std::string& path, int width, int height, int bits, std::uint32_t seed) {
+  TBmpSpec spec;
+  spec.Width = width;
+  spec.Height = height;
+  spec.Bits = bits;
+  spec.Seed = seed;
+  WriteFileBytes(path, BuildBmp(spec));
+}
+
+std::vector<std::uint8_t> Bytes(const TBitmap& b) { return {b.FileData(), b.FileData() + b.FileSize()}; }
+
+} // namespace
+
+class FormTest : public QObject {
+  Q_OBJECT
+
+private:
+  std::unique_ptr<TTempDir> FDir;
+  std::unique_ptr<TFakeDialogs> FDialogs;
+  std::unique_ptr<TForm1> FForm;
+
+  std::string File(const std::string& name) const { return FDir->File(name); }
+  QString PanelText(int page, int index) const { return FForm->Panel(page, index)->text(); }
+  Ui::TForm1& Ui() const { return FForm->Design(); }
+
+  void ChoosePicture(const std::string& path) {
+    FDialogs->Answer(path);
+    Ui().BtBildDurchsuchen->click();
+  }
+  void ChooseData(const std::string& path) {
+    FDialogs->Answer(path);
+    Ui().BtDateiDurchsuchen->click();
+  }
+  void ChooseCarrier(const std::string& path) {
+    FDialogs->Answer(path);
+    Ui().BtBinklDDurchsuchen->click();
+  }
+  // Hides data.txt in a picture and saves the carrier as carrier.bmp.
+  void MakeCarrier(const std::vector<std::uint8_t>& payload) {
+    SavePicture(File("pic.bmp"), 40, 30, 24, 1);
+    WriteFileBytes(File("data.txt"), payload);
+    ChoosePicture(File("pic.bmp"));
+    ChooseData(File("data.txt"));
+    FDialogs->Answer(File("carrier.bmp"));
+    Ui().DateiBild1->trigger();
+    QVERIFY(FileExists(File("carrier.bmp")));
+  }
+
+private slots:
+  void init() {
+    FDir = std::make_unique<TTempDir>();
+    FDialogs = std::make_unique<TFakeDialogs>();
+    FForm = std::make_unique<TForm1>(*FDialogs);
+    FForm->show();
+  }
+  void cleanup() {
+    QCOMPARE(FDialogs->Answers.size(), std::size_t{0});
+    FForm.reset();
+    FDialogs.reset();
+    FDir.reset();
+  }
+
+  void menusFollowThePage() {
+    auto entries = [this] {
+      return QList<bool>{Ui().Bildffnen1->isEnabled(), Ui().Dateiffnen1->isEnabled(),
+                         Ui().Dateispeichernnach1->isEnabled(), Ui().DateiBild1->isEnabled(),
+                         Ui().BildDatei1->isEnabled()};
+    };
+    const QList<bool> page1{true, true, false, true, false};
+    const QList<bool> page2{false, false, true, false, true};
+    QCOMPARE(entries(), page1);
+    QVERIFY(!Ui().Neu1->isVisible());
+    Ui().PageControl1->setCurrentIndex(1);
+    QCOMPARE(entries(), page2);
+    Ui().PageControl1->setCurrentIndex(0);
+    QCOMPARE(entries(), page1);
+    // (Qt reports every invisible action as disabled, so "Neu" is not asked here.)
+    QVERIFY(Ui().Beenden1->isEnabled() && Ui().Info1->isEnabled());
+    for (int page = 0; page < 2; ++page)
+      for (const int panel : {1, 3, 5, 6})
+        QVERIFY(PanelText(page, panel).isEmpty());
+    QCOMPARE(FForm->minimumSize(), QSize(544, 300));
+  }
+
+  void refusedInputsChangeNothing_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("picture not named .bmp") << "jpg" << "Die Datei muss ein Bitmap-Bild (*.bmp) sein!";
+    QTest::newRow("picture of 8 bits") << "8bit"
+                                       << "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in "
+                                          "ihm zu speichern. Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe "
+                                          "pro Pixel!";
+    QTest::newRow("picture too small for the file")
+        << "small" << "Das Bild ist zu klein für die geladene Datei! Das Bild muss mindestens 8,2 mal größer als die Datei sein.";
+    QTest::newRow("file too large for the picture")
+        << "large" << "Die Datei ist zu Groß für das geladene Bild! Die Datei darf maximal Bildgröße geteilt durch 8,2 groß sein.";
+  }
+  void refusedInputsChangeNothing() {
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    SavePicture(File("ok.bmp"), 20, 20, 24, 1); // 1254 bytes
+    WriteFileBytes(File("small.txt"), RandomBytes(100, 1));
+    if (kind == "small") {
+      WriteFileBytes(File("big.txt"), RandomBytes(200, 1));
+      ChooseData(File("big.txt"));
+      SavePicture(File("tiny.bmp"), 10, 10, 24, 1); // 374 bytes < 1640
+      ChoosePicture(File("tiny.bmp"));
+    } else if (kind == "large") {
+      ChoosePicture(File("ok.bmp"));
+      WriteFileBytes(File("big.txt"), RandomBytes(200, 1)); // needs 1640 > 1254
+      ChooseData(File("big.txt"));
+    } else {
+      ChooseData(File("small.txt"));
+      ChoosePicture(File("ok.bmp"));
+      const std::string name = kind == "jpg" ? "pic.jpg" : "pal.bmp";
+      auto bytes = ReadFileBytes(File("ok.bmp"));
+      if (kind == "8bit")
+        bytes[28] = 8;
+      WriteFileBytes(File(name), bytes);
+      ChoosePicture(File(name));
+    }
+    QCOMPARE(FDialogs->Errors, QStringList{message});
+    QCOMPARE(FDialogs->Shown(), 1);
+    // What was chosen before stays chosen and shown.
+    if (kind == "small") {
+      QVERIFY(!FForm->Picture().Loaded);
+      QVERIFY(Ui().EdBildPfad->text().isEmpty());
+      QVERIFY(PanelText(0, 3).isEmpty());
+    } else if (kind == "large") {
+      QVERIFY(!FForm->Data().Chosen);
+      QVERIFY(PanelText(0, 1).isEmpty());
+      QVERIFY(Ui().EdDateiPfad->text().isEmpty());
+    } else {
+      QCOMPARE(FForm->Picture().Path, File("ok.bmp"));
+      QCOMPARE(Ui().EdBildPfad->text(), QString::fromStdString(File("ok.bmp")));
+      QCOMPARE(PanelText(0, 3), QString("1254"));
+    }
+  }
+
+  void ratioBoundaries() {
+    WriteFileBytes(File("f100.bin"), RandomBytes(100, 1));
+    ChooseData(File("f100.bin"));
+    std::int64_t size = 0;
+    auto header = BuildBmp(TBmpSpec{});
+    header.resize(820);
+    WriteFileBytes(File("p820.bmp"), header);
+    header.resize(819);
+    WriteFileBytes(File("p819.bmp"), header);
+    QVERIFY(FForm->CheckInput(File("p820.bmp"), false, size));
+    QCOMPARE(size, std::int64_t{820});
+    QVERIFY(!FForm->CheckInput(File("p819.bmp"), false, size));
+    QCOMPARE(FDialogs->Errors.size(), 1);
+    // A file that vanished is the platform's open error, for the error display.
+    QVERIFY_THROWS_EXCEPTION(EFOpenError, FForm->CheckInput(File("gone.BMP"), false, size));
+    FDialogs->Errors.clear();
+    // A file to hide named .bmp is only weighed by its size.
+    WriteFileBytes(File("data.bmp"), RandomBytes(10, 1));
+    QVERIFY(FForm->CheckInput(File("data.bmp"), true, size));
+    QCOMPARE(size, std::int64_t{10});
+  }
+
+  void elapsedTicksWrapsAround() {
+    QCOMPARE(TForm1::ElapsedTicks(1000, 1500), 500u);
+    QCOMPARE(TForm1::ElapsedTicks(4294967296u - 296u, 200), 496u);
+    QCOMPARE(TForm1::ElapsedTicks(77, 77), 0u);
+  }
+
+  void hideAndReadBack() {
+    const auto payload = RandomBytes(250, 5);
+    MakeCarrier(payload);
+    QVERIFY(FDialogs->Shown() == 0);
+    QCOMPARE(FDialogs->Filters.back(), std::string("Bitmap (*.bmp)|*.bmp"));
+    bool digits = false;
+    PanelText(0, 5).toUInt(&digits);
+    QVERIFY2(digits, qPrintable(PanelText(0, 5)));
+    QCOMPARE(PanelText(0, 1), QString("250"));
+    QVERIFY(!FForm->StatusForm().isVisible());
+    QCOMPARE(FForm->StatusForm().Gauge()->Model().Progress(), 0);
+    // The window holds and shows the result; the chosen file is still described as chosen.
+    QCOMPARE(Bytes(FForm->Picture().Bitmap), ReadFileBytes(File("carrier.bmp")));
+    QCOMPARE(FForm->Picture().Path, File("pic.bmp"));
+
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    QCOMPARE(PanelText(1, 1), QString("txt"));
+    QCOMPARE(PanelText(1, 3), QString("250"));
+    QVERIFY(FForm->Carrier().Loaded);
+    QCOMPARE(Ui().EdBinklDPfad->text(), QString::fromStdString(File("carrier.bmp")));
+    FDialogs->Answer(File("back"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(ReadFileBytes(File("back.txt")), payload);
+    QCOMPARE(Ui().EdSDPfad->text(), QString::fromStdString(File("back")));
+    PanelText(1, 5).toUInt(&digits);
+    QVERIFY2(digits, qPrintable(PanelText(1, 5)));
+    QVERIFY(!FForm->StatusForm().isVisible());
+    QVERIFY(!FForm->Busy() && FForm->isEnabled());
+    QCOMPARE(FDialogs->Shown(), 0);
+
+    // A target chosen in advance is used without asking.
+    FDialogs->Answer(File("ahead.dat"));
+    Ui().BtSDDurchsuchen->click();
+    Ui().BildDatei1->trigger();
+    QCOMPARE(ReadFileBytes(File("ahead.dat.txt")), payload);
+  }
+
+  void busyWhileTheEngineRuns() {
+    SavePicture(File("pic.bmp"), 40, 30, 32, 1);
+    WriteFileBytes(File("data.txt"), RandomBytes(300, 1));
+    ChoosePicture(File("pic.bmp"));
+    ChooseData(File("data.txt"));
+    bool checked = false;
+    FDialogs->Answers.push_back([&]() -> std::optional<std::string> {
+      checked = FForm->Busy() && !FForm->isEnabled() && !Ui().BtBildDurchsuchen->isEnabled() &&
+                !Ui().BtDateiDurchsuchen->isEnabled();
+      return std::nullopt; // cancelled: the result stays in the window only
+    });
+    Ui().DateiBild1->trigger();
+    QVERIFY(checked);
+    QVERIFY(!FForm->Busy() && FForm->isEnabled() && Ui().BtBildDurchsuchen->isEnabled() &&
+            Ui().BtDateiDurchsuchen->isEnabled());
+    QCOMPARE(FDir->List(), (std::vector<std::string>{"data.txt", "pic.bmp"}));
+    QVERIFY(Bytes(FForm->Picture().Bitmap) != ReadFileBytes(File("pic.bmp")));
+  }
+
+  void pictureWithoutHiddenFileIsNotShown() {
+    SavePicture(File("plain.bmp"), 50, 50, 24, 3);
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("plain.bmp"));
+    QCOMPARE(FDialogs->Messages, QStringList{"In diesem Bitmap scheint keine Datei gespeichert zu sein!"});
+    QVERIFY(!FForm->Carrier().Loaded);
+    QVERIFY(Ui().EdBinklDPfad->text().isEmpty());
+    QVERIFY(!Ui().ImBinklD->HasPicture());
+    Ui().BildDatei1->trigger(); // nothing to read: no dialog, no message
+    QCOMPARE(FDialogs->Shown(), 1);
+  }
+
+  void refusedPictureAfterAnAcceptedOneKeepsTheShownOne() {
+    const auto payload = RandomBytes(40, 2);
+    MakeCarrier(payload);
+    SavePicture(File("plain.bmp"), 50, 50, 24, 3);
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    ChooseCarrier(File("plain.bmp"));
+    QCOMPARE(FDialogs->Messages.size(), 1);
+    QCOMPARE(FForm->Carrier().Path, File("carrier.bmp"));
+    QCOMPARE(Ui().EdBinklDPfad->text(), QString::fromStdString(File("carrier.bmp")));
+    QCOMPARE(PanelText(1, 3), QString("40"));
+    FDialogs->Answer(File("out"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(ReadFileBytes(File("out.txt")), payload);
+  }
+
+  void headerOfPadCharactersOnlyIsRefused() {
+    // A picture whose low bits are all 1 reads as pad-free 0xFF bytes; all 0 as NUL bytes:
+    // neither has a number for its size. Pad characters only are '/' = 00101111.
+    TBitmap picture(3, 15, TPixelFormat::pf24bit);
+    for (int p = 0; p < 45; p += 3) {
+      // bits 0,0,1 / 0,1,1 / 1,1 into the three pixels of each carrier byte
+      picture.SetPixel(p / 15, p % 15, 0x010000);
+      picture.SetPixel((p + 1) / 15, (p + 1) % 15, 0x010100);
+      picture.SetPixel((p + 2) / 15, (p + 2) % 15, 0x000101);
+    }
+    picture.SaveToFile(File("pads.bmp"));
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("pads.bmp"));
+    QCOMPARE(FDialogs->Messages, QStringList{"In diesem Bitmap scheint keine Datei gespeichert zu sein!"});
+    QVERIFY(!FForm->Carrier().Loaded);
+    QVERIFY(PanelText(1, 5).isEmpty());
+  }
+
+  void pictureTheReaderRefusesChangesNothing() {
+    SavePicture(File("ok.bmp"), 20, 20, 24, 1);
+    ChoosePicture(File("ok.bmp"));
+    auto broken = ReadFileBytes(File("ok.bmp"));
+    broken.resize(200); // header says 24 bits, the rows are missing
+    WriteFileBytes(File("broken.bmp"), broken);
+    ChoosePicture(File("broken.bmp"));
+    QCOMPARE(FDialogs->Exceptions, QStringList{"Bitmap ist ungültig"});
+    QCOMPARE(FForm->Picture().Path, File("ok.bmp"));
+    QCOMPARE(PanelText(0, 3), QString("1254"));
+    QCOMPARE(FForm->Picture().Bitmap.Width(), 20);
+  }
+
+  void engineErrorIsShownAndTheWindowStaysUsable() {
+    SavePicture(File("pic.bmp"), 40, 30, 24, 1);
+    WriteFileBytes(File("data.txt"), RandomBytes(100, 1));
+    ChoosePicture(File("pic.bmp"));
+    ChooseData(File("data.txt"));
+    unlink(File("data.txt").c_str());
+    Ui().DateiBild1->trigger(); // no save dialog: nothing was hidden
+    QCOMPARE(FDialogs->Exceptions,
+             QStringList{QString::fromStdString("Datei " + File("data.txt") +
+                                                " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden")});
+    QVERIFY(!FForm->StatusForm().isVisible());
+    QVERIFY(!FForm->Busy() && FForm->isEnabled() && Ui().BtBildDurchsuchen->isEnabled());
+    QCOMPARE(Bytes(FForm->Picture().Bitmap), ReadFileBytes(File("pic.bmp")));
+
+    // The extraction's errors end the same way.
+    const auto payload = RandomBytes(30, 1);
+    WriteFileBytes(File("data.txt"), payload);
+    FDialogs->Answer(File("carrier.bmp"));
+    Ui().DateiBild1->trigger();
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    FDialogs->Answer(File("no/such/folder/out"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(FDialogs->Exceptions.size(), 2);
+    QVERIFY(FDialogs->Exceptions.last().startsWith("Datei \""));
+    QVERIFY(!FForm->StatusForm().isVisible());
+    QVERIFY(FForm->isEnabled());
+  }
+
+  void savingFailsWithTheCreateError() {
+    SavePicture(File("pic.bmp"), 40, 30, 24, 1);
+    WriteFileBytes(File("data.txt"), RandomBytes(100, 1));
+    ChoosePicture(File("pic.bmp"));
+    ChooseData(File("data.txt"));
+    FDialogs->Answer(File("missing/out.bmp"));
+    Ui().DateiBild1->trigger();
+    QCOMPARE(FDialogs->Exceptions,
+             QStringList{QString::fromStdString("Datei \"" + File("missing/out.bmp") +
+                                                "\" kann nicht erstellt werden. Datei oder Verzeichnis nicht gefunden")});
+    QVERIFY(Bytes(FForm->Picture().Bitmap) != ReadFileBytes(File("pic.bmp"))); // the result stays
+    QVERIFY(FForm->isEnabled());
+  }
+
+  void progressWindow() {
+    TFormStatus status;
+    status.SetRange(14);
+    status.show();
+    QList<int> percents;
+    for (int i = 0; i < 13; ++i) {
+      status.StepProgress();
+      percents << status.Gauge()->PercentDone();
+    }
+    QCOMPARE(percents, (QList<int>{7, 14, 21, 28, 35, 42, 50, 57, 64, 71, 78, 85, 92}));
+    QVERIFY(status.isVisible());
+    status.StepProgress();
+    QVERIFY(!status.isVisible());
+    QCOMPARE(status.Gauge()->Model().Progress(), 0);
+
+    status.SetRange(200);
+    status.show();
+    for (int i = 0; i < 199; ++i)
+      status.StepProgress();
+    QCOMPARE(status.Gauge()->PercentDone(), 99);
+    status.StepProgress();
+    QVERIFY(!status.isVisible());
+    status.StepProgress(); // hidden: counts on from 0
+    QCOMPARE(status.Gauge()->Model().Progress(), 1);
+
+    try {
+      status.SetRange(-1);
+      QFAIL("a negative range was taken");
+    } catch (const EInvalidArgument& error) {
+      QCOMPARE(QString::fromUtf8(error.what()), QString("Wert muss zwischen 1 und 2147483647 liegen"));
+    }
+    QCOMPARE(status.Gauge()->Model().MaxValue(), 200);
+
+    status.SetRange(0);
+    status.show();
+    for (int i = 0; i < 5; ++i)
+      status.StepProgress();
+    QCOMPARE(status.Gauge()->PercentDone(), 0);
+    QVERIFY(status.isVisible());
+    QCOMPARE(status.windowTitle(), QString("Status"));
+    QCOMPARE(status.size(), QSize(409, 29));
+    QCOMPARE(qRound(status.windowOpacity() * 255), 200);
+  }
+
+  void previewIsCentredAndNeverEnlarged() {
+    TImage image;
+    image.resize(100, 100);
+    image.SetPicture(TBitmap(10, 20, TPixelFormat::pf24bit));
+    QCOMPARE(image.DrawnRect(), QRect(45, 40, 10, 20));
+    image.SetPicture(TBitmap(400, 200, TPixelFormat::pf24bit));
+    QCOMPARE(image.DrawnRect(), QRect(0, 25, 100, 50));
+    QVERIFY(!BitmapToImage(TBitmap(9000, 30, TPixelFormat::pf24bit), 4096).isNull());
+    QVERIFY(BitmapToImage(TBitmap(9000, 30, TPixelFormat::pf24bit), 4096).width() <= 4096);
+  }
+
+  void qtFilterForm() {
+    QCOMPARE(QtFilter("Bitmap (*.bmp)|*.bmp"), QString("Bitmap (*.bmp)"));
+    QCOMPARE(QtFilter("Alle (*.*)|*.*"), QString("Alle (*.*)"));
+    QCOMPARE(QtFilter("Text|*.txt|Bilder|*.bmp;*.png"), QString("Text (*.txt);;Bilder (*.bmp *.png)"));
+    QCOMPARE(QtFilter(""), QString());
+  }
+};
+
+QTEST_MAIN(FormTest)
+#include "FormTest.moc"

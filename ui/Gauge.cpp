@@ -32,10 +32,23 @@ int TGaugeModel::PercentDone() const {
   return static_cast<int>(done);
 }
 
-TGauge::TGauge(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
+long long TGaugeModel::ProgressForPercentAbove(int percent) const {
+  // percentage > percent  <=>  100 * (p - min) >= (percent + 1) * range
+  const long long range = static_cast<long long>(FMaxValue) - FMinValue;
+  if (range <= 0)
+    return static_cast<long long>(INT_MAX) + 1;
+  const long long need = (static_cast<long long>(percent) + 1) * range;
+  return FMinValue + (need + 99) / 100;
+}
+
+TGauge::TGauge(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  Changed();
+}
 
 void TGauge::SetMaxValue(int value) {
   FModel.SetMaxValue(value);
+  FSamePercentFrom = FSamePercentBelow = 0; // the thresholds belong to the old range
   Changed();
 }
 
@@ -51,34 +64,41 @@ void TGauge::AddProgress(int value) {
 
 int TGauge::BarWidth() const {
   const int inner = std::max(0, width() - 2);
-  return inner * PercentDone() / 100;
+  return inner * FShownPercent / 100;
 }
 
 void TGauge::Changed() {
-  if (PercentDone() != FDrawnPercent || BarWidth() != FDrawnBar)
+  const long long progress = FModel.Progress();
+  if (progress >= FSamePercentFrom && progress < FSamePercentBelow)
+    return;
+  const int percent = FModel.PercentDone();
+  FSamePercentFrom = percent == 0 ? FModel.MinValue() : FModel.ProgressForPercentAbove(percent - 1);
+  FSamePercentBelow = FModel.ProgressForPercentAbove(percent);
+  if (percent != FShownPercent) {
+    FShownPercent = percent;
     update();
+  }
 }
 
 void TGauge::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QRect frame = rect().adjusted(0, 0, -1, -1);
   const QRect inner = rect().adjusted(1, 1, -1, -1);
-  FDrawnPercent = PercentDone();
-  FDrawnBar = BarWidth();
+  const int barWidth = BarWidth();
   const QColor bar = palette().color(QPalette::Highlight);
 
   painter.fillRect(inner, Qt::white);
-  const QRect barRect(inner.left(), inner.top(), FDrawnBar, inner.height());
+  const QRect barRect(inner.left(), inner.top(), barWidth, inner.height());
   painter.fillRect(barRect, bar);
   painter.setPen(Qt::black);
   painter.drawRect(frame);
 
   // The text is drawn twice, clipped: dark over the white background, in the bar's text
   // colour over the bar, so it reads well wherever the bar ends.
-  const QString text = QString::number(FDrawnPercent) + QLatin1Char('%');
+  const QString text = QString::number(FShownPercent) + QLatin1Char('%');
   painter.setFont(font());
   painter.save();
-  painter.setClipRect(inner.adjusted(FDrawnBar, 0, 0, 0));
+  painter.setClipRect(inner.adjusted(barWidth, 0, 0, 0));
   painter.setPen(Qt::black);
   painter.drawText(inner, Qt::AlignCenter, text);
   painter.restore();

@@ -21,6 +21,10 @@ public:
 
   // Whole percent, truncated toward zero: 199 of 200 is 99.
   int PercentDone() const;
+  // 100 percent: the progress has reached a maximum above the minimum.
+  bool Full() const { return FProgress == FMaxValue && FMaxValue > FMinValue; }
+  // The smallest progress at which the percentage is above `percent`.
+  long long ProgressForPercentAbove(int percent) const;
 
 private:
   int FMinValue = 0;
@@ -38,19 +42,23 @@ public:
   void SetProgress(int value);
   void AddProgress(int value);
   int PercentDone() const { return FModel.PercentDone(); }
+  bool Full() const { return FModel.Full(); }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  // Schedules a repaint only when what is drawn changes: a long run steps the gauge a million
-  // times, and most steps move neither the bar by a pixel nor the percentage.
+  // Schedules a repaint only when the percentage changes (the bar's width follows it): a long
+  // run steps the gauge a million times, and most steps change nothing that is drawn.
   void Changed();
   int BarWidth() const;
 
   TGaugeModel FModel;
-  int FDrawnPercent = -1;
-  int FDrawnBar = -1;
+  int FShownPercent = -1;
+  // While the progress stays within [FSamePercentFrom, FSamePercentBelow) the percentage is
+  // the shown one, and a step needs no arithmetic.
+  long long FSamePercentFrom = 0;
+  long long FSamePercentBelow = 0;
 };
 
 } // namespace quarvel

@@ -8,7 +8,7 @@
 namespace quarvel {
 
 namespace {
-constexpr int kMaxPreviewSide = 4096;
+constexpr int kMaxPreviewSide = 2048;
 }
 
 QImage BitmapToImage(const TBitmap& bitmap, int maxSide) {
@@ -20,8 +20,21 @@ QImage BitmapToImage(const TBitmap& bitmap, int maxSide) {
   const int outW = std::max(1, w / step);
   const int outH = std::max(1, h / step);
   QImage image(outW, outH, QImage::Format_RGB32);
+  // Pixels that keep blue, green, red in their first three bytes (nearly every picture) are
+  // read straight from the rows; other channel layouts go through the colour query.
+  const bool plainLayout = bitmap.LowBit(chBlue).Offset == 0 && bitmap.LowBit(chGreen).Offset == 1 &&
+                           bitmap.LowBit(chRed).Offset == 2 && bitmap.LowBit(chBlue).Mask == 1 &&
+                           bitmap.LowBit(chGreen).Mask == 1 && bitmap.LowBit(chRed).Mask == 1;
+  const auto pixelBytes = static_cast<std::size_t>(bitmap.BytesPerPixel());
   for (int y = 0; y < outH; ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    if (plainLayout) {
+      const std::uint8_t* row = bitmap.ScanLine(y * step);
+      const std::size_t advance = pixelBytes * static_cast<std::size_t>(step);
+      for (int x = 0; x < outW; ++x, row += advance)
+        line[x] = qRgb(row[2], row[1], row[0]);
+      continue;
+    }
     for (int x = 0; x < outW; ++x) {
       const std::uint32_t c = bitmap.GetPixel(x * step, y * step);
       line[x] = qRgb(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF));
@@ -35,12 +48,14 @@ TImage::TImage(QWidget* parent) : QWidget(parent) {}
 void TImage::SetPicture(const TBitmap& bitmap) {
   FImage = BitmapToImage(bitmap, kMaxPreviewSide);
   FPictureSize = QSize(bitmap.Width(), bitmap.Height());
+  FScaled = QPixmap();
   update();
 }
 
 void TImage::Clear() {
   FImage = QImage();
   FPictureSize = QSize();
+  FScaled = QPixmap();
   update();
 }
 
@@ -56,9 +71,12 @@ QRect TImage::DrawnRect() const {
 void TImage::paintEvent(QPaintEvent*) {
   if (FImage.isNull())
     return;
+  // Scaled once per size: repaints during a long run then cost a plain copy.
+  const QRect target = DrawnRect();
+  if (FScaled.size() != target.size())
+    FScaled = QPixmap::fromImage(FImage.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
   QPainter painter(this);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(DrawnRect(), FImage);
+  painter.drawPixmap(target.topLeft(), FScaled);
 }
 
 } // namespace quarvel

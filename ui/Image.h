@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPixmap>
 #include <QWidget>
 
 namespace quarvel {
@@ -27,6 +28,7 @@ protected:
 private:
   QImage FImage;       // at most kMaxPreviewSide on its longer side
   QSize FPictureSize;  // the picture's real size
+  QPixmap FScaled;     // FImage at the size it is drawn
 };
 
 // The picture as Qt can draw it; a picture larger than maxSide on its longer side is sampled

@@ -24,7 +24,7 @@ void TFormStatus::SetRange(int max) {
 
 void TFormStatus::StepProgress() {
   ui->Gauge1->AddProgress(1);
-  if (ui->Gauge1->PercentDone() == 100) {
+  if (ui->Gauge1->Full()) { // the percentage is exactly 100
     ui->Gauge1->SetProgress(0);
     close();
   }

@@ -25,6 +25,7 @@ const std::string kAllFilter = "Alle (*.*)|*.*";
 // During a run, pending events are handled at most this often: often enough for smooth
 // repaints, rarely enough that a million progress steps cost next to nothing.
 constexpr qint64 kEventIntervalMs = 15;
+constexpr int kStepsPerClockLook = 32;
 
 QString Text(const std::string& bytes) { return QString::fromUtf8(bytes); }
 QString FileNameText(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
@@ -88,9 +89,11 @@ void TForm1::FitTexts() {
     const QRect label = strip.Label->geometry();
     const int labelWidth = strip.Label->sizeHint().width();
     strip.Label->setGeometry(label.x(), label.y(), labelWidth, std::max(label.height(), strip.Label->sizeHint().height()));
+    // A wider button grows to the left, so it still ends where the design has it end.
     QRect button = strip.Button->geometry();
-    const int buttonWidth = std::max(button.width(), strip.Button->sizeHint().width());
-    button.setWidth(buttonWidth);
+    const int right = button.right();
+    button.setWidth(std::max(button.width(), strip.Button->sizeHint().width()));
+    button.moveRight(right);
     strip.Button->setGeometry(button);
     QRect edit = strip.Edit->geometry();
     const int editLeft = fieldsLeft;
@@ -289,9 +292,13 @@ void TForm1::DateiBild1Click() {
 }
 
 void TForm1::EngineProgress(bool) {
-  if (FEventClock.isValid() && FEventClock.elapsed() - FLastEvents >= kEventIntervalMs) {
-    QCoreApplication::processEvents();
-    FLastEvents = FEventClock.elapsed();
+  // Reading the clock costs more than a step; look at it only every few steps.
+  if (++FStepsSinceClock >= kStepsPerClockLook) {
+    FStepsSinceClock = 0;
+    if (FEventClock.isValid() && FEventClock.elapsed() - FLastEvents >= kEventIntervalMs) {
+      QCoreApplication::processEvents();
+      FLastEvents = FEventClock.elapsed();
+    }
   }
   FStatusForm->StepProgress();
 }

@@ -117,6 +117,7 @@ private:
   bool FBusy = false;
   QElapsedTimer FEventClock; // paces the event processing during a run
   qint64 FLastEvents = 0;
+  int FStepsSinceClock = 0;
 };
 
 } // namespace quarvel

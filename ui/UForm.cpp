@@ -40,8 +40,9 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
 
   // FormCreate, in its order: the windows it owns, the engine with both notifications and
   // progress on, the four records at their start values, the menu entries for the page.
-  FStatusForm = new TFormStatus(this);
-  FStatusForm->setWindowFlag(Qt::Window);
+  // A window of its own, not a child: the busy state disables the main window with all its
+  // children, and the progress window must stay alive meanwhile.
+  FStatusForm = std::make_unique<TFormStatus>();
   FStatusForm->hide();
   FManage = std::make_unique<KManage>();
   FManage->FOnProgress = [this](bool hiding) { EngineProgress(hiding); };

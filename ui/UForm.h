@@ -108,7 +108,7 @@ private:
   TBild FCarrier;
   TDatei FData;
   TDatei FSaveTarget;
-  TFormStatus* FStatusForm = nullptr; // owned as a child window
+  std::unique_ptr<TFormStatus> FStatusForm;
   bool FHeaderValid = false;
   std::unique_ptr<KManage> FManage;
 

@@ -1,8 +1,10 @@
 // The program start: the application with its title and German texts, then the main window.
 #include "Dialogs.h"
 #include "UForm.h"
+#include "UPfadDlg.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -20,8 +22,19 @@ int main(int argc, char** argv) {
                    QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
     QApplication::installTranslator(&qtTexts);
 
+  // Every window shows the program's icon.
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256})
+    icon.addFile(QStringLiteral(":/icons/quarvel-%1.png").arg(size), QSize(size, size));
+  QApplication::setWindowIcon(icon);
+  QGuiApplication::setDesktopFileName(QStringLiteral("quarvel"));
+
   quarvel::TQtDialogs dialogs;
   quarvel::TForm1 form(dialogs);
+  quarvel::TPfadDlg pathDialog(dialogs);
+  quarvel::PfadDlg = &pathDialog;
   form.show();
-  return QApplication::exec();
+  const int result = QApplication::exec();
+  quarvel::PfadDlg = nullptr;
+  return result;
 }

@@ -1,10 +1,12 @@
 #include "UForm.h"
 
 #include "Errors.h"
+#include "FInfo.h"
 #include "Image.h"
 #include "Text.h"
 #include "Ticks.h"
 #include "UFStatus.h"
+#include "UPfadDlg.h"
 #include "ui_UForm.h"
 
 #include <QAction>
@@ -30,6 +32,20 @@ constexpr int kStepsPerClockLook = 32;
 QString Text(const std::string& bytes) { return QString::fromUtf8(bytes); }
 QString FileNameText(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
+// Ends an engine run however it ends: the busy state goes, and so does a progress window that
+// an error left standing.
+class TRunScope {
+public:
+  TRunScope(std::function<void()> end) : FEnd(std::move(end)) {}
+  ~TRunScope() { FEnd(); }
+  TRunScope(const TRunScope&) = delete;
+  TRunScope& operator=(const TRunScope&) = delete;
+
+private:
+  std::function<void()> FEnd;
+};
+
+
 } // namespace
 
 TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
@@ -40,6 +56,18 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
 
   // FormCreate, in its order: the windows it owns, the engine with both notifications and
   // progress on, the four records at their start values, the menu entries for the page.
+  // The Info window is a window of its own like the progress window: it stays usable while
+  // the busy main window is disabled.
+  FInfoForm = std::make_unique<TFormularInfo>(FDialogs, BuiltInfoSettings());
+  const QString host = FInfoForm->Settings().HomepageHost();
+  FInfoForm->SetProgramName(QStringLiteral("Quarvel"));
+  FInfoForm->AddDonationTarget(host);
+  FInfoForm->SetInfoText(QStringLiteral("Quelle: ") + host +
+                         QStringLiteral("\nMit diesem Programm können Sie eine beliebige Datei in einem Bitmap Bild "
+                                        "speichern und diese aus dem Bild auch wieder auslesen.\nGeschrieben von ") +
+                         FInfoForm->Settings().Author);
+  FInfoForm->SetVersionText(QStringLiteral("Version: 0.9.5"));
+  FInfoForm->SetFormIcon(windowIcon());
   // A window of its own, not a child: the busy state disables the main window with all its
   // children, and the progress window must stay alive meanwhile.
   FStatusForm = std::make_unique<TFormStatus>();
@@ -56,6 +84,8 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
 
   Connect(ui->PageControl1, &TForm1::PageControl1Change);
   Connect(ui->Beenden1, &TForm1::Beenden1Click);
+  Connect(ui->Info1, &TForm1::Info1Click);
+  Connect(ui->Neu1, &TForm1::Neu1Click);
   Connect(ui->BtBildDurchsuchen, &TForm1::BtBildDurchsuchenClick);
   Connect(ui->Bildffnen1, &TForm1::Bildffnen1Click);
   Connect(ui->BtDateiDurchsuchen, &TForm1::BtDateiDurchsuchenClick);
@@ -151,6 +181,88 @@ void TForm1::PageControl1Change() {
 }
 
 void TForm1::Beenden1Click() { close(); }
+
+void TForm1::Info1Click() {
+  // Over the middle of the main window, wherever that is now; halves are truncated. A window
+  // gets its frame only once it is shown, so it is shown first and then placed by its outer size.
+  FInfoForm->show();
+  const QRect main = frameGeometry();
+  const QRect info = FInfoForm->frameGeometry();
+  FInfoForm->move(main.left() + main.width() / 2 - info.width() / 2,
+                  main.top() + main.height() / 2 - info.height() / 2);
+  FInfoForm->raise();
+  FInfoForm->activateWindow();
+}
+
+void TForm1::Neu1Click() {
+  if (PfadDlg == nullptr)
+    return;
+  TPfadDlg& dialog = *PfadDlg;
+  bool fileChosen = false;
+  bool pictureChosen = false;
+  std::string filePath, picturePath;
+
+  dialog.SetFilter(kAllFilter);
+  dialog.Prepare(QStringLiteral("Bitte wählen Sie die Datei aus, welche Sie verstecken möchten:"),
+                 QStringLiteral("Auswahl der Datei"));
+  if (dialog.ShowModal() == TPfadDlg::mrOk) {
+    filePath = dialog.GetPath();
+    const TFileStream in(filePath, TFileMode::fmOpenRead);
+    FData.Path = filePath;
+    FData.Size = in.Size();
+    ui->StatusBarDzuBPanel1->setText(QString::number(FData.Size));
+    FData.Chosen = true;
+    fileChosen = true;
+  }
+
+  dialog.SetFilter(kBitmapFilter);
+  dialog.Prepare(QStringLiteral("Bitte wählen Sie das Bild aus, in welches Sie die Datei verstecken möchten:"),
+                 QStringLiteral("Auswahl des Bildes"));
+  while (!pictureChosen && fileChosen) {
+    if (dialog.ShowModal() != TPfadDlg::mrOk)
+      break;
+    picturePath = dialog.GetPath();
+    std::int64_t size = -1;
+    if (!CheckInput(picturePath, false, size))
+      continue; // the same question again
+    // Loaded aside first: a picture the reader refuses changes nothing.
+    TBitmap bitmap;
+    bitmap.LoadFromFile(picturePath);
+    pictureChosen = true;
+    FPicture.Path = picturePath;
+    FPicture.Size = size;
+    ui->StatusBarDzuBPanel3->setText(QString::number(size));
+    FPicture.Loaded = true;
+    FPicture.Bitmap = std::move(bitmap);
+  }
+  QCoreApplication::processEvents();
+  if (!fileChosen || !pictureChosen)
+    return;
+
+  // Only the wizard's own entry and the two browse buttons are disabled: the main window stays
+  // usable during the run.
+  ui->Neu1->setEnabled(false);
+  ui->BtBildDurchsuchen->setEnabled(false);
+  ui->BtDateiDurchsuchen->setEnabled(false);
+  FRun = TRun::Hide;
+  {
+    const TRunScope scope([this] {
+      FRun = TRun::None;
+      ui->Neu1->setEnabled(true);
+      ui->BtBildDurchsuchen->setEnabled(true);
+      ui->BtDateiDurchsuchen->setEnabled(true);
+    });
+    FEventClock.start();
+    FLastEvents = 0;
+    FStartTicks = GetTickCount();
+    FManage->HideFile(FData.Path, FPicture.Bitmap);
+  }
+  const std::uint32_t endTicks = GetTickCount();
+  // The wizard's duration includes the save dialog.
+  ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, endTicks)));
+  ui->EdDateiPfad->setText(FileNameText(filePath));
+  ui->EdBildPfad->setText(FileNameText(picturePath));
+}
 
 std::uint32_t TForm1::ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTicks) {
   // Unsigned arithmetic is the difference modulo 2^32, also across a wrap of the counter.
@@ -249,22 +361,6 @@ void TForm1::SetBusy(bool busy) {
   }
 }
 
-namespace {
-
-// Ends an engine run however it ends: the busy state goes, and so does a progress window that
-// an error left standing.
-class TRunScope {
-public:
-  TRunScope(std::function<void()> end) : FEnd(std::move(end)) {}
-  ~TRunScope() { FEnd(); }
-  TRunScope(const TRunScope&) = delete;
-  TRunScope& operator=(const TRunScope&) = delete;
-
-private:
-  std::function<void()> FEnd;
-};
-
-} // namespace
 
 void TForm1::DateiBild1Click() {
   if (!FData.Chosen || !FPicture.Loaded)

@@ -1,7 +1,9 @@
 // TForm1: the main window.
 //
 //   Project1 ──creates──> TForm1 ──owns──> KManage (engine), TFormStatus (progress window),
-//                                          the page-1 and page-2 pictures, IDialogs (seam)
+//            │                             TFormularInfo (Info), the page-1 and page-2 pictures
+//            └──creates──> PfadDlg (path dialog, used by the hidden wizard Neu1Click)
+//   every file dialog and message box goes through IDialogs (the seam tests answer)
 //   page 1 "Datei -> Bild": LoadPicture / LoadDataFile ─> CheckInput; DateiBild1Click ─> HideFile
 //   page 2 "Bild -> Datei": BtBinklDDurchsuchenClick ─> ReadHeader; BildDatei1Click ─> ExtractFile
 //   engine ──EngineProgress──> TFormStatus::StepProgress;  ──EngineFinished──> the three endings
@@ -30,6 +32,7 @@ class QLabel;
 namespace quarvel {
 
 class TFormStatus;
+class TFormularInfo;
 class TImage;
 
 // A picture chosen by the user.
@@ -57,6 +60,8 @@ public:
   // Handlers, connected explicitly to their controls and menu entries.
   void PageControl1Change();
   void Beenden1Click();
+  void Info1Click();
+  void Neu1Click();
   void BtBildDurchsuchenClick() { LoadPicture(); }
   void Bildffnen1Click() { LoadPicture(); }
   void BtDateiDurchsuchenClick() { LoadDataFile(); }
@@ -81,6 +86,7 @@ public:
   // Read access for the tests and the benchmark.
   Ui::TForm1& Design() const { return *ui; }
   TFormStatus& StatusForm() const { return *FStatusForm; }
+  TFormularInfo& InfoForm() const { return *FInfoForm; }
   const TBild& Picture() const { return FPicture; }
   const TBild& Carrier() const { return FCarrier; }
   const TDatei& Data() const { return FData; }
@@ -109,6 +115,7 @@ private:
   TDatei FData;
   TDatei FSaveTarget;
   std::unique_ptr<TFormStatus> FStatusForm;
+  std::unique_ptr<TFormularInfo> FInfoForm;
   bool FHeaderValid = false;
   std::unique_ptr<KManage> FManage;
 

@@ -3,6 +3,7 @@
 #include "BmpBuilder.h"
 #include "Dialogs.h"
 #include "Errors.h"
+#include "FakeDialogs.h"
 #include "Gauge.h"
 #include "Image.h"
 #include "TestFiles.h"
@@ -22,36 +23,6 @@ using namespace quarvel;
 using namespace quarvel::test;
 
 namespace {
-
-using TAnswer = std::function<std::optional<std::string>()>;
-
-// Answers file dialogs from a queue and records every message the window shows.
-class TFakeDialogs : public IDialogs {
-public:
-  std::deque<TAnswer> Answers;
-  QStringList Errors, Messages, Exceptions;
-  std::vector<std::string> Filters;
-
-  void Answer(const std::optional<std::string>& name) {
-    Answers.push_back([name] { return name; });
-  }
-  std::optional<std::string> Next(TFileDialog& dialog) {
-    Filters.push_back(dialog.Filter);
-    if (Answers.empty()) {
-      QTest::qFail("a file dialog opened that the test did not expect", __FILE__, __LINE__);
-      return std::nullopt;
-    }
-    const TAnswer answer = Answers.front();
-    Answers.pop_front();
-    return answer();
-  }
-  std::optional<std::string> Open(QWidget*, TFileDialog& dialog) override { return Next(dialog); }
-  std::optional<std::string> Save(QWidget*, TFileDialog& dialog) override { return Next(dialog); }
-  void ErrorMessage(QWidget*, const QString& text) override { Errors << text; }
-  void ShowMessage(QWidget*, const QString& text) override { Messages << text; }
-  void ShowException(QWidget*, const QString& text) override { Exceptions << text; }
-  int Shown() const { return static_cast<int>(Errors.size() + Messages.size() + Exceptions.size()); }
-};
 
 void SavePicture(const std::string& path, int width, int height, int bits, std::uint32_t seed) {
   TBmpSpec spec;

@@ -1,0 +1,46 @@
+// File dialogs answered from a queue, and every message the windows show, recorded.
+#pragma once
+
+#include "Dialogs.h"
+
+#include <QStringList>
+#include <QtTest>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel::test {
+
+using TAnswer = std::function<std::optional<std::string>()>;
+
+// Answers file dialogs from a queue and records every message the window shows.
+class TFakeDialogs : public IDialogs {
+public:
+  std::deque<TAnswer> Answers;
+  QStringList Errors, Messages, Exceptions;
+  std::vector<std::string> Filters;
+
+  void Answer(const std::optional<std::string>& name) {
+    Answers.push_back([name] { return name; });
+  }
+  std::optional<std::string> Next(TFileDialog& dialog) {
+    Filters.push_back(dialog.Filter);
+    if (Answers.empty()) {
+      QTest::qFail("a file dialog opened that the test did not expect", __FILE__, __LINE__);
+      return std::nullopt;
+    }
+    const TAnswer answer = Answers.front();
+    Answers.pop_front();
+    return answer();
+  }
+  std::optional<std::string> Open(QWidget*, TFileDialog& dialog) override { return Next(dialog); }
+  std::optional<std::string> Save(QWidget*, TFileDialog& dialog) override { return Next(dialog); }
+  void ErrorMessage(QWidget*, const QString& text) override { Errors << text; }
+  void ShowMessage(QWidget*, const QString& text) override { Messages << text; }
+  void ShowException(QWidget*, const QString& text) override { Exceptions << text; }
+  int Shown() const { return static_cast<int>(Errors.size() + Messages.size() + Exceptions.size()); }
+};
+
+} // namespace quarvel::test

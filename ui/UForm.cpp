@@ -252,9 +252,7 @@ void TForm1::Neu1Click() {
       ui->BtBildDurchsuchen->setEnabled(true);
       ui->BtDateiDurchsuchen->setEnabled(true);
     });
-    FEventClock.start();
-    FLastEvents = 0;
-    FStartTicks = GetTickCount();
+    StartClocks();
     FManage->HideFile(FData.Path, FPicture.Bitmap);
   }
   const std::uint32_t endTicks = GetTickCount();
@@ -373,19 +371,29 @@ void TForm1::DateiBild1Click() {
   } catch (const EQuarvelError&) {
     // The engine reports the unreadable file itself.
   }
-  FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(HideProgressSteps(size), INT32_MAX)));
+  RunAction(TRun::Hide, static_cast<int>(std::min<std::int64_t>(HideProgressSteps(size), INT32_MAX)),
+            [this] { FManage->HideFile(FData.Path, FPicture.Bitmap); });
+}
+
+void TForm1::RunAction(TRun run, int range, const std::function<void()>& engineCall) {
+  FStatusForm->SetRange(range);
   FStatusForm->show();
   SetBusy(true);
-  FRun = TRun::Hide;
+  FRun = run;
   const TRunScope scope([this] {
     FRun = TRun::None;
     FStatusForm->hide();
     SetBusy(false);
   });
+  StartClocks();
+  engineCall();
+}
+
+void TForm1::StartClocks() {
   FEventClock.start();
   FLastEvents = 0;
+  FStepsSinceClock = 0;
   FStartTicks = GetTickCount();
-  FManage->HideFile(FData.Path, FPicture.Bitmap);
 }
 
 void TForm1::EngineProgress(bool) {
@@ -481,19 +489,7 @@ void TForm1::BildDatei1Click() {
     target = *name;
     ui->EdSDPfad->setText(FileNameText(target));
   }
-  FStatusForm->SetRange(FCarrier.Bitmap.Width());
-  FStatusForm->show();
-  SetBusy(true);
-  FRun = TRun::Extract;
-  const TRunScope scope([this] {
-    FRun = TRun::None;
-    FStatusForm->hide();
-    SetBusy(false);
-  });
-  FEventClock.start();
-  FLastEvents = 0;
-  FStartTicks = GetTickCount();
-  FManage->ExtractFile(target, FCarrier.Bitmap);
+  RunAction(TRun::Extract, FCarrier.Bitmap.Width(), [this, &target] { FManage->ExtractFile(target, FCarrier.Bitmap); });
 }
 
 } // namespace quarvel

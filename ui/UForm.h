@@ -102,6 +102,10 @@ private:
   void Connect(QObject* sender, void (TForm1::*handler)());
   void Guarded(const std::function<void()>& handler);
   void SetBusy(bool busy);
+  // Runs one engine call as the actions do: the progress window over `range` steps and the
+  // busy state, both ended however the call ends.
+  void RunAction(TRun run, int range, const std::function<void()>& engineCall);
+  void StartClocks();
   void ShowPicture(TImage* preview, const TBitmap& bitmap);
 
   std::unique_ptr<Ui::TForm1> ui;

@@ -94,6 +94,15 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
 unsigned UnprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
 
 int RunAsUnprivileged(const std::function<int()>& body) {

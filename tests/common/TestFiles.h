@@ -38,6 +38,9 @@ bool FileExists(const std::string& path);
 // beforehand; the caller then takes write permission away as needed inside body.
 int RunAsUnprivileged(const std::function<int()>& body);
 
+// The message of the exception that f raises, or "" when it raises none.
+std::string ErrorOf(const std::function<void()>& f);
+
 // The numeric user the unprivileged child runs as (the caller's own when not root).
 unsigned UnprivilegedUid();
 

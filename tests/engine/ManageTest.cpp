@@ -66,15 +66,6 @@ struct TProbe {
   }
 };
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 TEST(HideFileTest, WritesTheLayoutBitByBitAcrossColumns) {
   // Two rows: carrier byte 1 lies in (0,0), (0,1), (1,0); byte 2 in (1,1), (2,0), (2,1).
   const TTempDir dir;

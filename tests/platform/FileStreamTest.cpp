@@ -9,15 +9,6 @@
 namespace quarvel::test {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 TEST(FileStreamTest, ReplacesAFileWholeAndKeepsItsPermissions) {
   const TTempDir dir;
   WriteFileBytes(dir.File("t.bin"), RandomBytes(1000, 1));

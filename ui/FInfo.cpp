@@ -15,6 +15,28 @@ void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
   QLabel::mouseReleaseEvent(event);
 }
 
+namespace {
+
+// The pictures are drawn on a plain background whose colour is that of their bottom-left
+// pixel; it is made transparent so they sit on the window's own background.
+QPixmap KeyedOut(const QString& resource) {
+  QImage image(resource);
+  if (image.isNull())
+    return {};
+  image = image.convertToFormat(QImage::Format_ARGB32);
+  const QRgb background = image.pixel(0, image.height() - 1);
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      if (line[x] == background)
+        line[x] = qRgba(0, 0, 0, 0);
+    }
+  }
+  return QPixmap::fromImage(image);
+}
+
+} // namespace
+
 QString TInfoSettings::HomepageHost() const { return QUrl(HomepageUrl).host(); }
 
 QString FormEncode(const QString& text) {
@@ -53,10 +75,10 @@ TFormularInfo::TFormularInfo(IDialogs& dialogs, TInfoSettings settings, QWidget*
   for (QWidget* w : {static_cast<QWidget*>(ui->LInfo), static_cast<QWidget*>(ui->Label1)})
     FDesignHeights[w] = w->height();
   // The logo is drawn at the size of its place, its proportions kept.
-  const QPixmap logo(QStringLiteral(":/logo.bmp"));
+  const QPixmap logo = KeyedOut(QStringLiteral(":/logo.bmp"));
   if (!logo.isNull())
     ui->ImPic->setPixmap(logo.scaled(ui->ImPic->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  ui->Button1->setIcon(QIcon(QStringLiteral(":/donate.bmp")));
+  ui->Button1->setIcon(QIcon(KeyedOut(QStringLiteral(":/donate.bmp"))));
   connect(ui->Button1, &QToolButton::clicked, this, &TFormularInfo::Button1Click);
   connect(ui->ImPic, &TClickLabel::clicked, this, &TFormularInfo::ImPicClick);
   connect(ui->BtClose, &QPushButton::clicked, this, &TFormularInfo::BtCloseClick);

@@ -10,6 +10,7 @@
 #include <new>
 #include <ostream>
 #include <sys/stat.h>
+#include <utility>
 
 namespace quarvel {
 
@@ -48,7 +49,9 @@ TBitmap LoadPicture(const std::string& path) {
   return bitmap;
 }
 
-// Draws "NN %" on the terminal while a run goes on, once per change of the figure.
+// Draws "NN %" on the terminal while a run goes on, once per change of the figure. A read-back
+// of a picture millions of pixels wide steps millions of times, so a step that does not change
+// the figure only counts.
 class TProgressLine {
 public:
   TProgressLine(std::ostream& err, bool enabled, std::int64_t total)
@@ -58,15 +61,13 @@ public:
       FErr << "\r        \r" << std::flush;
   }
   void Step() {
-    if (!FEnabled)
+    if (!FEnabled || ++FCount < FNextChange)
       return;
-    ++FCount;
     const auto percent = static_cast<int>(FCount * 100 / FTotal);
-    if (percent != FPercent) {
-      FPercent = percent;
-      FShown = true;
-      FErr << '\r' << percent << " %" << std::flush;
-    }
+    FShown = true;
+    FErr << '\r' << percent << " %" << std::flush;
+    // The first count that shows the next higher figure.
+    FNextChange = ((percent + 1) * FTotal + 99) / 100;
   }
 
 private:
@@ -74,7 +75,7 @@ private:
   bool FEnabled;
   std::int64_t FTotal;
   std::int64_t FCount = 0;
-  int FPercent = -1;
+  std::int64_t FNextChange = 0;
   bool FShown = false;
 };
 
@@ -94,7 +95,7 @@ THeader ReadCarrierHeader(KManage& manage, const TBitmap& picture) {
 
 int Hide(const std::string& picturePath, const std::string& filePath, const std::string& output,
          std::ostream& err, bool showProgress) {
-  const TBitmap picture = LoadPicture(picturePath);
+  TBitmap picture = LoadPicture(picturePath);
   struct stat st {};
   const std::int64_t size = ::stat(filePath.c_str(), &st) == 0 ? st.st_size : 0;
   KManage manage;
@@ -104,7 +105,8 @@ int Hide(const std::string& picturePath, const std::string& filePath, const std:
   manage.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
     result->SaveToFile(output);
   };
-  manage.HideFile(filePath, picture);
+  // The picture is needed no more afterwards: the engine may write the carrier into it.
+  manage.HideFile(filePath, std::move(picture));
   return 0;
 }
 

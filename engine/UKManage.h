@@ -13,7 +13,8 @@
 //
 // The operations produce exactly the pixels, texts and notifications of a walk that handles
 // one pixel and one bit at a time, but they work on whole rows of bits: a band of columns is
-// visited row by row so that the picture is read in the order it lies in memory.
+// visited row by row so that the picture is read in the order it lies in memory
+// (CarrierWalk.h).
 #pragma once
 
 #include "Bitmap.h"
@@ -68,11 +69,17 @@ public:
   // file, one of 268435456 bytes or more, an extension longer than five bytes, and a picture
   // too small for the file (ECapacityError).
   void HideFile(const std::string& FileName, const TBitmap& Bitmap);
+  // The same, for a caller that gives its picture up: the result is written into the picture's
+  // own bytes instead of a copy, unless other copies still share them. Bitmap is left as it
+  // was when the hide is refused, and empty once the hide has begun.
+  void HideFile(const std::string& FileName, TBitmap&& Bitmap);
 
   // Reads the hidden file out of Bitmap and writes it to FileName, with "." and the hidden
   // extension appended unless FileName already ends in it. A size text that is no number
   // (EConvertError), negative (ERangeError) or beyond the picture's capacity (ECapacityError)
   // ends the call before any file is created; so does a picture too small for a header.
+  // The file is written while the pixels are read, into a temporary file that replaces the
+  // target at the end; an error of the target file is raised after the walk.
   void ExtractFile(const std::string& FileName, const TBitmap& Bitmap);
 
   // Reads only the carrier header and hands its extension and size texts to FOnFinish.
@@ -82,6 +89,7 @@ public:
   TProgressEvent FOnProgress;
 
 private:
+  void HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream);
   void Progress(bool hiding) const {
     if (FShowProgress && FOnProgress)
       FOnProgress(hiding);

@@ -1,6 +1,8 @@
 // The fast walks against the literal one-bit-at-a-time procedure, on random pictures of many
-// shapes, both pixel formats and both row orders.
+// shapes, both pixel formats, both row orders and several colour mask layouts; with every
+// kernel the processor offers, and cut into many small pieces as well as into the usual ones.
 #include "BmpBuilder.h"
+#include "CarrierWalk.h"
 #include "Errors.h"
 #include "LiteralWalk.h"
 #include "TestFiles.h"
@@ -12,17 +14,22 @@
 namespace quarvel::test {
 namespace {
 
+// Colour masks of 32-bit pictures: the usual order; the channels in other bytes; and masks that
+// do not begin at a byte boundary, so that the low bits are not bit 0 of their bytes.
+enum TMasks { mkUsual, mkShuffled, mkOffByte };
+
 struct TShape {
   int Width;
   int Height;
   int Bits;
   bool TopDown;
+  TMasks Masks = mkUsual;
 };
 
 std::string ShapeName(const testing::TestParamInfo<TShape>& info) {
   const TShape& s = info.param;
   return std::to_string(s.Width) + "x" + std::to_string(s.Height) + "_" + std::to_string(s.Bits) +
-         (s.TopDown ? "_topdown" : "_bottomup");
+         (s.TopDown ? "_topdown" : "_bottomup") + (s.Masks == mkShuffled ? "_shuffled" : s.Masks == mkOffByte ? "_offbyte" : "");
 }
 
 TBitmap Picture(const TShape& shape, std::uint32_t seed) {
@@ -35,9 +42,36 @@ TBitmap Picture(const TShape& shape, std::uint32_t seed) {
   if (shape.Bits == 32) {
     spec.HeaderSize = 124;
     spec.Compression = 3;
+    if (shape.Masks == mkShuffled)
+      spec.Masks = {0x000000FF, 0xFF000000, 0x0000FF00, 0x00FF0000};
+    else if (shape.Masks == mkOffByte)
+      spec.Masks = {0x00000FF0, 0x000FF000, 0x0FF00000, 0};
   }
   return LoadBmp(BuildBmp(spec));
 }
+
+// The ways the walks can run: each kernel, with the usual pieces and with pieces so small that
+// even these pictures are cut into many bands and column slices, and a hide on two threads.
+struct TSetting {
+  const char* Name;
+  TWalkSettings Settings;
+};
+
+std::vector<TSetting> Settings() {
+  std::vector<TSetting> settings{{"portable kernel", {TWalkKernels::Portable, kPiecePixels, kParallelPixels}},
+                                 {"portable kernel, small pieces, two threads", {TWalkKernels::Portable, 37, 0}}};
+  if (FastWalkKernelsAvailable()) {
+    settings.push_back({"fast kernels", {TWalkKernels::Fastest, kPiecePixels, kParallelPixels}});
+    settings.push_back({"fast kernels, small pieces, two threads", {TWalkKernels::Fastest, 53, 0}});
+  }
+  return settings;
+}
+
+// Puts the walk settings back however a test ends.
+struct TSettingsGuard {
+  TWalkSettings Saved = WalkSettings();
+  ~TSettingsGuard() { SetWalkSettings(Saved); }
+};
 
 // Runs an engine operation and records what it reported, as the literal walk does.
 struct TRecorder {
@@ -114,6 +148,10 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
   const TTempDir dir;
   const TBitmap picture = Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height));
   const std::int64_t capacity = CarrierCapacity(picture);
+  const TSettingsGuard guard;
+  for (const TSetting& setting : Settings()) {
+  SCOPED_TRACE(setting.Name);
+  SetWalkSettings(setting.Settings);
 
   // Pictures without a hidden file: random low bits.
   for (const bool showProgress : {true, false}) {
@@ -122,7 +160,7 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
     ExpectSameExtraction(picture, showProgress, dir);
   }
   if (capacity < 1)
-    return;
+    continue;
 
   // Payload sizes: one byte, the whole capacity, one short of it, one that ends exactly at
   // the end of a column and one that ends inside one, and a random one.
@@ -159,10 +197,23 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
     EXPECT_EQ(Bytes(picture), Bytes(Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height))))
         << "the given picture changed";
 
+    // Handed over, the picture is written in place and comes out the same.
+    TBitmap own = picture;
+    own.MutableScanLine(0);
+    const std::uint8_t* ownBytes = own.FileData();
+    const TRun inPlace = engine.Do([&](KManage& e) { e.HideFile(path, std::move(own)); });
+    ASSERT_EQ(inPlace.Error, "");
+    EXPECT_EQ(inPlace.Events, literal.Events);
+    ASSERT_TRUE(inPlace.Result.has_value());
+    EXPECT_EQ(Bytes(*inPlace.Result), Bytes(*literal.Result));
+    EXPECT_EQ(inPlace.Result->FileData(), ownBytes) << "the handed-over picture was copied";
+    EXPECT_TRUE(own.Empty());
+
     for (const bool showProgress : {true, false}) {
       ExpectSameHeader(*fast.Result, showProgress);
       ExpectSameExtraction(*fast.Result, showProgress, dir);
     }
+  }
   }
 }
 
@@ -170,13 +221,22 @@ std::vector<TShape> Shapes() {
   const std::vector<std::pair<int, int>> sizes{
       {1, 1},   {2, 2},  {3, 5},  {1, 41}, {6, 7},  {1, 44},  {5, 9},   {1, 45},  {1, 46}, {1, 200},
       {45, 1},  {200, 1}, {2, 30}, {2, 31}, {3, 20}, {10, 10}, {10, 7},  {7, 10},  {13, 9}, {5, 11},
-      {33, 17}, {64, 3}, {17, 64}, {4, 11}, {9, 2},  {31, 13}, {300, 2}, {2, 300}};
+      {33, 17}, {64, 3}, {17, 64}, {4, 11}, {9, 2},  {31, 13}, {300, 2}, {2, 300},
+      // Rows of 32 bytes and more in several chunks, groups of 16 rows with a remainder, and
+      // pictures a little taller or wider than one group.
+      {11, 16}, {8, 33}, {11, 47}, {40, 50}, {23, 37}, {97, 19}, {12, 160}, {70, 5}, {1, 300}, {300, 1},
+      // Bands in several blocks of rows.
+      {11, 5000}, {24, 3000}};
   std::vector<TShape> shapes;
   for (const auto& [w, h] : sizes) {
     for (const int bits : {24, 32}) {
       for (const bool topDown : {false, true})
         shapes.push_back({w, h, bits, topDown});
     }
+  }
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{40, 50}, {1, 300}, {300, 1}, {9, 20}, {3, 5}}) {
+    for (const TMasks masks : {mkShuffled, mkOffByte})
+      shapes.push_back({w, h, 32, false, masks});
   }
   return shapes;
 }

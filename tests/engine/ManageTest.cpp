@@ -171,6 +171,35 @@ TEST(HideFileTest, RefusesBeforeWritingAnything) {
   EXPECT_EQ(probe.Finished, 1);
 }
 
+TEST(HideFileTest, HandedOverPictureGivesTheSameCarrierAndSparesItsCopies) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("f.bin"), RandomBytes(500, 4));
+  const TBitmap original = RandomBitmap(40, 45, TPixelFormat::pf24bit, 6);
+  TProbe copied;
+  copied.Engine.HideFile(dir.File("f.bin"), original);
+  ASSERT_TRUE(copied.Result);
+
+  // A copy that still shares the picture's bytes keeps its pixels.
+  TBitmap given = original;
+  TProbe handedOver;
+  handedOver.Engine.HideFile(dir.File("f.bin"), std::move(given));
+  ASSERT_TRUE(handedOver.Result);
+  EXPECT_EQ(std::vector<std::uint8_t>(handedOver.Result->FileData(), handedOver.Result->FileData() + handedOver.Result->FileSize()),
+            std::vector<std::uint8_t>(copied.Result->FileData(), copied.Result->FileData() + copied.Result->FileSize()));
+  EXPECT_TRUE(given.Empty());
+  EXPECT_EQ(original.GetPixel(0, 0), RandomBitmap(40, 45, TPixelFormat::pf24bit, 6).GetPixel(0, 0));
+  EXPECT_FALSE(handedOver.Result->SharesDataWith(original));
+
+  // A refused hide leaves the picture with its caller.
+  WriteFileBytes(dir.File("big.bin"), RandomBytes(1000, 4));
+  TBitmap kept = original;
+  TProbe refused;
+  EXPECT_EQ(ErrorOf([&] { refused.Engine.HideFile(dir.File("big.bin"), std::move(kept)); }),
+            "Das Bild ist zu klein für die Datei! Es fasst höchstens 586 Bytes.");
+  EXPECT_TRUE(kept.SharesDataWith(original));
+  EXPECT_EQ(refused.Finished, 0);
+}
+
 TEST(ExtractFileTest, ProgressOncePerColumn) {
   const TTempDir dir;
   struct TCase {
@@ -320,6 +349,33 @@ TEST(ExtractFileTest, FolderWithoutWritePermissionKeepsTheOldFile) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFileBytes(dir.File("locked/out.dat")), old);
   chmod(dir.File("locked").c_str(), 0755);
+}
+
+TEST(ExtractFileTest, TargetErrorsComeAfterTheWholeWalk) {
+  // The file is written while the picture is read; an error of the target is still raised only
+  // when every column has been reported, as when the file is written afterwards. Half a
+  // megabyte makes the writing start long before the walk ends.
+  const TTempDir dir;
+  WriteFileBytes(dir.File("p.dat"), RandomBytes(500000, 9));
+  TProbe hide;
+  hide.Engine.HideFile(dir.File("p.dat"), RandomBitmap(1300, 1200, TPixelFormat::pf24bit, 3));
+  ASSERT_TRUE(hide.Result);
+  ASSERT_EQ(symlink("/dev/full", dir.File("full.dat").c_str()), 0);
+  struct TCase {
+    std::string Target;
+    std::string Message;
+  };
+  const std::vector<TCase> cases{
+      {dir.File("full.dat"), EFCreateError(dir.File("full.dat"), SystemErrorText(ENOSPC)).what()},
+      {dir.File("missing/out.dat"),
+       EFCreateError(dir.File("missing/out.dat"), SystemErrorText(ENOENT)).what()}};
+  for (const auto& c : cases) {
+    TProbe probe;
+    EXPECT_EQ(ErrorOf([&] { probe.Engine.ExtractFile(c.Target, *hide.Result); }), c.Message);
+    EXPECT_EQ(probe.Progress, 1300) << c.Target;
+    EXPECT_EQ(probe.Finished, 0) << c.Target;
+  }
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"full.dat", "p.dat"}));
 }
 
 } // namespace

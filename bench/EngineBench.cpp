@@ -1,0 +1,309 @@
+// Throughput of the hiding engine and of the BMP layer, with Google Benchmark.
+//
+//   quarvel-bench                      payloads of 1 KB, 1 MB and 10 MB (a few minutes at most)
+//   quarvel-bench --big                also 100 MB payloads (pictures up to 1.2 GB; needs ~4 GB)
+//   quarvel-bench --benchmark_filter=Extract/24bit/square
+//
+// Every picture is just large enough for its payload (42 + 3 x payload pixels): "square" as
+// near a square as whole rows allow, "tall" one pixel wide, "wide" one pixel high. The
+// engine's figures count payload bytes, so bytes_per_second is MB/s of hidden file; the load
+// and save figures count the picture file's bytes. Times are wall-clock times, since reading
+// and writing files are part of the work.
+#include "Bitmap.h"
+#include "CarrierWalk.h"
+#include "UKManage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quarvel;
+
+enum class TShape { square, tall, wide };
+
+const char* ShapeName(TShape shape) {
+  switch (shape) {
+  case TShape::square:
+    return "square";
+  case TShape::tall:
+    return "tall";
+  case TShape::wide:
+    return "wide";
+  }
+  return "?";
+}
+
+struct TCase {
+  int Bits;
+  TShape Shape;
+  std::int64_t Payload;
+
+  std::string Name() const {
+    const char* units[] = {"B", "KB", "MB"};
+    std::int64_t value = Payload;
+    int unit = 0;
+    while (unit < 2 && value % 1000 == 0 && value >= 1000) {
+      value /= 1000;
+      ++unit;
+    }
+    return std::to_string(Bits) + "bit/" + ShapeName(Shape) + "/" + std::to_string(value) + units[unit];
+  }
+};
+
+// Width and height of the smallest picture of this shape that holds `payload` bytes.
+std::pair<int, int> PictureSize(TShape shape, std::int64_t payload) {
+  const std::int64_t pixels = kCarrierHeaderPixels + 3 * payload;
+  switch (shape) {
+  case TShape::tall:
+    return {1, static_cast<int>(pixels)};
+  case TShape::wide:
+    return {static_cast<int>(pixels), 1};
+  case TShape::square:
+    break;
+  }
+  auto width = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(pixels))));
+  const std::int64_t height = (pixels + width - 1) / width;
+  return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+// Fills a buffer with reproducible noise, quickly (splitmix64).
+void FillNoise(std::uint8_t* out, std::size_t count, std::uint64_t seed) {
+  std::uint64_t state = seed;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    std::memcpy(out + i, &z, 8);
+  }
+  for (; i < count; ++i)
+    out[i] = static_cast<std::uint8_t>(i * 131 + seed);
+}
+
+TBitmap NoisePicture(int width, int height, int bits, std::uint64_t seed) {
+  TBitmap picture(width, height, bits == 32 ? TPixelFormat::pf32bit : TPixelFormat::pf24bit);
+  // The constructor stores the rows bottom-up, so the last screen row starts the pixel area.
+  const auto stride = static_cast<std::size_t>(-picture.LineStep());
+  FillNoise(picture.MutableScanLine(height - 1), stride * static_cast<std::size_t>(height), seed);
+  return picture;
+}
+
+class TScratch {
+public:
+  TScratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarvel-bench.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data()))
+      throw std::runtime_error("cannot create a scratch folder");
+    FPath = name.data();
+  }
+  ~TScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(FPath, ignored);
+  }
+  std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+private:
+  std::string FPath;
+};
+
+TScratch& Scratch() {
+  static TScratch scratch;
+  return scratch;
+}
+
+// The inputs of one case, made once and kept while the benchmarks of that case run.
+struct TInputs {
+  TCase Case{};
+  std::string PayloadPath;
+  std::optional<TBitmap> Picture;
+  std::optional<TBitmap> Carrier;
+};
+
+TInputs& Inputs(const TCase& c) {
+  static TInputs inputs;
+  if (inputs.Picture && inputs.Case.Bits == c.Bits && inputs.Case.Shape == c.Shape && inputs.Case.Payload == c.Payload)
+    return inputs;
+  inputs.Picture.reset();
+  inputs.Carrier.reset();
+  inputs.Case = c;
+  const auto [width, height] = PictureSize(c.Shape, c.Payload);
+
+  inputs.PayloadPath = Scratch().File("payload.bin");
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(c.Payload));
+  FillNoise(payload.data(), payload.size(), static_cast<std::uint64_t>(c.Payload) * 7 + 1);
+  std::ofstream(inputs.PayloadPath, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+
+  inputs.Picture = NoisePicture(width, height, c.Bits, static_cast<std::uint64_t>(width) * 31 + static_cast<std::uint64_t>(height));
+  KManage engine;
+  engine.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
+    inputs.Carrier = std::move(*result);
+  };
+  engine.HideFile(inputs.PayloadPath, *inputs.Picture);
+  return inputs;
+}
+
+void CountPayload(benchmark::State& state, const TCase& c) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * c.Payload);
+  state.counters["payload_bytes"] = static_cast<double>(c.Payload);
+}
+
+// The hide as the window does it: the picture stays as it is, the result is a new picture.
+void Hide(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  KManage engine;
+  engine.FOnFinish = [](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
+    benchmark::DoNotOptimize(result.get());
+  };
+  for (auto _ : state)
+    engine.HideFile(in.PayloadPath, *in.Picture);
+  CountPayload(state, c);
+}
+
+// The hide as the command line does it: the picture is handed over and written in place.
+void HideInPlace(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  TBitmap picture = *in.Picture;
+  picture.MutableScanLine(0); // a picture of its own, as a freshly loaded one is
+  KManage engine;
+  engine.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
+    picture = std::move(*result);
+  };
+  for (auto _ : state)
+    engine.HideFile(in.PayloadPath, std::move(picture));
+  CountPayload(state, c);
+}
+
+void Extract(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  KManage engine;
+  const std::string target = Scratch().File("extracted");
+  for (auto _ : state)
+    engine.ExtractFile(target, *in.Carrier);
+  CountPayload(state, c);
+}
+
+void ReadHeader(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  KManage engine;
+  std::string size;
+  engine.FOnFinish = [&](std::unique_ptr<TBitmap>, const std::string&, const std::string& sizeText, bool) {
+    size = sizeText;
+  };
+  for (auto _ : state)
+    engine.ReadHeader(*in.Carrier);
+  if (size != std::to_string(c.Payload))
+    state.SkipWithError("the header did not announce the payload");
+}
+
+// The pixel walks alone, without reading or writing files: what the kernels themselves cost.
+void WalkWrite(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  TBitmap picture = *in.Picture;
+  const TCarrierPixels pixels = WritableCarrierPixelsOf(picture);
+  std::vector<std::uint8_t> stream(static_cast<std::size_t>(c.Payload) + kCarrierHeaderBytes + 24);
+  FillNoise(stream.data(), stream.size(), 5);
+  const std::uint64_t end = 3 * (static_cast<std::uint64_t>(c.Payload) + kCarrierHeaderBytes);
+  for (auto _ : state)
+    WriteCarrierBits(pixels, stream.data(), 0, end, [](std::uint64_t) {});
+  CountPayload(state, c);
+}
+
+void WalkRead(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  const TCarrierPixels pixels = CarrierPixelsOf(*in.Carrier);
+  const std::uint64_t first = kCarrierHeaderPixels;
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    ReadCarrierBits(
+        pixels, first, first + 3 * static_cast<std::uint64_t>(c.Payload),
+        [&](const std::uint8_t* bytes, std::size_t count) { sum += bytes[count - 1]; }, [](std::uint64_t) {});
+  }
+  benchmark::DoNotOptimize(sum);
+  CountPayload(state, c);
+}
+
+void Load(benchmark::State& state, TCase c) {
+  const std::string path = Scratch().File("picture.bmp");
+  {
+    TInputs& in = Inputs(c);
+    in.Carrier->SaveToFile(path);
+  }
+  TBitmap picture;
+  for (auto _ : state)
+    picture.LoadFromFile(path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(picture.FileSize()));
+}
+
+void Save(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  const std::string path = Scratch().File("saved.bmp");
+  for (auto _ : state)
+    in.Carrier->SaveToFile(path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.Carrier->FileSize()));
+}
+
+void Register(const std::string& name, void (*fn)(benchmark::State&, TCase), const TCase& c) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, c)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  bool big = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--big") == 0)
+      big = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+
+  std::vector<std::int64_t> payloads{1000, 1000000, 10000000};
+  if (big)
+    payloads.push_back(100000000);
+  // Cases in an order that makes each picture once: all operations of one case in a row.
+  for (const std::int64_t payload : payloads) {
+    for (const int bits : {24, 32}) {
+      for (const TShape shape : {TShape::square, TShape::tall, TShape::wide}) {
+        const TCase c{bits, shape, payload};
+        Register("Hide/" + c.Name(), Hide, c);
+        Register("HideInPlace/" + c.Name(), HideInPlace, c);
+        Register("Extract/" + c.Name(), Extract, c);
+        Register("WalkWrite/" + c.Name(), WalkWrite, c);
+        Register("WalkRead/" + c.Name(), WalkRead, c);
+        if (payload == 1000000)
+          Register("ReadHeader/" + c.Name(), ReadHeader, c);
+        if (shape == TShape::square && payload >= 1000000) {
+          Register("Load/" + c.Name(), Load, c);
+          Register("Save/" + c.Name(), Save, c);
+        }
+      }
+    }
+  }
+
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

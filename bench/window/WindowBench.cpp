@@ -1,0 +1,84 @@
+// Times the window's hide action as a user runs it: "Aktion" / "Datei -> Bild" on a chosen
+// picture and file, progress window and repaints included, the save dialog answered with a
+// file name. Prints one line per run: milliseconds, gauge repaints, main-window repaints.
+//
+//   window-bench PICTURE FILE OUTPUT [RUNS]
+#include "Dialogs.h"
+#include "Gauge.h"
+#include "UFStatus.h"
+#include "UForm.h"
+#include "ui_UForm.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <cstdio>
+#include <deque>
+
+namespace {
+
+using namespace quarvel;
+
+// Answers every dialog from a list; a message means the run went wrong.
+class TScriptedDialogs : public IDialogs {
+public:
+  std::deque<std::string> Answers;
+  int Problems = 0;
+  std::optional<std::string> Next() {
+    if (Answers.empty())
+      return std::nullopt;
+    std::string answer = Answers.front();
+    Answers.pop_front();
+    return answer;
+  }
+  std::optional<std::string> Open(QWidget*, TFileDialog&) override { return Next(); }
+  std::optional<std::string> Save(QWidget*, TFileDialog&) override { return Next(); }
+  void Report(const QString& text) {
+    ++Problems;
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+  }
+  void ErrorMessage(QWidget*, const QString& text) override { Report(text); }
+  void ShowMessage(QWidget*, const QString& text) override { Report(text); }
+  void ShowException(QWidget*, const QString& text) override { Report(text); }
+};
+
+class TPaintCounter : public QObject {
+public:
+  int Paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint)
+      ++Paints;
+    return false;
+  }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationDisplayName(QStringLiteral("Quarvel"));
+  if (argc < 4) {
+    std::fprintf(stderr, "window-bench PICTURE FILE OUTPUT [RUNS]\n");
+    return 2;
+  }
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+  TScriptedDialogs dialogs;
+  TForm1 form(dialogs);
+  form.show();
+  dialogs.Answers = {argv[1], argv[2]};
+  form.Design().BtBildDurchsuchen->click();
+  form.Design().BtDateiDurchsuchen->click();
+
+  TPaintCounter gaugePaints, windowPaints;
+  form.StatusForm().Gauge()->installEventFilter(&gaugePaints);
+  form.Design().StatusBarDzuB->installEventFilter(&windowPaints);
+  for (int run = 0; run < runs && dialogs.Problems == 0; ++run) {
+    gaugePaints.Paints = windowPaints.Paints = 0;
+    dialogs.Answers = {argv[3]};
+    QElapsedTimer clock;
+    clock.start();
+    form.Design().DateiBild1->trigger();
+    std::printf("%lld %d %d\n", static_cast<long long>(clock.elapsed()), gaugePaints.Paints, windowPaints.Paints);
+  }
+  return dialogs.Problems == 0 ? 0 : 1;
+}

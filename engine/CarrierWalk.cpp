@@ -1,0 +1,385 @@
+#include "CarrierWalk.h"
+
+#include "CarrierWalkKernels.h"
+#include "FileStream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+
+namespace quarvel {
+
+namespace {
+
+using walk::TByteChannels;
+using walk::TByteWindow;
+
+std::atomic<TWalkKernels> gKernels{TWalkKernels::Fastest};
+std::atomic<std::uint64_t> gPiecePixels{kPiecePixels};
+std::atomic<std::uint64_t> gParallelPixels{kParallelPixels};
+
+enum class TKernel { Portable, Tiles, Run };
+
+struct TPlan {
+  TKernel Kernel = TKernel::Portable;
+  std::uint64_t MaxBandColumns = 0;
+  TByteChannels Channels{};
+  walk::TPixelRun Run{};
+};
+
+TPlan PlanWalk(const TCarrierPixels& px) {
+  TPlan plan;
+  plan.MaxBandColumns = walk::kMaxBandColumns;
+  const bool byteAligned = px.Red.Mask == 1 && px.Green.Mask == 1 && px.Blue.Mask == 1;
+  if (gKernels.load(std::memory_order_relaxed) == TWalkKernels::Portable || !byteAligned ||
+      !walk::X86KernelsUsable() || px.Width == 0 || px.Height == 0)
+    return plan;
+  plan.Channels = {px.Red.Offset, px.Green.Offset, px.Blue.Offset};
+  // A picture one pixel high is walked along its row; one pixel wide, down its column, whose
+  // rows lie next to each other (one pixel plus padding makes 4 bytes).
+  if (px.Height == 1) {
+    plan.Kernel = TKernel::Run;
+    plan.Run = {px.Row0, static_cast<std::ptrdiff_t>(px.BytesPerPixel), px.BytesPerPixel};
+  } else if (px.Width == 1 && (px.Step == 4 || px.Step == -4)) {
+    plan.Kernel = TKernel::Run;
+    plan.Run = {px.Row0, px.Step, 4};
+  } else if (px.Width * px.BytesPerPixel >= 32) {
+    plan.Kernel = TKernel::Tiles;
+    // The tile kernel handles a band in blocks of rows whose masks stay in the cache; a band of
+    // about 640 bytes per row keeps the blocks tall, so that the work per column and block pays.
+    plan.MaxBandColumns = walk::kMaxTileBandBytes / px.BytesPerPixel;
+  }
+  return plan;
+}
+
+// Cuts [first, end) into pieces: bands of whole columns, about kPiecePixels pixels each, and
+// slices of kPiecePixels of a column that is taller than that. piece(bx, bx1, from, to) gets
+// the band's columns [bx, bx1) and the pixels [from, to) of it.
+template <class Piece>
+void ForEachPiece(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, std::uint64_t maxBandColumns,
+                  Piece&& piece) {
+  if (first >= end)
+    return;
+  const std::uint64_t h = px.Height;
+  const std::uint64_t lastColumn = (end - 1) / h;
+  const std::uint64_t piecePixels = gPiecePixels.load(std::memory_order_relaxed);
+  // A band of a picture one pixel high is one stretch of its row; memory is read in order
+  // anyway, so it need not be short.
+  const std::uint64_t band = h == 1 ? piecePixels : std::clamp<std::uint64_t>(piecePixels / h, 1, maxBandColumns);
+  for (std::uint64_t bx = first / h; bx <= lastColumn; bx += band) {
+    const std::uint64_t bx1 = std::min(bx + band, lastColumn + 1);
+    const std::uint64_t from = std::max(first, bx * h);
+    const std::uint64_t to = std::min(end, bx1 * h);
+    if (bx1 - bx > 1) {
+      piece(bx, bx1, from, to);
+      continue;
+    }
+    for (std::uint64_t s = from; s < to; s += piecePixels)
+      piece(bx, bx1, s, std::min(s + piecePixels, to));
+  }
+}
+
+std::uint8_t* PixelAt(const TCarrierPixels& px, std::uint64_t x, std::uint64_t y) {
+  return px.Row0 + static_cast<std::ptrdiff_t>(y) * px.Step + static_cast<std::ptrdiff_t>(x * px.BytesPerPixel);
+}
+
+void PutBit(std::uint8_t* pixel, TChannelBit channel, unsigned bit) {
+  pixel[channel.Offset] = static_cast<std::uint8_t>((pixel[channel.Offset] & ~channel.Mask) | (bit ? channel.Mask : 0));
+}
+
+// Writes the bits of carrier byte `byte` that go into the pixel at position j (0, 1, 2) of its three.
+void PutCarrierBits(const TCarrierPixels& px, std::uint8_t* pixel, unsigned byte, unsigned j) {
+  const unsigned bits = j == 0 ? byte >> 5 : j == 1 ? byte >> 2 : byte << 1;
+  PutBit(pixel, px.Red, bits & 4);
+  PutBit(pixel, px.Green, bits & 2);
+  if (j != 2)
+    PutBit(pixel, px.Blue, bits & 1);
+}
+
+// The low bits of red, green and blue of one pixel as bits 2, 1 and 0.
+unsigned LowBits(const TCarrierPixels& px, const std::uint8_t* pixel) {
+  return ((pixel[px.Red.Offset] & px.Red.Mask) ? 4u : 0u) | ((pixel[px.Green.Offset] & px.Green.Mask) ? 2u : 0u) |
+         ((pixel[px.Blue.Offset] & px.Blue.Mask) ? 1u : 0u);
+}
+
+// The usual layout, in every 24-bit picture and most 32-bit ones: blue, green, red in bytes 0, 1,
+// 2, their low bits in bit 0. Known at compile time, it spares the portable kernel the lookups.
+bool UsualLayout(const TCarrierPixels& px) {
+  return px.Red.Offset == 2 && px.Green.Offset == 1 && px.Blue.Offset == 0 && px.Red.Mask == 1 &&
+         px.Green.Mask == 1 && px.Blue.Mask == 1;
+}
+
+void PutCarrierBitsUsual(std::uint8_t* pixel, unsigned byte, unsigned j) {
+  const unsigned bits = j == 0 ? byte >> 5 : j == 1 ? byte >> 2 : byte << 1;
+  pixel[2] = static_cast<std::uint8_t>((pixel[2] & 0xFE) | ((bits >> 2) & 1));
+  pixel[1] = static_cast<std::uint8_t>((pixel[1] & 0xFE) | ((bits >> 1) & 1));
+  if (j != 2)
+    pixel[0] = static_cast<std::uint8_t>((pixel[0] & 0xFE) | (bits & 1));
+}
+
+unsigned LowBitsUsual(const std::uint8_t* pixel) {
+  return ((pixel[2] & 1u) << 2) | ((pixel[1] & 1u) << 1) | (pixel[0] & 1u);
+}
+
+void OrCarrierBits(TByteWindow& out, std::uint64_t k, unsigned bits, unsigned j) {
+  out.Bytes[k - out.Base] |= static_cast<std::uint8_t>(j == 0 ? bits << 5 : j == 1 ? bits << 2 : bits >> 1);
+}
+
+// The portable kernel: visits the pixels [from, to) of the band [bx, bx1) one at a time, row by
+// row through the band, and hands visit(pixel, k, j) each pixel's first byte, its carrier byte
+// and its position in it. Within a row the carrier byte is tracked from column to column.
+template <class Visit>
+void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to,
+                Visit&& visit) {
+  const std::uint64_t h = px.Height;
+  if (bx1 - bx == 1) {
+    // A slice of one column: straight down.
+    std::uint8_t* pixel = PixelAt(px, bx, from - bx * h);
+    std::uint64_t k = from / 3;
+    auto j = static_cast<unsigned>(from % 3);
+    for (std::uint64_t p = from; p < to; ++p, pixel += px.Step) {
+      visit(pixel, k, j);
+      if (++j == 3) {
+        j = 0;
+        ++k;
+      }
+    }
+    return;
+  }
+  const std::uint64_t dk = h / 3;
+  const auto dj = static_cast<unsigned>(h % 3);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    // Columns of this band whose pixel in row y lies in [from, to).
+    std::uint64_t xa = bx;
+    if (from > y)
+      xa = std::max(xa, (from - y + h - 1) / h);
+    const std::uint64_t xb = to > y ? std::min(bx1, (to - 1 - y) / h + 1) : bx;
+    if (xa >= xb)
+      continue;
+    std::uint8_t* pixel = PixelAt(px, xa, y);
+    const std::uint64_t p = xa * h + y;
+    std::uint64_t k = p / 3;
+    auto j = static_cast<unsigned>(p % 3);
+    for (std::uint64_t x = xa; x < xb; ++x, pixel += px.BytesPerPixel) {
+      visit(pixel, k, j);
+      k += dk;
+      j += dj;
+      if (j >= 3) {
+        j -= 3;
+        ++k;
+      }
+    }
+  }
+}
+
+// The carrier bytes of a read, collected until 128 KiB are complete and then handed on, so that
+// the reader needs neither the whole hidden file in memory nor a write per band, and the bytes
+// being assembled stay in the processor's second-level cache.
+class TReadWindow {
+public:
+  TReadWindow(std::uint64_t firstByte, std::uint64_t endByte, const TWalkSink& sink)
+      : FSink(sink), FCapacity(static_cast<std::size_t>(std::min<std::uint64_t>(kCapacity, endByte - firstByte + 16))),
+        FEmitted(firstByte), FDirty(FCapacity) {
+    FBytes.resize(FCapacity);
+    std::memset(FBytes.data(), 0, FBytes.size());
+    FWindow = {FBytes.data(), firstByte};
+  }
+
+  // Makes room for the bits of pixels [from, to); all pixels below `from` are complete.
+  TByteWindow& For(std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t need = (to + 2) / 3 + 8 - FWindow.Base;
+    if (need > FCapacity) {
+      const std::uint64_t complete = from / 3;
+      EmitUpTo(complete);
+      // The byte that `from` begins may already hold bits of the previous piece.
+      const std::uint8_t carried = FBytes[complete - FWindow.Base];
+      std::memset(FBytes.data(), 0, static_cast<std::size_t>(FDirty));
+      FBytes[0] = carried;
+      FWindow.Base = complete;
+      FDirty = 1;
+    }
+    FDirty = std::max(FDirty, (to + 2) / 3 + 8 - FWindow.Base);
+    return FWindow;
+  }
+
+  void EmitUpTo(std::uint64_t byte) {
+    if (byte <= FEmitted)
+      return;
+    FSink(FBytes.data() + (FEmitted - FWindow.Base), static_cast<std::size_t>(byte - FEmitted));
+    FEmitted = byte;
+  }
+
+private:
+  static constexpr std::size_t kCapacity = (std::size_t{128} << 10) + kPiecePixels / 3 + 64;
+  const TWalkSink& FSink;
+  const std::size_t FCapacity; // a whole small read, or room for 128 KiB and one more piece
+  TBytes FBytes;
+  TByteWindow FWindow{};
+  std::uint64_t FEmitted;
+  std::uint64_t FDirty;
+};
+
+void WritePart(const TCarrierPixels& px, const TPlan& plan, const std::uint8_t* stream, std::uint64_t first,
+               std::uint64_t end, std::size_t rowLimit, const TWalkDone* done) {
+  const bool usual = UsualLayout(px);
+  std::optional<walk::TTileScratch> scratch;
+  if (plan.Kernel == TKernel::Tiles)
+    scratch.emplace();
+  ForEachPiece(px, first, end, plan.MaxBandColumns, [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
+    if (plan.Kernel == TKernel::Tiles) {
+      walk::X86WriteTiles(px, plan.Channels, stream, bx, bx1, from, to, rowLimit, *scratch);
+    } else {
+      if (plan.Kernel == TKernel::Run)
+        from = walk::X86WriteRun(plan.Run, plan.Channels, stream, from, to);
+      if (usual)
+        VisitPiece(px, bx, bx1, from, to,
+                   [&](std::uint8_t* pixel, std::uint64_t k, unsigned j) { PutCarrierBitsUsual(pixel, stream[k], j); });
+      else
+        VisitPiece(px, bx, bx1, from, to,
+                   [&](std::uint8_t* pixel, std::uint64_t k, unsigned j) { PutCarrierBits(px, pixel, stream[k], j); });
+    }
+    if (done)
+      (*done)(to);
+  });
+}
+
+// Whether this process may run on two processors at once; on one, a helper thread would only
+// take turns with the calling thread.
+bool TwoProcessors() {
+  static const bool two = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) >= 2 : std::thread::hardware_concurrency() >= 2;
+  }();
+  return two;
+}
+
+// Where a hide splits between the calling thread, which takes the pixels [first, mid), and a
+// helper thread, which takes [mid, end); end when it does not split. The two parts must not
+// write the same bytes, not even the same value back: the tile kernel's 32-byte chunks are
+// kept on their side of a column boundary with at least 32 bytes of row on either side.
+std::uint64_t SplitPoint(const TCarrierPixels& px, const TPlan& plan, std::uint64_t first, std::uint64_t end) {
+  if (end - first < std::max<std::uint64_t>(gParallelPixels.load(std::memory_order_relaxed), 2) || !TwoProcessors())
+    return end;
+  const std::uint64_t half = first + (end - first) / 2;
+  if (plan.Kernel != TKernel::Tiles)
+    return half;
+  const std::uint64_t column = half / px.Height;
+  const std::uint64_t mid = column * px.Height;
+  if (mid <= first || column * px.BytesPerPixel < 32 || (px.Width - column) * px.BytesPerPixel < 32)
+    return end;
+  return mid;
+}
+
+} // namespace
+
+TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap) {
+  TCarrierPixels px;
+  if (!bitmap.Empty())
+    px.Row0 = const_cast<std::uint8_t*>(bitmap.ScanLine(0));
+  px.Step = bitmap.LineStep();
+  px.BytesPerPixel = static_cast<std::uint32_t>(bitmap.BytesPerPixel());
+  px.Width = static_cast<std::uint64_t>(bitmap.Width());
+  px.Height = static_cast<std::uint64_t>(bitmap.Height());
+  px.Red = bitmap.LowBit(chRed);
+  px.Green = bitmap.LowBit(chGreen);
+  px.Blue = bitmap.LowBit(chBlue);
+  return px;
+}
+
+TCarrierPixels WritableCarrierPixelsOf(TBitmap& bitmap) {
+  TCarrierPixels px = CarrierPixelsOf(bitmap);
+  if (!bitmap.Empty())
+    px.Row0 = bitmap.MutableScanLine(0);
+  return px;
+}
+
+void WriteCarrierBits(const TCarrierPixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
+                      const TWalkDone& done) {
+  const TPlan plan = PlanWalk(px);
+  const std::uint64_t mid = SplitPoint(px, plan, first, end);
+  const std::size_t rowBytes = px.Width * px.BytesPerPixel;
+  if (mid == end) {
+    WritePart(px, plan, stream, first, end, rowBytes, &done);
+    return;
+  }
+  // Two cores finish the walk in about half the time. Only the calling thread notifies: its
+  // part comes first in the walk, and the helper's part is reported once both are done.
+  std::exception_ptr helperError;
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      try {
+        WritePart(px, plan, stream, mid, end, rowBytes, nullptr);
+      } catch (...) {
+        helperError = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    WritePart(px, plan, stream, first, end, rowBytes, &done);
+    return;
+  }
+  // Joined also when a notification of the calling thread throws: the helper writes into the
+  // picture until it is done.
+  struct TJoin {
+    std::thread& Thread;
+    ~TJoin() {
+      if (Thread.joinable())
+        Thread.join();
+    }
+  } join{helper};
+  WritePart(px, plan, stream, first, mid, (mid / px.Height) * px.BytesPerPixel, &done);
+  helper.join();
+  if (helperError)
+    std::rethrow_exception(helperError);
+  done(end);
+}
+
+void ReadCarrierBits(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, const TWalkSink& sink,
+                     const TWalkDone& done) {
+  const TPlan plan = PlanWalk(px);
+  const bool usual = UsualLayout(px);
+  std::optional<walk::TTileScratch> scratch;
+  if (plan.Kernel == TKernel::Tiles)
+    scratch.emplace();
+  TReadWindow window(first / 3, end / 3, sink);
+  ForEachPiece(px, first, end, plan.MaxBandColumns, [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
+    TByteWindow& out = window.For(from, to);
+    if (plan.Kernel == TKernel::Tiles) {
+      walk::X86ReadTiles(px, plan.Channels, bx, bx1, from, to, out, *scratch);
+    } else {
+      if (plan.Kernel == TKernel::Run)
+        from = walk::X86ReadRun(plan.Run, plan.Channels, from, to, out);
+      if (usual)
+        VisitPiece(px, bx, bx1, from, to, [&](const std::uint8_t* pixel, std::uint64_t k, unsigned j) {
+          OrCarrierBits(out, k, LowBitsUsual(pixel), j);
+        });
+      else
+        VisitPiece(px, bx, bx1, from, to, [&](const std::uint8_t* pixel, std::uint64_t k, unsigned j) {
+          OrCarrierBits(out, k, LowBits(px, pixel), j);
+        });
+    }
+    done(to);
+  });
+  window.EmitUpTo(end / 3);
+}
+
+void SetWalkSettings(const TWalkSettings& settings) {
+  gKernels.store(settings.Kernels, std::memory_order_relaxed);
+  gParallelPixels.store(settings.ParallelPixels, std::memory_order_relaxed);
+  gPiecePixels.store(std::clamp<std::uint64_t>(settings.PiecePixels, 1, kPiecePixels), std::memory_order_relaxed);
+}
+
+TWalkSettings WalkSettings() {
+  return {gKernels.load(std::memory_order_relaxed), gPiecePixels.load(std::memory_order_relaxed),
+          gParallelPixels.load(std::memory_order_relaxed)};
+}
+
+bool FastWalkKernelsAvailable() { return walk::X86KernelsUsable(); }
+
+} // namespace quarvel

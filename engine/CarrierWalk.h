@@ -1,0 +1,81 @@
+// The pixel walks behind KManage: writing carrier bits into a picture and reading them out.
+//
+// Pixel p of the walk lies in column p / height, row p % height. Carrier byte k takes pixels
+// 3k, 3k+1, 3k+2: bits 7..5 in the low bits of red, green, blue of the first, 4..2 of the
+// second, 1..0 in red and green of the third. Read in walk order, the low bits therefore form
+// one stream of bits, most significant first, in which each third pixel adds only two bits:
+// pixel p starts at stream bit 8 * (p / 3) + 3 * (p % 3).
+//
+// The walks cut the picture into pieces of at most kPiecePixels consecutive pixels: a band of
+// whole columns, or a slice of one tall column. After each piece the caller learns how far the
+// walk has come, which drives the progress notifications. A large hide gives the second half
+// of the walk to a helper thread; the notifications still come from the calling thread, in the
+// same number and order.
+//
+// Three kinds of kernels do the work, each producing exactly the same pixels and bytes:
+// - the portable one visits pixel by pixel (any layout, any machine);
+// - on x86-64 with AVX2 and a fast BMI2, a tile kernel moves the low bits of 16 rows of a band
+//   at once between the rows and per-column bit masks, so that every carrier byte costs a few
+//   bit deposits instead of eight single-bit operations;
+// - and a run kernel handles pictures one pixel wide or high, whose walk runs straight
+//   through memory.
+#pragma once
+
+#include "Bitmap.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace quarvel {
+
+inline constexpr std::uint64_t kPiecePixels = std::uint64_t{1} << 20;
+// A hide of at least this many pixels runs on two threads.
+inline constexpr std::uint64_t kParallelPixels = std::uint64_t{1} << 22;
+
+// The pixel rows as the walks see them. Row0 is screen row 0; Step leads to the next screen row.
+struct TCarrierPixels {
+  std::uint8_t* Row0 = nullptr;
+  std::ptrdiff_t Step = 0;
+  std::uint32_t BytesPerPixel = 3;
+  std::uint64_t Width = 0;
+  std::uint64_t Height = 0;
+  TChannelBit Red{}, Green{}, Blue{};
+};
+
+// The pixels of a picture for a walk that only reads.
+TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap);
+// The pixels of a picture for a walk that writes; detaches the picture from its copies first.
+TCarrierPixels WritableCarrierPixelsOf(TBitmap& bitmap);
+
+// Told after each piece that all pixels below the given number have been visited.
+using TWalkDone = std::function<void(std::uint64_t pixelsDone)>;
+// Takes the next carrier bytes of a read, in order.
+using TWalkSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
+
+// Writes the low bits of pixels [first, end) from `stream`, the carrier bytes from carrier
+// byte 0 on. The stream must be readable for 24 bytes beyond its last carrier byte: bits are
+// fetched up to 17 bytes at a time.
+void WriteCarrierBits(const TCarrierPixels& pixels, const std::uint8_t* stream, std::uint64_t first,
+                      std::uint64_t end, const TWalkDone& done);
+
+// Reads pixels [first, end) and hands carrier bytes first / 3 to end / 3 - 1 to `sink`, in
+// order and in pieces, each as soon as the walk has completed it. first and end are multiples
+// of 3.
+void ReadCarrierBits(const TCarrierPixels& pixels, std::uint64_t first, std::uint64_t end, const TWalkSink& sink,
+                     const TWalkDone& done);
+
+// How the walks work, for tests that compare every kernel with the literal walk and that cut
+// small pictures into many pieces. The fast kernels are taken only where the processor has them.
+enum class TWalkKernels { Portable, Fastest };
+struct TWalkSettings {
+  TWalkKernels Kernels = TWalkKernels::Fastest;
+  std::uint64_t PiecePixels = kPiecePixels;       // 1 to kPiecePixels
+  std::uint64_t ParallelPixels = kParallelPixels; // 0: every hide of 2 pixels and more
+};
+void SetWalkSettings(const TWalkSettings& settings);
+TWalkSettings WalkSettings();
+// Whether this processor runs the fast kernels.
+bool FastWalkKernelsAvailable();
+
+} // namespace quarvel

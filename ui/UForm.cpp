@@ -253,7 +253,7 @@ void TForm1::Neu1Click() {
       ui->BtDateiDurchsuchen->setEnabled(true);
     });
     StartClocks();
-    FManage->HideFile(FData.Path, FPicture.Bitmap);
+    FManage->HideFile(FData.Path, std::move(FPicture.Bitmap));
   }
   const std::uint32_t endTicks = GetTickCount();
   // The wizard's duration includes the save dialog.
@@ -371,8 +371,10 @@ void TForm1::DateiBild1Click() {
   } catch (const EQuarvelError&) {
     // The engine reports the unreadable file itself.
   }
+  // The picture is handed to the engine, which writes the carrier into it instead of into a
+  // copy; the finish notification gives it back as the result. A refused hide leaves it here.
   RunAction(TRun::Hide, static_cast<int>(std::min<std::int64_t>(HideProgressSteps(size), INT32_MAX)),
-            [this] { FManage->HideFile(FData.Path, FPicture.Bitmap); });
+            [this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
 }
 
 void TForm1::RunAction(TRun run, int range, const std::function<void()>& engineCall) {

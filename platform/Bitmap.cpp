@@ -21,6 +21,10 @@ std::uint32_t U32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+std::uint32_t U24(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16);
+}
 void PutU16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -216,7 +220,7 @@ std::uint32_t TBitmap::GetPixel(int x, int y) const {
     throw ERangeError();
   const TLayout& l = FData->Layout;
   const std::uint8_t* p = ScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
-  const std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : (p[0] | (p[1] << 8) | (p[2] << 16));
+  const std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : U24(p);
   return ((word >> l.Shift[0]) & 0xFF) | (((word >> l.Shift[1]) & 0xFF) << 8) |
          (((word >> l.Shift[2]) & 0xFF) << 16);
 }
@@ -227,7 +231,7 @@ void TBitmap::SetPixel(int x, int y, std::uint32_t color) {
   const TLayout& l = FData->Layout;
   std::uint8_t* p =
       MutableScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
-  std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+  std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : U24(p);
   for (std::size_t c = 0; c < 3; ++c) {
     const std::uint32_t value = (color >> (8 * c)) & 0xFF;
     word = (word & ~(0xFFu << l.Shift[c])) | (value << l.Shift[c]);

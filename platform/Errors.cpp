@@ -44,6 +44,7 @@ std::string SystemErrorText(int errnoValue) {
   case ETXTBSY: return "Das Programm wird gerade ausgeführt";
   case EEXIST: return "Die Datei existiert bereits";
   case ELOOP: return "Zu viele Ebenen symbolischer Verknüpfungen";
+  case ENXIO: return "Kein solches Gerät oder keine solche Adresse";
   default: return std::strerror(errnoValue);
   }
 }

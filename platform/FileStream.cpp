@@ -25,6 +25,24 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The path a name finally points to, following symbolic links also to a file that does not
+// exist yet; relative links count from the link's own folder.
+std::string FollowLinks(const std::string& fileName) {
+  std::string path = fileName;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return path;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size())
+      return path;
+    const std::string next(target.data(), static_cast<std::size_t>(length));
+    path = (!next.empty() && next.front() == '/') ? next : FolderOf(path) + "/" + next;
+  }
+  throw EFCreateError(fileName, SystemErrorText(ELOOP));
+}
+
 mode_t CurrentUmask() {
   const mode_t mask = umask(022);
   umask(mask);
@@ -58,42 +76,51 @@ void ReleaseBytes(void* block, std::size_t count) noexcept {
 
 TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileName(fileName), FMode(mode) {
   if (mode == TFileMode::fmOpenRead) {
-    FHandle = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a named pipe would wait here for a writer that never comes.
+    FHandle = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (FHandle < 0)
       throw EFOpenError(fileName, SystemErrorText(errno));
     struct stat st {};
-    if (::fstat(FHandle, &st) != 0 || S_ISDIR(st.st_mode)) {
-      const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const int err = ::fstat(FHandle, &st) != 0 ? errno
+                    : S_ISDIR(st.st_mode)      ? EISDIR
+                    : !S_ISREG(st.st_mode)     ? EINVAL // a pipe, socket or device has no file to read
+                                               : 0;
+    if (err != 0) {
       ::close(FHandle);
       FHandle = -1;
-      throw EFOpenError(fileName, SystemErrorText(err));
+      throw EFOpenError(fileName, err == EINVAL ? "Das ist keine gewöhnliche Datei" : SystemErrorText(err));
     }
+    ::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK);
     return;
   }
 
   // A name that ends in a separator names a folder, not a file.
   if (fileName.empty() || fileName.back() == '/')
     throw EFCreateError(fileName, SystemErrorText(fileName.empty() ? ENOENT : EISDIR));
+  // Saving through a symbolic link updates (or creates) the file it points to and keeps the link.
+  const std::string path = FollowLinks(fileName);
   struct stat target {};
-  const bool exists = ::stat(fileName.c_str(), &target) == 0;
+  const bool exists = ::stat(path.c_str(), &target) == 0;
   if (exists && S_ISDIR(target.st_mode))
     throw EFCreateError(fileName, SystemErrorText(EISDIR));
   if (exists && !S_ISREG(target.st_mode)) {
-    // A device or a pipe is written into, never replaced by a file of ours.
-    FHandle = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // A device is written into, never replaced by a file of ours; a pipe without a reader is
+    // refused at once instead of waiting for one.
+    FHandle = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
     if (FHandle < 0)
       throw EFCreateError(fileName, SystemErrorText(errno));
+    ::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK);
     return;
   }
-
-  // Saving through a symbolic link updates the file it points to and keeps the link.
-  std::string path = fileName;
   if (exists) {
-    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
-      path = real;
-      std::free(real);
-    }
+    // The file is replaced by renaming, which needs only the folder's permission; a file the
+    // user may not write must stay as it is all the same.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (probe < 0)
+      throw EFCreateError(fileName, SystemErrorText(errno));
+    ::close(probe);
   }
+
   const std::string base = ExtractFileName(path);
   const std::string folder = FolderOf(path);
   std::string pattern = folder + "/." + base + ".quarvel-XXXXXX";
@@ -106,9 +133,13 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileNam
     throw EFCreateError(fileName, SystemErrorText(errno));
   FTempName = name.data();
   FTargetPath = path;
-  // A replaced file keeps its permissions; a new one gets what the user's umask allows.
+  // A replaced file keeps its permissions (and, where we may, its owner); a new one gets what
+  // the user's umask allows.
   const mode_t perms = exists ? (target.st_mode & 07777) : (0666 & ~CurrentUmask());
   ::fchmod(FHandle, perms);
+  if (exists && ::fchown(FHandle, target.st_uid, target.st_gid) != 0) {
+    // Only root may give a file away; anyone else keeps it as their own.
+  }
 }
 
 TFileStream::~TFileStream() {

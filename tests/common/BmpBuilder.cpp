@@ -85,7 +85,8 @@ std::size_t PixelOffsetInFile(const TBmpSpec& s, const std::vector<std::uint8_t>
 
 std::uint32_t ExpectedPixel(const TBmpSpec& s, const std::vector<std::uint8_t>& file, int x, int y) {
   const std::size_t at = PixelOffsetInFile(s, file, x, y);
-  std::uint32_t word = file[at] | (file[at + 1] << 8) | (file[at + 2] << 16);
+  std::uint32_t word = static_cast<std::uint32_t>(file[at]) | (static_cast<std::uint32_t>(file[at + 1]) << 8) |
+                       (static_cast<std::uint32_t>(file[at + 2]) << 16);
   if (s.Bits == 32)
     word |= static_cast<std::uint32_t>(file[at + 3]) << 24;
   const bool masked = s.Compression == 3 || s.Compression == 6;

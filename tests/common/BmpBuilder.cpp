@@ -17,11 +17,11 @@ std::uint32_t Get32(const std::vector<std::uint8_t>& d, std::size_t at) {
          (static_cast<std::uint32_t>(d[at + 2]) << 16) | (static_cast<std::uint32_t>(d[at + 3]) << 24);
 }
 
-std::size_t Stride(const TBmpSpec& s) {
+std::size_t Stride(const TBmpLayout& s) {
   return ((static_cast<std::size_t>(s.Width) * static_cast<std::size_t>(s.Bits) + 31) / 32) * 4;
 }
 
-std::size_t MaskBytes(const TBmpSpec& s) {
+std::size_t MaskBytes(const TBmpLayout& s) {
   if (s.HeaderSize != 40)
     return 0;
   return s.Compression == 3 ? 12 : s.Compression == 6 ? 16 : 0;
@@ -36,7 +36,7 @@ unsigned ShiftOf(std::uint32_t mask) {
 
 } // namespace
 
-std::vector<std::uint8_t> BuildBmp(const TBmpSpec& s) {
+std::vector<std::uint8_t> BuildBmp(const TBmpLayout& s) {
   const std::size_t headersEnd = 14 + s.HeaderSize + MaskBytes(s);
   const std::size_t pixelOffset = headersEnd + 4 * static_cast<std::size_t>(s.PaletteEntries);
   const std::size_t dataSize = Stride(s) * static_cast<std::size_t>(s.Height);
@@ -77,13 +77,13 @@ std::vector<std::uint8_t> BuildBmp(const TBmpSpec& s) {
   return d;
 }
 
-std::size_t PixelOffsetInFile(const TBmpSpec& s, const std::vector<std::uint8_t>& file, int x, int y) {
+std::size_t PixelOffsetInFile(const TBmpLayout& s, const std::vector<std::uint8_t>& file, int x, int y) {
   const std::size_t pixelOffset = Get32(file, 10);
   const auto row = static_cast<std::size_t>(s.TopDown ? y : s.Height - 1 - y);
   return pixelOffset + row * Stride(s) + static_cast<std::size_t>(x) * static_cast<std::size_t>(s.Bits / 8);
 }
 
-std::uint32_t ExpectedPixel(const TBmpSpec& s, const std::vector<std::uint8_t>& file, int x, int y) {
+std::uint32_t ExpectedPixel(const TBmpLayout& s, const std::vector<std::uint8_t>& file, int x, int y) {
   const std::size_t at = PixelOffsetInFile(s, file, x, y);
   std::uint32_t word = static_cast<std::uint32_t>(file[at]) | (static_cast<std::uint32_t>(file[at + 1]) << 8) |
                        (static_cast<std::uint32_t>(file[at + 2]) << 16);
@@ -97,12 +97,12 @@ std::uint32_t ExpectedPixel(const TBmpSpec& s, const std::vector<std::uint8_t>& 
 }
 
 TBitmap RandomBitmap(int width, int height, TPixelFormat format, std::uint32_t seed) {
-  TBmpSpec spec;
-  spec.Width = width;
-  spec.Height = height;
-  spec.Bits = format == TPixelFormat::pf32bit ? 32 : 24;
-  spec.Seed = seed;
-  return LoadBmp(BuildBmp(spec));
+  TBmpLayout layout;
+  layout.Width = width;
+  layout.Height = height;
+  layout.Bits = format == TPixelFormat::pf32bit ? 32 : 24;
+  layout.Seed = seed;
+  return LoadBmp(BuildBmp(layout));
 }
 
 TBitmap LoadBmp(const std::vector<std::uint8_t>& bytes) {
@@ -111,7 +111,7 @@ TBitmap LoadBmp(const std::vector<std::uint8_t>& bytes) {
   return bitmap;
 }
 
-std::string ToString(const TBmpSpec& s) {
+std::string ToString(const TBmpLayout& s) {
   return std::to_string(s.Width) + "x" + std::to_string(s.Height) + "_" + std::to_string(s.Bits) + "bit_h" +
          std::to_string(s.HeaderSize) + "_c" + std::to_string(s.Compression) + (s.TopDown ? "_topdown" : "_bottomup");
 }

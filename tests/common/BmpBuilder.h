@@ -12,7 +12,7 @@
 
 namespace quarvel::test {
 
-struct TBmpSpec {
+struct TBmpLayout {
   int Width = 8;
   int Height = 8;
   int Bits = 24;            // 24 or 32
@@ -25,19 +25,19 @@ struct TBmpSpec {
   std::uint32_t Seed = 1;   // pixels, padding, palette and trailing bytes are random
 };
 
-std::vector<std::uint8_t> BuildBmp(const TBmpSpec& spec);
+std::vector<std::uint8_t> BuildBmp(const TBmpLayout& layout);
 
-// The colour value a spec'd file holds at (x, y), read straight from the bytes.
-std::uint32_t ExpectedPixel(const TBmpSpec& spec, const std::vector<std::uint8_t>& file, int x, int y);
+// The colour value a described file holds at (x, y), read straight from the bytes.
+std::uint32_t ExpectedPixel(const TBmpLayout& layout, const std::vector<std::uint8_t>& file, int x, int y);
 
 // Byte offset of pixel (x, y) in the file.
-std::size_t PixelOffsetInFile(const TBmpSpec& spec, const std::vector<std::uint8_t>& file, int x, int y);
+std::size_t PixelOffsetInFile(const TBmpLayout& layout, const std::vector<std::uint8_t>& file, int x, int y);
 
 // A picture of the given shape with random pixels (bottom-up, 40-byte header).
 TBitmap RandomBitmap(int width, int height, TPixelFormat format, std::uint32_t seed);
 
 TBitmap LoadBmp(const std::vector<std::uint8_t>& bytes);
 
-std::string ToString(const TBmpSpec& spec);
+std::string ToString(const TBmpLayout& layout);
 
 } // namespace quarvel::test

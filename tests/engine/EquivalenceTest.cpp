@@ -33,21 +33,21 @@ std::string ShapeName(const testing::TestParamInfo<TShape>& info) {
 }
 
 TBitmap Picture(const TShape& shape, std::uint32_t seed) {
-  TBmpSpec spec;
-  spec.Width = shape.Width;
-  spec.Height = shape.Height;
-  spec.Bits = shape.Bits;
-  spec.TopDown = shape.TopDown;
-  spec.Seed = seed;
+  TBmpLayout layout;
+  layout.Width = shape.Width;
+  layout.Height = shape.Height;
+  layout.Bits = shape.Bits;
+  layout.TopDown = shape.TopDown;
+  layout.Seed = seed;
   if (shape.Bits == 32) {
-    spec.HeaderSize = 124;
-    spec.Compression = 3;
+    layout.HeaderSize = 124;
+    layout.Compression = 3;
     if (shape.Masks == mkShuffled)
-      spec.Masks = {0x000000FF, 0xFF000000, 0x0000FF00, 0x00FF0000};
+      layout.Masks = {0x000000FF, 0xFF000000, 0x0000FF00, 0x00FF0000};
     else if (shape.Masks == mkOffByte)
-      spec.Masks = {0x00000FF0, 0x000FF000, 0x0FF00000, 0};
+      layout.Masks = {0x00000FF0, 0x000FF000, 0x0FF00000, 0};
   }
-  return LoadBmp(BuildBmp(spec));
+  return LoadBmp(BuildBmp(layout));
 }
 
 // The ways the walks can run: each kernel, with the usual pieces and with pieces so small that

@@ -24,7 +24,7 @@ namespace {
 
 struct TSweepCase {
   std::string Name;
-  TBmpSpec Spec;
+  TBmpLayout Layout;
 };
 // Shown by name in test listings, not as a dump of bytes.
 void PrintTo(const TSweepCase& c, std::ostream* os) { *os << c.Name; }
@@ -101,11 +101,11 @@ std::string Judge(const std::vector<std::uint8_t>& file, bool mustRefuse, const 
 class CorruptionSweepTest : public testing::TestWithParam<TSweepCase> {};
 
 TEST_P(CorruptionSweepTest, EveryDamagedHeaderAndCutIsRefusedOrLoadedWhole) {
-  const TBmpSpec spec = GetParam().Spec;
-  const auto good = BuildBmp(spec);
+  const TBmpLayout layout = GetParam().Layout;
+  const auto good = BuildBmp(layout);
   const std::size_t pixelOffset = U32At(good, 10);
-  const std::size_t stride = (static_cast<std::size_t>(spec.Width) * static_cast<std::size_t>(spec.Bits) + 31) / 32 * 4;
-  const std::size_t pixelEnd = pixelOffset + stride * static_cast<std::size_t>(spec.Height);
+  const std::size_t stride = (static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.Bits) + 31) / 32 * 4;
+  const std::size_t pixelEnd = pixelOffset + stride * static_cast<std::size_t>(layout.Height);
   ASSERT_NO_THROW(LoadBmp(good));
   const TTempDir dir;
 
@@ -188,10 +188,10 @@ TEST(CarrierSweepTest, RandomLowBitsAreReadOrRefusedWithoutAFileLeft) {
   static constexpr char kSizeChars[] = "0123456789/-+$xXaF ";
   int written = 0, refused = 0;
   for (int round = 0; round < 300; ++round) {
-    const TBmpSpec spec{.Width = pick(1, 40), .Height = pick(1, 40), .Bits = pick(0, 1) ? 32 : 24,
+    const TBmpLayout layout{.Width = pick(1, 40), .Height = pick(1, 40), .Bits = pick(0, 1) ? 32 : 24,
                         .TopDown = pick(0, 1) == 1, .Seed = static_cast<std::uint32_t>(round + 1)};
-    SCOPED_TRACE(ToString(spec) + " round " + std::to_string(round));
-    TBitmap picture = LoadBmp(BuildBmp(spec));
+    SCOPED_TRACE(ToString(layout) + " round " + std::to_string(round));
+    TBitmap picture = LoadBmp(BuildBmp(layout));
     if (round % 2 == 1) {
       std::string header;
       for (int i = 0; i < 5; ++i)

@@ -23,14 +23,14 @@ void Put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
 
 struct THostileCase {
   std::string Name;
-  TBmpSpec Spec;                                      // the picture the header is made from
+  TBmpLayout Layout;                                      // the picture the header is made from
   std::function<void(std::vector<std::uint8_t>&)> Spoil;
   std::string CorpusFile;                             // instead: a file of the BMP test suite
 };
 void PrintTo(const THostileCase& c, std::ostream* os) { *os << c.Name; }
 
-THostileCase Spoiled(std::string name, TBmpSpec spec, std::function<void(std::vector<std::uint8_t>&)> spoil) {
-  return {std::move(name), spec, std::move(spoil), ""};
+THostileCase Spoiled(std::string name, TBmpLayout layout, std::function<void(std::vector<std::uint8_t>&)> spoil) {
+  return {std::move(name), layout, std::move(spoil), ""};
 }
 
 class HostileHeaderTest : public testing::TestWithParam<THostileCase> {};
@@ -44,7 +44,7 @@ TEST_P(HostileHeaderTest, RefusedFromTheHeaderWithoutALargeAllocation) {
     if (!FileExists(path))
       GTEST_SKIP() << "BMP test suite not found at " << QUARVEL_CORPUS_DIR;
   } else {
-    auto file = BuildBmp(c.Spec);
+    auto file = BuildBmp(c.Layout);
     c.Spoil(file);
     WriteFileBytes(path, file);
   }

@@ -10,18 +10,18 @@ namespace {
 
 std::vector<std::uint8_t> Bytes(const TBitmap& b) { return {b.FileData(), b.FileData() + b.FileSize()}; }
 
-class HeaderVariantTest : public testing::TestWithParam<TBmpSpec> {};
+class HeaderVariantTest : public testing::TestWithParam<TBmpLayout> {};
 
 TEST_P(HeaderVariantTest, LoadsPixelsAndKeepsEveryOtherByte) {
-  const TBmpSpec spec = GetParam();
-  const auto file = BuildBmp(spec);
+  const TBmpLayout layout = GetParam();
+  const auto file = BuildBmp(layout);
   TBitmap bitmap = LoadBmp(file);
-  ASSERT_EQ(bitmap.Width(), spec.Width);
-  ASSERT_EQ(bitmap.Height(), spec.Height);
-  EXPECT_EQ(bitmap.PixelFormat(), spec.Bits == 32 ? TPixelFormat::pf32bit : TPixelFormat::pf24bit);
-  for (int y = 0; y < spec.Height; ++y)
-    for (int x = 0; x < spec.Width; ++x)
-      ASSERT_EQ(bitmap.GetPixel(x, y), ExpectedPixel(spec, file, x, y)) << x << "," << y;
+  ASSERT_EQ(bitmap.Width(), layout.Width);
+  ASSERT_EQ(bitmap.Height(), layout.Height);
+  EXPECT_EQ(bitmap.PixelFormat(), layout.Bits == 32 ? TPixelFormat::pf32bit : TPixelFormat::pf24bit);
+  for (int y = 0; y < layout.Height; ++y)
+    for (int x = 0; x < layout.Width; ++x)
+      ASSERT_EQ(bitmap.GetPixel(x, y), ExpectedPixel(layout, file, x, y)) << x << "," << y;
 
   // Saved unchanged, the file comes back byte for byte.
   const TTempDir dir;
@@ -29,31 +29,31 @@ TEST_P(HeaderVariantTest, LoadsPixelsAndKeepsEveryOtherByte) {
   EXPECT_EQ(ReadFileBytes(dir.File("same.bmp")), file);
 
   // One pixel written: only that pixel's colour bytes change.
-  const int x = spec.Width - 1, y = spec.Height / 2;
+  const int x = layout.Width - 1, y = layout.Height / 2;
   bitmap.SetPixel(x, y, 0x123456);
   EXPECT_EQ(bitmap.GetPixel(x, y), 0x123456u);
   const auto changed = Bytes(bitmap);
   ASSERT_EQ(changed.size(), file.size());
-  const std::size_t at = PixelOffsetInFile(spec, file, x, y);
+  const std::size_t at = PixelOffsetInFile(layout, file, x, y);
   for (std::size_t i = 0; i < file.size(); ++i) {
-    if (i < at || i >= at + static_cast<std::size_t>(spec.Bits / 8)) {
+    if (i < at || i >= at + static_cast<std::size_t>(layout.Bits / 8)) {
       ASSERT_EQ(changed[i], file[i]) << "byte " << i;
     }
   }
   const bool topByteIsColour =
-      spec.Compression != 0 && ((spec.Masks[0] | spec.Masks[1] | spec.Masks[2]) & 0xFF000000u) != 0;
-  if (spec.Bits == 32 && !topByteIsColour) {
+      layout.Compression != 0 && ((layout.Masks[0] | layout.Masks[1] | layout.Masks[2]) & 0xFF000000u) != 0;
+  if (layout.Bits == 32 && !topByteIsColour) {
     EXPECT_EQ(changed[at + 3], file[at + 3]) << "the fourth byte is no colour";
   }
 }
 
-std::vector<TBmpSpec> Variants() {
-  std::vector<TBmpSpec> specs;
-  auto add = [&](TBmpSpec s) {
-    specs.push_back(s);
+std::vector<TBmpLayout> Variants() {
+  std::vector<TBmpLayout> layouts;
+  auto add = [&](TBmpLayout s) {
+    layouts.push_back(s);
     if (s.HeaderSize != 12) {
       s.TopDown = true;
-      specs.push_back(s);
+      layouts.push_back(s);
     }
   };
   add({.Width = 7, .Height = 5, .Bits = 24, .HeaderSize = 12});
@@ -73,19 +73,19 @@ std::vector<TBmpSpec> Variants() {
        .Masks = {0xFF000000, 0x00000FF0, 0x00FF0000, 0}});
   add({.Width = 4, .Height = 4, .Bits = 32, .HeaderSize = 124, .Compression = 3,
        .Masks = {0x000000FF, 0x0000FF00, 0xFF000000, 0x00FF0000}});
-  return specs;
+  return layouts;
 }
 
-std::string VariantName(const testing::TestParamInfo<TBmpSpec>& param) {
+std::string VariantName(const testing::TestParamInfo<TBmpLayout>& param) {
   return ToString(param.param) + "_" + std::to_string(param.index);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, HeaderVariantTest, testing::ValuesIn(Variants()), VariantName);
 
 TEST(BitmapTest, LowBitOfMasksAtAnyPosition) {
-  TBmpSpec spec{.Width = 2, .Height = 2, .Bits = 32, .HeaderSize = 40, .Compression = 3,
+  TBmpLayout layout{.Width = 2, .Height = 2, .Bits = 32, .HeaderSize = 40, .Compression = 3,
                 .Masks = {0xFF000000, 0x00000FF0, 0x00FF0000, 0}};
-  const TBitmap bitmap = LoadBmp(BuildBmp(spec));
+  const TBitmap bitmap = LoadBmp(BuildBmp(layout));
   EXPECT_EQ(bitmap.LowBit(chRed).Offset, 3u);
   EXPECT_EQ(bitmap.LowBit(chRed).Mask, 0x01);
   EXPECT_EQ(bitmap.LowBit(chGreen).Offset, 0u);
@@ -131,8 +131,8 @@ TEST(BitmapTest, RefusesWhatItCannotCarryAndKeepsThePictureItHad) {
       {"empty file", [](auto& d) { d.clear(); }}};
   const TBitmap good = RandomBitmap(3, 3, TPixelFormat::pf24bit, 7);
   for (const auto& c : cases) {
-    TBmpSpec spec{.Width = 7, .Height = 5};
-    auto file = BuildBmp(spec);
+    TBmpLayout layout{.Width = 7, .Height = 5};
+    auto file = BuildBmp(layout);
     c.Spoil(file);
     TBitmap bitmap = good;
     try {
@@ -144,14 +144,14 @@ TEST(BitmapTest, RefusesWhatItCannotCarryAndKeepsThePictureItHad) {
     EXPECT_EQ(Bytes(bitmap), Bytes(good)) << c.Name;
   }
 
-  const std::vector<std::pair<std::string, TBmpSpec>> maskCases{
+  const std::vector<std::pair<std::string, TBmpLayout>> maskCases{
       {"16-bit red mask", {.Bits = 32, .Compression = 3, .Masks = {0xFFFF0000, 0x0000FF00, 0x000000FF, 0}}},
       {"7-bit green mask", {.Bits = 32, .Compression = 3, .Masks = {0x00FF0000, 0x00007F00, 0x000000FF, 0}}},
       {"gapped blue mask", {.Bits = 32, .Compression = 3, .Masks = {0x00FF0000, 0x0000FF00, 0x000001FE << 4, 0}}},
       {"overlapping masks", {.Bits = 32, .Compression = 3, .Masks = {0x00FF0000, 0x00FF0000, 0x000000FF, 0}}},
       {"masks in an OS/2 header", {.Bits = 32, .HeaderSize = 64, .Compression = 3}}};
-  for (const auto& [name, spec] : maskCases) {
-    const auto file = BuildBmp(spec);
+  for (const auto& [name, layout] : maskCases) {
+    const auto file = BuildBmp(layout);
     TBitmap bitmap;
     EXPECT_THROW(bitmap.LoadFromMemory(file.data(), file.size()), EInvalidGraphic) << name;
   }

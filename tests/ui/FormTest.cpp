@@ -25,12 +25,12 @@ using namespace quarvel::test;
 namespace {
 
 void SavePicture(const std::string& path, int width, int height, int bits, std::uint32_t seed) {
-  TBmpSpec spec;
-  spec.Width = width;
-  spec.Height = height;
-  spec.Bits = bits;
-  spec.Seed = seed;
-  WriteFileBytes(path, BuildBmp(spec));
+  TBmpLayout layout;
+  layout.Width = width;
+  layout.Height = height;
+  layout.Bits = bits;
+  layout.Seed = seed;
+  WriteFileBytes(path, BuildBmp(layout));
 }
 
 std::vector<std::uint8_t> Bytes(const TBitmap& b) { return {b.FileData(), b.FileData() + b.FileSize()}; }
@@ -167,7 +167,7 @@ private slots:
     WriteFileBytes(File("f100.bin"), RandomBytes(100, 1));
     ChooseData(File("f100.bin"));
     std::int64_t size = 0;
-    auto header = BuildBmp(TBmpSpec{});
+    auto header = BuildBmp(TBmpLayout{});
     header.resize(820);
     WriteFileBytes(File("p820.bmp"), header);
     header.resize(819);

@@ -169,7 +169,7 @@ private slots:
   void wizardAsksAgainAfterARefusedPictureAndHides() {
     const auto payload = RandomBytes(120, 4);
     WriteFileBytes(File("geheim.txt"), payload);
-    TBmpSpec good;
+    TBmpLayout good;
     good.Width = 40;
     good.Height = 30;
     WriteFileBytes(File("bild.bmp"), BuildBmp(good));

@@ -307,41 +307,42 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
   return false;
 }
 
-void TForm1::ShowPicture(TImage* preview, const TBitmap& bitmap) { preview->SetPicture(bitmap); }
-
-void TForm1::LoadPicture() {
-  ODDatei.Filter = kBitmapFilter;
+std::optional<TForm1::TChoice> TForm1::ChooseChecked(const std::string& filter, bool isDataFile) {
+  ODDatei.Filter = filter;
   const auto name = FDialogs.Open(this, ODDatei);
   if (!name)
-    return;
+    return std::nullopt;
   std::int64_t size = -1;
-  if (!CheckInput(*name, false, size))
+  if (!CheckInput(*name, isDataFile, size))
+    return std::nullopt;
+  return TChoice{*name, size};
+}
+
+void TForm1::LoadPicture() {
+  const auto choice = ChooseChecked(kBitmapFilter, false);
+  if (!choice)
     return;
   // Loaded aside first: a picture the reader refuses changes nothing.
   TBitmap bitmap;
-  bitmap.LoadFromFile(*name);
-  FPicture.Path = *name;
-  FPicture.Size = size;
-  ui->StatusBarDzuBPanel3->setText(QString::number(size));
+  bitmap.LoadFromFile(choice->Path);
+  FPicture.Path = choice->Path;
+  FPicture.Size = choice->Size;
+  ui->StatusBarDzuBPanel3->setText(QString::number(choice->Size));
   FPicture.Bitmap = std::move(bitmap);
   FPicture.Loaded = true;
-  ui->EdBildPfad->setText(FileNameText(*name));
-  ShowPicture(ui->ImBild, FPicture.Bitmap);
+  ui->EdBildPfad->setText(FileNameText(choice->Path));
+  ui->ImBild->SetPicture(FPicture.Bitmap);
 }
 
 void TForm1::LoadDataFile() {
-  ODDatei.Filter = kAllFilter;
-  const auto name = FDialogs.Open(this, ODDatei);
-  if (!name)
+  const auto choice = ChooseChecked(kAllFilter, true);
+  if (!choice)
     return;
-  std::int64_t size = -1;
-  if (!CheckInput(*name, true, size))
-    return;
-  FData.Path = *name;
-  FData.Size = size;
-  ui->StatusBarDzuBPanel1->setText(QString::number(size));
+  FData.Path = choice->Path;
+  FData.Size = choice->Size;
+  ui->StatusBarDzuBPanel1->setText(QString::number(choice->Size));
   FData.Chosen = true;
-  ui->EdDateiPfad->setText(FileNameText(*name));
+  ui->EdDateiPfad->setText(FileNameText(choice->Path));
 }
 
 void TForm1::SetBusy(bool busy) {
@@ -416,7 +417,7 @@ void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& 
     ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
     if (Bitmap)
       FPicture.Bitmap = std::move(*Bitmap);
-    ShowPicture(ui->ImBild, FPicture.Bitmap);
+    ui->ImBild->SetPicture(FPicture.Bitmap);
     // The progress window has done its work; it must not stand over the save dialog.
     FStatusForm->hide();
     SDDatei.Filter = kBitmapFilter;
@@ -440,18 +441,14 @@ void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& 
 }
 
 void TForm1::BtBinklDDurchsuchenClick() {
-  ODDatei.Filter = kBitmapFilter;
-  const auto name = FDialogs.Open(this, ODDatei);
-  if (!name)
-    return;
-  std::int64_t size = -1;
-  if (!CheckInput(*name, false, size))
+  const auto choice = ChooseChecked(kBitmapFilter, false);
+  if (!choice)
     return;
   FHeaderValid = true;
   // The picture is judged before it replaces the shown one: the extraction always works on
   // the picture the page shows.
   TBitmap bitmap;
-  bitmap.LoadFromFile(*name);
+  bitmap.LoadFromFile(choice->Path);
   FRun = TRun::Header;
   FRunPicture = &bitmap;
   const TRunScope scope([this] {
@@ -461,12 +458,12 @@ void TForm1::BtBinklDDurchsuchenClick() {
   FManage->ReadHeader(bitmap);
   if (!FHeaderValid)
     return;
-  FCarrier.Path = *name;
-  FCarrier.Size = size;
+  FCarrier.Path = choice->Path;
+  FCarrier.Size = choice->Size;
   FCarrier.Bitmap = std::move(bitmap);
   FCarrier.Loaded = true;
-  ui->EdBinklDPfad->setText(FileNameText(*name));
-  ShowPicture(ui->ImBinklD, FCarrier.Bitmap);
+  ui->EdBinklDPfad->setText(FileNameText(choice->Path));
+  ui->ImBinklD->SetPicture(FCarrier.Bitmap);
 }
 
 void TForm1::BtSDDurchsuchenClick() {

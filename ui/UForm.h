@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Ui {
@@ -106,7 +107,13 @@ private:
   // busy state, both ended however the call ends.
   void RunAction(TRun run, int range, const std::function<void()>& engineCall);
   void StartClocks();
-  void ShowPicture(TImage* preview, const TBitmap& bitmap);
+  struct TChoice {
+    std::string Path;
+    std::int64_t Size;
+  };
+  // The open dialog with `filter`, its answer passed through CheckInput: the chosen name and
+  // its size, or nothing when the user cancelled or the file was refused.
+  std::optional<TChoice> ChooseChecked(const std::string& filter, bool isDataFile);
 
   std::unique_ptr<Ui::TForm1> ui;
   IDialogs& FDialogs;

@@ -171,7 +171,7 @@ void PlantCarrierBytes(TBitmap& picture, const std::string& bytes) {
         return;
       const int x = static_cast<int>(p / h), y = static_cast<int>(p % h);
       const unsigned shift = 8 * (slot % 3);
-      const std::uint32_t bit = (static_cast<unsigned char>(bytes[k]) >> (7 - slot)) & 1u;
+      const std::uint32_t bit = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])) >> (7 - slot)) & 1u;
       picture.SetPixel(x, y, (picture.GetPixel(x, y) & ~(1u << shift)) | (bit << shift));
     }
   }

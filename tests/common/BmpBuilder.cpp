@@ -4,14 +4,6 @@ namespace quarvel::test {
 
 namespace {
 
-void Put16(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
-  d[at] = static_cast<std::uint8_t>(v);
-  d[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i)
-    d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 std::uint32_t Get32(const std::vector<std::uint8_t>& d, std::size_t at) {
   return static_cast<std::uint32_t>(d[at]) | (static_cast<std::uint32_t>(d[at + 1]) << 8) |
          (static_cast<std::uint32_t>(d[at + 2]) << 16) | (static_cast<std::uint32_t>(d[at + 3]) << 24);
@@ -35,6 +27,15 @@ unsigned ShiftOf(std::uint32_t mask) {
 }
 
 } // namespace
+
+void Put16(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
+  d[at] = static_cast<std::uint8_t>(v);
+  d[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i)
+    d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
 
 std::vector<std::uint8_t> BuildBmp(const TBmpLayout& s) {
   const std::size_t headersEnd = 14 + s.HeaderSize + MaskBytes(s);

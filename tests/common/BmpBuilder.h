@@ -27,6 +27,10 @@ struct TBmpLayout {
 
 std::vector<std::uint8_t> BuildBmp(const TBmpLayout& layout);
 
+// Little-endian fields, for tests that spoil a header on purpose.
+void Put16(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v);
+void Put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v);
+
 // The colour value a described file holds at (x, y), read straight from the bytes.
 std::uint32_t ExpectedPixel(const TBmpLayout& layout, const std::vector<std::uint8_t>& file, int x, int y);
 

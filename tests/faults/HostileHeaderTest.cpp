@@ -12,14 +12,6 @@
 namespace quarvel::test {
 namespace {
 
-void Put16(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
-  d[at] = static_cast<std::uint8_t>(v);
-  d[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i)
-    d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 struct THostileCase {
   std::string Name;

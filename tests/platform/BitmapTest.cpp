@@ -103,10 +103,6 @@ struct TBadFile {
   std::function<void(std::vector<std::uint8_t>&)> Spoil;
 };
 
-void Put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i)
-    d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 TEST(BitmapTest, RefusesWhatItCannotCarryAndKeepsThePictureItHad) {
   const std::vector<TBadFile> cases{

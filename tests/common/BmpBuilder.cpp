@@ -106,6 +106,25 @@ TBitmap RandomBitmap(int width, int height, TPixelFormat format, std::uint32_t s
   return LoadBmp(BuildBmp(layout));
 }
 
+// Writes carrier bytes into the low bits by the layout, one bit at a time through the colour
+// values and independent of the engine (bits 7..5 into the first pixel's red, green, blue, 4..2
+// into the second's, 1..0 into the third's red and green); stops at the picture's end: pixel p lies in column p / height, row p % height; byte k takes pixels 3k to 3k + 2.
+void WriteCarrierBytes(TBitmap& picture, const std::string& bytes) {
+  const auto h = static_cast<std::size_t>(picture.Height());
+  const auto pixels = static_cast<std::size_t>(picture.Width()) * h;
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    for (unsigned slot = 0; slot < 8; ++slot) {
+      const std::size_t p = 3 * k + slot / 3;
+      if (p >= pixels)
+        return;
+      const int x = static_cast<int>(p / h), y = static_cast<int>(p % h);
+      const unsigned shift = 8 * (slot % 3);
+      const std::uint32_t bit = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])) >> (7 - slot)) & 1u;
+      picture.SetPixel(x, y, (picture.GetPixel(x, y) & ~(1u << shift)) | (bit << shift));
+    }
+  }
+}
+
 TBitmap LoadBmp(const std::vector<std::uint8_t>& bytes) {
   TBitmap bitmap;
   bitmap.LoadFromMemory(bytes.data(), bytes.size());

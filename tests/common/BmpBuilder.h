@@ -42,6 +42,9 @@ TBitmap RandomBitmap(int width, int height, TPixelFormat format, std::uint32_t s
 
 TBitmap LoadBmp(const std::vector<std::uint8_t>& bytes);
 
+// Writes carrier bytes straight into a picture's low bits by the layout, without the engine.
+void WriteCarrierBytes(TBitmap& picture, const std::string& bytes);
+
 std::string ToString(const TBmpLayout& layout);
 
 } // namespace quarvel::test

@@ -10,26 +10,6 @@
 namespace quarvel::test {
 namespace {
 
-// Writes carrier bytes straight into a picture by the layout, independent of the engine:
-// pixel p = column * height + row; bits 7..5 into the first pixel's red, green, blue, 4..2 into
-// the second's, 1..0 into the third's red and green.
-void WriteCarrierBytes(TBitmap& picture, const std::string& bytes) {
-  const int h = picture.Height();
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    const auto byte = static_cast<unsigned char>(bytes[k]);
-    for (int bit = 7; bit >= 0; --bit) {
-      const auto slot = static_cast<std::size_t>(7 - bit); // 0..7
-      const std::size_t p = 3 * k + slot / 3;
-      const int x = static_cast<int>(p / static_cast<std::size_t>(h));
-      const int y = static_cast<int>(p % static_cast<std::size_t>(h));
-      const unsigned shift = 8 * static_cast<unsigned>(slot % 3); // red, green, blue
-      std::uint32_t c = picture.GetPixel(x, y);
-      c = (c & ~(1u << shift)) | (static_cast<std::uint32_t>((byte >> bit) & 1) << shift);
-      picture.SetPixel(x, y, c);
-    }
-  }
-}
-
 std::string ReadCarrierBytes(const TBitmap& picture, std::size_t count) {
   const int h = picture.Height();
   std::string bytes;

@@ -159,24 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {.Width = 5, .Height = 3, .Bits = 24, .HeaderSize = 124, .PaletteEntries = 4, .TrailingBytes = 20}}),
     [](const testing::TestParamInfo<TSweepCase>& param) { return param.param.Name; });
 
-// Writes carrier bytes into the low bits by the layout, one bit at a time through the colour
-// values: pixel p lies in column p / height, row p % height; byte k takes pixels 3k to 3k + 2.
-void PlantCarrierBytes(TBitmap& picture, const std::string& bytes) {
-  const auto h = static_cast<std::size_t>(picture.Height());
-  const auto pixels = static_cast<std::size_t>(picture.Width()) * h;
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    for (unsigned slot = 0; slot < 8; ++slot) {
-      const std::size_t p = 3 * k + slot / 3;
-      if (p >= pixels)
-        return;
-      const int x = static_cast<int>(p / h), y = static_cast<int>(p % h);
-      const unsigned shift = 8 * (slot % 3);
-      const std::uint32_t bit = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])) >> (7 - slot)) & 1u;
-      picture.SetPixel(x, y, (picture.GetPixel(x, y) & ~(1u << shift)) | (bit << shift));
-    }
-  }
-}
-
 // Random pictures, half of them with a random carrier header made of the characters a size text
 // may hold, at ReadHeader and ExtractFile. ExtractFile writes the announced bytes, or raises the
 // error the size text calls for and leaves no file.
@@ -216,7 +198,7 @@ TEST(CarrierSweepTest, RandomLowBitsAreReadOrRefusedWithoutAFileLeft) {
         for (int i = 0; i < 9; ++i)
           size += kSizeChars[pick(0, static_cast<int>(sizeof kSizeChars) - 2)];
       }
-      PlantCarrierBytes(picture, header + size);
+      WriteCarrierBytes(picture, header + size);
     }
 
     KManage engine;

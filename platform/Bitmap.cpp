@@ -34,16 +34,7 @@ void PutU32(std::uint8_t* p, std::uint32_t v) {
     p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// Where the pixels lie inside a file and how a pixel's bytes hold its colours.
-struct TLayout {
-  int Width = 0;
-  int Height = 0;
-  bool TopDown = false;
-  int BytesPerPixel = 3;
-  std::size_t PixelOffset = 0;
-  std::size_t Stride = 0;
-  std::array<unsigned, 3> Shift{16, 8, 0}; // bit position of red, green, blue in the pixel word
-};
+using TLayout = TBitmapLayout;
 
 // A mask of exactly 8 contiguous bits gives its position; anything else cannot carry a byte.
 bool EightBitShift(std::uint32_t mask, unsigned& shift) {
@@ -111,8 +102,10 @@ TLayout ParseLayout(const std::uint8_t* d, std::size_t avail, std::uint64_t file
       throw EInvalidGraphic();
     std::array<std::uint32_t, 3> masks{U32(d + 54), U32(d + 58), U32(d + 62)};
     for (int c = 0; c < 3; ++c) {
-      if (!EightBitShift(masks[static_cast<std::size_t>(c)], layout.Shift[static_cast<std::size_t>(c)]))
+      unsigned shift = 0;
+      if (!EightBitShift(masks[static_cast<std::size_t>(c)], shift))
         throw EInvalidGraphic();
+      layout.Shift[static_cast<std::size_t>(c)] = shift;
     }
     // Channels that share bits would change each other.
     if ((masks[0] & masks[1]) != 0 || (masks[0] & masks[2]) != 0 || (masks[1] & masks[2]) != 0)
@@ -130,6 +123,7 @@ TLayout ParseLayout(const std::uint8_t* d, std::size_t avail, std::uint64_t file
     throw EInvalidGraphic();
   layout.PixelOffset = static_cast<std::size_t>(pixelOffset);
   layout.Stride = static_cast<std::size_t>(stride);
+  layout.FileSize = fileSize;
   return layout;
 }
 
@@ -180,10 +174,8 @@ TPixelFormat TBitmap::PixelFormat() const {
 }
 int TBitmap::BytesPerPixel() const { return FData->Layout.BytesPerPixel; }
 
-TChannelBit TBitmap::LowBit(TChannel channel) const {
-  const unsigned shift = FData->Layout.Shift[static_cast<std::size_t>(channel)];
-  return {shift / 8, static_cast<std::uint8_t>(1u << (shift % 8))};
-}
+TChannelBit TBitmap::LowBit(TChannel channel) const { return FData->Layout.LowBit(channel); }
+const TBitmapLayout& TBitmap::Layout() const { return FData->Layout; }
 
 const std::uint8_t* TBitmap::ScanLine(int y) const {
   const TLayout& l = FData->Layout;
@@ -253,25 +245,27 @@ void TBitmap::LoadFromMemory(const std::uint8_t* data, std::size_t size) {
   FData = std::move(fresh);
 }
 
-void TBitmap::LoadFromFile(const std::string& fileName) {
-  TFileStream in(fileName, TFileMode::fmOpenRead);
+TBitmapLayout ReadBitmapLayout(TFileStream& in) {
   const auto fileSize = static_cast<std::uint64_t>(in.Size());
-  // Judge the headers before reserving memory for the whole file.
   std::array<std::uint8_t, kMaxHeaderBytes> head{};
   const std::size_t got = in.Read(head.data(), static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), fileSize)));
-  const TLayout layout = ParseLayout(head.data(), got, fileSize);
+  return ParseLayout(head.data(), got, fileSize);
+}
 
+void TBitmap::LoadFromFile(const std::string& fileName) {
+  TFileStream in(fileName, TFileMode::fmOpenRead);
+  // Judge the headers before reserving memory for the whole file.
+  const TLayout layout = ReadBitmapLayout(in);
   auto fresh = std::make_shared<TData>();
   try {
-    fresh->Bytes.resize(static_cast<std::size_t>(fileSize));
+    fresh->Bytes.resize(static_cast<std::size_t>(layout.FileSize));
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory();
   } catch (const std::length_error&) {
     throw EOutOfMemory();
   }
-  std::memcpy(fresh->Bytes.data(), head.data(), got);
   // A file that shrank since its size was taken is no longer the picture its header describes.
-  if (in.Read(fresh->Bytes.data() + got, fresh->Bytes.size() - got) != fresh->Bytes.size() - got)
+  if (in.ReadAt(0, fresh->Bytes.data(), fresh->Bytes.size()) != fresh->Bytes.size())
     throw EInvalidGraphic();
   fresh->Layout = layout;
   FData = std::move(fresh);

@@ -11,6 +11,7 @@
 
 #include "FileStream.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,33 @@ struct TChannelBit {
   std::uint32_t Offset; // byte within the pixel
   std::uint8_t Mask;    // the bit within that byte
 };
+
+// Where a BMP file keeps its pixels and how a pixel's bytes hold its colours.
+struct TBitmapLayout {
+  int Width = 0;
+  int Height = 0;
+  bool TopDown = false;
+  int BytesPerPixel = 3;
+  std::size_t PixelOffset = 0;
+  std::size_t Stride = 0;                  // bytes per stored row, padding included
+  std::array<unsigned, 3> Shift{16, 8, 0}; // bit position of red, green, blue in the pixel word
+  std::uint64_t FileSize = 0;
+
+  TChannelBit LowBit(TChannel channel) const {
+    const unsigned shift = Shift[static_cast<std::size_t>(channel)];
+    return {shift / 8, static_cast<std::uint8_t>(1u << (shift % 8))};
+  }
+  // Offset in the file of screen row y, which lies elsewhere in a file stored bottom-up.
+  std::uint64_t RowOffset(std::uint64_t y) const {
+    const std::uint64_t fileRow = TopDown ? y : static_cast<std::uint64_t>(Height) - 1 - y;
+    return PixelOffset + fileRow * Stride;
+  }
+  std::uint64_t PixelsEnd() const { return PixelOffset + static_cast<std::uint64_t>(Height) * Stride; }
+};
+
+// Judges the headers of an open BMP file without reading its pixels; raises EInvalidGraphic as
+// TBitmap::LoadFromFile does. The stream's position moves.
+TBitmapLayout ReadBitmapLayout(TFileStream& in);
 
 class TBitmap {
 public:
@@ -57,6 +85,7 @@ public:
   std::size_t FileSize() const;
 
   // Direct access to the pixel rows for code that walks many pixels.
+  const TBitmapLayout& Layout() const;
   int BytesPerPixel() const;
   TChannelBit LowBit(TChannel channel) const;
   const std::uint8_t* ScanLine(int y) const;

@@ -174,6 +174,24 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
   return done;
 }
 
+std::size_t TFileStream::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t chunk = std::min(count - done, kMaxChunk);
+    const ssize_t got = ::pread(FHandle, out + done, chunk, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      throw EFOpenError(FFileName, SystemErrorText(errno));
+    }
+    if (got == 0)
+      break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 void TFileStream::ReadBuffer(void* buffer, std::size_t count) {
   if (Read(buffer, count) != count)
     throw EFOpenError(FFileName, "Die Datei ist kürzer als erwartet; sie wurde wohl während des Lesens geändert");

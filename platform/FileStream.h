@@ -53,6 +53,9 @@ public:
   std::size_t Read(void* buffer, std::size_t count);
   // Reads exactly count bytes or raises EFOpenError.
   void ReadBuffer(void* buffer, std::size_t count);
+  // Reads up to count bytes from `offset` on, leaving the position alone; returns how many
+  // arrived. Several threads may read a file at once this way.
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
 
   // Writes all bytes or raises EFCreateError (a full disk, for instance).
   void WriteBuffer(const void* buffer, std::size_t count);

@@ -32,8 +32,9 @@ struct TRefusal {
 };
 
 // The same test a picture passes in the window: a .bmp name and at least 24 bits per pixel.
-// Its capacity is judged by the engine, to the pixel.
-TBitmap LoadPicture(const std::string& path) {
+// Its capacity is judged by the engine, to the pixel. The picture is not loaded: the engine
+// reads its rows a block at a time.
+TBitmapFile OpenPicture(const std::string& path) {
   if (!AnsiSameText(ExtractFileExt(path), ".bmp"))
     throw TRefusal{"Die Datei muss ein Bitmap-Bild (*.bmp) sein!"};
   {
@@ -44,9 +45,7 @@ TBitmap LoadPicture(const std::string& path) {
       throw TRefusal{"Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in ihm zu speichern. "
                      "Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!"};
   }
-  TBitmap bitmap;
-  bitmap.LoadFromFile(path);
-  return bitmap;
+  return TBitmapFile(path);
 }
 
 // Draws "NN %" on the terminal while a run goes on, once per change of the figure. A read-back
@@ -84,7 +83,7 @@ struct THeader {
   std::string SizeText;
 };
 
-THeader ReadCarrierHeader(KManage& manage, const TBitmap& picture) {
+THeader ReadCarrierHeader(KManage& manage, const TBitmapFile& picture) {
   THeader header;
   manage.FOnFinish = [&](std::unique_ptr<TBitmap>, const std::string& ext, const std::string& size, bool) {
     header = {ext, size};
@@ -95,29 +94,25 @@ THeader ReadCarrierHeader(KManage& manage, const TBitmap& picture) {
 
 int Hide(const std::string& picturePath, const std::string& filePath, const std::string& output,
          std::ostream& err, bool showProgress) {
-  TBitmap picture = LoadPicture(picturePath);
+  const TBitmapFile picture = OpenPicture(picturePath);
   struct stat st {};
   const std::int64_t size = ::stat(filePath.c_str(), &st) == 0 ? st.st_size : 0;
   KManage manage;
   TProgressLine progress(err, showProgress, HideProgressSteps(size));
   manage.SetShowProgress(showProgress);
   manage.FOnProgress = [&](bool) { progress.Step(); };
-  manage.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
-    result->SaveToFile(output);
-  };
-  // The picture is needed no more afterwards: the engine may write the carrier into it.
-  manage.HideFile(filePath, std::move(picture));
+  manage.HideFile(filePath, picture, output);
   return 0;
 }
 
 int Extract(const std::string& picturePath, const std::string& target, std::ostream& out, std::ostream& err,
             bool showProgress) {
-  const TBitmap picture = LoadPicture(picturePath);
+  const TBitmapFile picture = OpenPicture(picturePath);
   KManage manage;
   const THeader header = ReadCarrierHeader(manage, picture);
-  if (!HeaderSizeAccepted(header.SizeText, picture))
+  if (!HeaderSizeAccepted(header.SizeText, picture.Layout()))
     throw TRefusal{kNoFileMessage};
-  TProgressLine progress(err, showProgress, picture.Width());
+  TProgressLine progress(err, showProgress, picture.Layout().Width);
   manage.SetShowProgress(showProgress);
   manage.FOnProgress = [&](bool) { progress.Step(); };
   manage.FOnFinish = nullptr;
@@ -127,15 +122,15 @@ int Extract(const std::string& picturePath, const std::string& target, std::ostr
 }
 
 int Info(const std::string& picturePath, std::ostream& out) {
-  const TBitmap picture = LoadPicture(picturePath);
+  const TBitmapFile picture = OpenPicture(picturePath);
   KManage manage;
   const THeader header = ReadCarrierHeader(manage, picture);
-  const bool found = HeaderSizeAccepted(header.SizeText, picture);
+  const bool found = HeaderSizeAccepted(header.SizeText, picture.Layout());
   if (found) {
     out << "Dateityp: " << BytesToFileNameText(header.Extension) << '\n';
     out << "Dateigröße: " << header.SizeText << '\n';
   }
-  out << "Kapazität: " << CarrierCapacity(picture) << " Bytes\n";
+  out << "Kapazität: " << CarrierCapacity(picture.Layout()) << " Bytes\n";
   if (!found)
     throw TRefusal{kNoFileMessage};
   return 0;

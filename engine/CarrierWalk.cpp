@@ -44,11 +44,11 @@ TPlan PlanWalk(const TCarrierPixels& px) {
   // rows lie next to each other (one pixel plus padding makes 4 bytes).
   if (px.Height == 1) {
     plan.Kernel = TKernel::Run;
-    plan.Run = {px.Row0, static_cast<std::ptrdiff_t>(px.BytesPerPixel), px.BytesPerPixel};
+    plan.Run = {px.Row0, px.FirstColumn, static_cast<std::ptrdiff_t>(px.BytesPerPixel), px.BytesPerPixel};
   } else if (px.Width == 1 && (px.Step == 4 || px.Step == -4)) {
     plan.Kernel = TKernel::Run;
-    plan.Run = {px.Row0, px.Step, 4};
-  } else if (px.Width * px.BytesPerPixel >= 32) {
+    plan.Run = {px.Row0, px.FirstRow, px.Step, 4};
+  } else if (px.Width * px.BytesPerPixel >= 32 && px.FirstColumn == 0 && px.EndColumn == px.Width) {
     plan.Kernel = TKernel::Tiles;
     // The tile kernel handles a band in blocks of rows whose masks stay in the cache; a band of
     // about 640 bytes per row keeps the blocks tall, so that the work per column and block pays.
@@ -59,13 +59,16 @@ TPlan PlanWalk(const TCarrierPixels& px) {
 
 // Cuts [first, end) into pieces: bands of whole columns, about kPiecePixels pixels each, and
 // slices of kPiecePixels of a column that is taller than that. piece(bx, bx1, from, to) gets
-// the band's columns [bx, bx1) and the pixels [from, to) of it.
+// the band's columns [bx, bx1) and the pixels [from, to) of it. Only the columns that `px`
+// holds are cut, and a slice keeps to its rows; a band leaves that to the kernels.
 template <class Piece>
 void ForEachPiece(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, std::uint64_t maxBandColumns,
                   Piece&& piece) {
+  const std::uint64_t h = px.Height;
+  first = std::max(first, px.FirstColumn * h);
+  end = std::min(end, px.EndColumn * h);
   if (first >= end)
     return;
-  const std::uint64_t h = px.Height;
   const std::uint64_t lastColumn = (end - 1) / h;
   const std::uint64_t piecePixels = gPiecePixels.load(std::memory_order_relaxed);
   // A band of a picture one pixel high is one stretch of its row; memory is read in order
@@ -73,19 +76,17 @@ void ForEachPiece(const TCarrierPixels& px, std::uint64_t first, std::uint64_t e
   const std::uint64_t band = h == 1 ? piecePixels : std::clamp<std::uint64_t>(piecePixels / h, 1, maxBandColumns);
   for (std::uint64_t bx = first / h; bx <= lastColumn; bx += band) {
     const std::uint64_t bx1 = std::min(bx + band, lastColumn + 1);
-    const std::uint64_t from = std::max(first, bx * h);
-    const std::uint64_t to = std::min(end, bx1 * h);
+    std::uint64_t from = std::max(first, bx * h);
+    std::uint64_t to = std::min(end, bx1 * h);
     if (bx1 - bx > 1) {
       piece(bx, bx1, from, to);
       continue;
     }
+    from = std::max(from, bx * h + px.FirstRow);
+    to = std::min(to, bx * h + px.EndRow);
     for (std::uint64_t s = from; s < to; s += piecePixels)
       piece(bx, bx1, s, std::min(s + piecePixels, to));
   }
-}
-
-std::uint8_t* PixelAt(const TCarrierPixels& px, std::uint64_t x, std::uint64_t y) {
-  return px.Row0 + static_cast<std::ptrdiff_t>(y) * px.Step + static_cast<std::ptrdiff_t>(x * px.BytesPerPixel);
 }
 
 void PutBit(std::uint8_t* pixel, TChannelBit channel, unsigned bit) {
@@ -139,7 +140,7 @@ void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, s
   const std::uint64_t h = px.Height;
   if (bx1 - bx == 1) {
     // A slice of one column: straight down.
-    std::uint8_t* pixel = PixelAt(px, bx, from - bx * h);
+    std::uint8_t* pixel = PixelAddress(px, bx, from - bx * h);
     std::uint64_t k = from / 3;
     auto j = static_cast<unsigned>(from % 3);
     for (std::uint64_t p = from; p < to; ++p, pixel += px.Step) {
@@ -153,7 +154,7 @@ void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, s
   }
   const std::uint64_t dk = h / 3;
   const auto dj = static_cast<unsigned>(h % 3);
-  for (std::uint64_t y = 0; y < h; ++y) {
+  for (std::uint64_t y = px.FirstRow; y < px.EndRow; ++y) {
     // Columns of this band whose pixel in row y lies in [from, to).
     std::uint64_t xa = bx;
     if (from > y)
@@ -161,7 +162,7 @@ void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, s
     const std::uint64_t xb = to > y ? std::min(bx1, (to - 1 - y) / h + 1) : bx;
     if (xa >= xb)
       continue;
-    std::uint8_t* pixel = PixelAt(px, xa, y);
+    std::uint8_t* pixel = PixelAddress(px, xa, y);
     const std::uint64_t p = xa * h + y;
     std::uint64_t k = p / 3;
     auto j = static_cast<unsigned>(p % 3);
@@ -276,6 +277,36 @@ std::uint64_t SplitPoint(const TCarrierPixels& px, const TPlan& plan, std::uint6
   return mid;
 }
 
+// Reads the pieces of one walk, with the kernel its layout allows.
+struct TPartReader {
+  const TCarrierPixels& Px;
+  const TPlan Plan;
+  const bool Usual;
+  std::optional<walk::TTileScratch> Scratch;
+
+  explicit TPartReader(const TCarrierPixels& px) : Px(px), Plan(PlanWalk(px)), Usual(UsualLayout(px)) {
+    if (Plan.Kernel == TKernel::Tiles)
+      Scratch.emplace();
+  }
+
+  void Piece(std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to, TByteWindow& out) {
+    if (Plan.Kernel == TKernel::Tiles) {
+      walk::X86ReadTiles(Px, Plan.Channels, bx, bx1, from, to, out, *Scratch);
+      return;
+    }
+    if (Plan.Kernel == TKernel::Run)
+      from = walk::X86ReadRun(Plan.Run, Plan.Channels, from, to, out);
+    if (Usual)
+      VisitPiece(Px, bx, bx1, from, to, [&](const std::uint8_t* pixel, std::uint64_t k, unsigned j) {
+        OrCarrierBits(out, k, LowBitsUsual(pixel), j);
+      });
+    else
+      VisitPiece(Px, bx, bx1, from, to, [&](const std::uint8_t* pixel, std::uint64_t k, unsigned j) {
+        OrCarrierBits(out, k, LowBits(Px, pixel), j);
+      });
+  }
+};
+
 } // namespace
 
 TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap) {
@@ -289,6 +320,8 @@ TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap) {
   px.Red = bitmap.LowBit(chRed);
   px.Green = bitmap.LowBit(chGreen);
   px.Blue = bitmap.LowBit(chBlue);
+  px.EndColumn = px.Width;
+  px.EndRow = px.Height;
   return px;
 }
 
@@ -342,31 +375,28 @@ void WriteCarrierBits(const TCarrierPixels& px, const std::uint8_t* stream, std:
 
 void ReadCarrierBits(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, const TWalkSink& sink,
                      const TWalkDone& done) {
-  const TPlan plan = PlanWalk(px);
-  const bool usual = UsualLayout(px);
-  std::optional<walk::TTileScratch> scratch;
-  if (plan.Kernel == TKernel::Tiles)
-    scratch.emplace();
+  TPartReader reader(px);
   TReadWindow window(first / 3, end / 3, sink);
-  ForEachPiece(px, first, end, plan.MaxBandColumns, [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
-    TByteWindow& out = window.For(from, to);
-    if (plan.Kernel == TKernel::Tiles) {
-      walk::X86ReadTiles(px, plan.Channels, bx, bx1, from, to, out, *scratch);
-    } else {
-      if (plan.Kernel == TKernel::Run)
-        from = walk::X86ReadRun(plan.Run, plan.Channels, from, to, out);
-      if (usual)
-        VisitPiece(px, bx, bx1, from, to, [&](const std::uint8_t* pixel, std::uint64_t k, unsigned j) {
-          OrCarrierBits(out, k, LowBitsUsual(pixel), j);
-        });
-      else
-        VisitPiece(px, bx, bx1, from, to, [&](const std::uint8_t* pixel, std::uint64_t k, unsigned j) {
-          OrCarrierBits(out, k, LowBits(px, pixel), j);
-        });
-    }
-    done(to);
-  });
+  ForEachPiece(px, first, end, reader.Plan.MaxBandColumns,
+               [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
+                 reader.Piece(bx, bx1, from, to, window.For(from, to));
+                 done(to);
+               });
   window.EmitUpTo(end / 3);
+}
+
+void WriteCarrierPart(const TCarrierPixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end) {
+  WritePart(px, PlanWalk(px), stream, first, end, px.Width * px.BytesPerPixel, nullptr);
+}
+
+void ReadCarrierPart(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
+                     std::uint64_t base) {
+  TPartReader reader(px);
+  TByteWindow out{bytes, base};
+  ForEachPiece(px, first, end, reader.Plan.MaxBandColumns,
+               [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
+                 reader.Piece(bx, bx1, from, to, out);
+               });
 }
 
 void SetWalkSettings(const TWalkSettings& settings) {

@@ -33,7 +33,10 @@ inline constexpr std::uint64_t kPiecePixels = std::uint64_t{1} << 20;
 // A hide of at least this many pixels runs on two threads.
 inline constexpr std::uint64_t kParallelPixels = std::uint64_t{1} << 22;
 
-// The pixel rows as the walks see them. Row0 is screen row 0; Step leads to the next screen row.
+// The pixels as the walks see them. Usually the whole picture is there; a walk over a picture
+// file that is read in blocks gets only the rows [FirstRow, EndRow) of one block, or of a picture
+// one pixel high the columns [FirstColumn, EndColumn) of its row. Row0 points at the pixel
+// (FirstColumn, FirstRow), Step leads to the next screen row.
 struct TCarrierPixels {
   std::uint8_t* Row0 = nullptr;
   std::ptrdiff_t Step = 0;
@@ -41,7 +44,14 @@ struct TCarrierPixels {
   std::uint64_t Width = 0;
   std::uint64_t Height = 0;
   TChannelBit Red{}, Green{}, Blue{};
+  std::uint64_t FirstColumn = 0, EndColumn = 0;
+  std::uint64_t FirstRow = 0, EndRow = 0;
 };
+
+inline std::uint8_t* PixelAddress(const TCarrierPixels& px, std::uint64_t x, std::uint64_t y) {
+  return px.Row0 + static_cast<std::ptrdiff_t>(y - px.FirstRow) * px.Step +
+         static_cast<std::ptrdiff_t>((x - px.FirstColumn) * px.BytesPerPixel);
+}
 
 // The pixels of a picture for a walk that only reads.
 TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap);
@@ -64,6 +74,16 @@ void WriteCarrierBits(const TCarrierPixels& pixels, const std::uint8_t* stream, 
 // of 3.
 void ReadCarrierBits(const TCarrierPixels& pixels, std::uint64_t first, std::uint64_t end, const TWalkSink& sink,
                      const TWalkDone& done);
+
+// The same walks over a part of the picture (see TCarrierPixels), on the calling thread alone
+// and without notifications: they visit the pixels of [first, end) that the part holds.
+// Writing needs the stream as WriteCarrierBits does. Reading ORs the bits into `bytes`, which
+// holds carrier byte `base` in bytes[0] and reaches 8 bytes beyond carrier byte (end + 2) / 3;
+// bytes that no part has reached yet must be 0. The parts of one read may come in any order.
+void WriteCarrierPart(const TCarrierPixels& pixels, const std::uint8_t* stream, std::uint64_t first,
+                      std::uint64_t end);
+void ReadCarrierPart(const TCarrierPixels& pixels, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
+                     std::uint64_t base);
 
 // How the walks work, for tests that compare every kernel with the literal walk and that cut
 // small pictures into many pieces. The fast kernels are taken only where the processor has them.

@@ -54,8 +54,8 @@ struct TTileScratch {
   std::uint64_t Layout = ~std::uint64_t{0}; // the band layout the masks were last cleared for
 };
 
-// Tile kernels: the band of columns [bx, bx1) and of it the pixels [from, to). They need
-// width * bytes per pixel >= 32. Writing, they touch no byte of a row at or beyond rowLimit
+// Tile kernels: the band of columns [bx, bx1) and of it the pixels [from, to) in the rows that
+// `pixels` holds, which are whole rows. They need width * bytes per pixel >= 32. Writing, they touch no byte of a row at or beyond rowLimit
 // (at least 32), not even to store it back unchanged.
 void X86WriteTiles(const TCarrierPixels& pixels, const TByteChannels& channels, const std::uint8_t* stream,
                    std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to, std::size_t rowLimit,
@@ -63,10 +63,12 @@ void X86WriteTiles(const TCarrierPixels& pixels, const TByteChannels& channels, 
 void X86ReadTiles(const TCarrierPixels& pixels, const TByteChannels& channels, std::uint64_t bx, std::uint64_t bx1,
                   std::uint64_t from, std::uint64_t to, TByteWindow& out, TTileScratch& scratch);
 
-// A run of pixels at a fixed distance in memory: pixel p of the walk lies at Pixel0 + p * Stride,
-// and each pixel takes |Stride| = Unit bytes (3 or 4; a fourth byte may be row padding).
+// A run of pixels at a fixed distance in memory: pixel p of the walk lies at
+// Pixel0 + (p - First) * Stride, and each pixel takes |Stride| = Unit bytes (3 or 4; a fourth
+// byte may be row padding).
 struct TPixelRun {
   std::uint8_t* Pixel0;
+  std::uint64_t First;
   std::ptrdiff_t Stride;
   std::uint32_t Unit;
 };

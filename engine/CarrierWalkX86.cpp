@@ -166,17 +166,22 @@ struct TBand {
         std::size_t rowLimit)
       : Height(px.Height), BytesPerPixel(px.BytesPerPixel), Start(bx * px.BytesPerPixel),
         End(bx1 * px.BytesPerPixel), LastChunk(rowLimit - 32), Base(std::min(Start, LastChunk)),
-        Entries((End - Start + 31) / 32 * 32 + (Start - Base)), RowLo(0), RowHi(px.Height),
+        Entries((End - Start + 31) / 32 * 32 + (Start - Base)), RowLo(px.FirstRow), RowHi(px.EndRow),
         BlockRows(48 * std::max<std::uint64_t>(1, kTileBlockEntries / (3 * Entries))) {
     if (bx1 - bx == 1) {
-      RowLo = from - bx * Height;
-      RowHi = to - bx * Height;
+      RowLo = std::max(RowLo, from - bx * Height);
+      RowHi = std::min(RowHi, to - bx * Height);
     }
   }
   // Chunks of 32 bytes cover the band; one that would run past the row's end (or the other
   // thread's part) is moved back over bytes already covered.
   std::size_t Chunk(std::size_t start) const { return std::min(start, LastChunk); }
 };
+
+// Screen row y of a part of the picture that holds whole rows.
+inline std::uint8_t* RowAt(const TCarrierPixels& px, std::uint64_t y) {
+  return px.Row0 + static_cast<std::ptrdiff_t>(y - px.FirstRow) * px.Step;
+}
 
 // Asks for rows ahead of the ones being worked on: a band touches each row only briefly, at a
 // distance of many kilobytes from the last row, which the processor's own prefetching does not
@@ -198,9 +203,9 @@ inline void PrefetchGroup(const TBand& band, const std::uint8_t* top, std::ptrdi
 // pass needs arrive while the columns are being worked on.
 class TRowPrefetch {
 public:
-  TRowPrefetch(const TBand& band, const std::uint8_t* row0, std::ptrdiff_t step, std::uint64_t y, std::uint64_t yEnd,
+  TRowPrefetch(const TBand& band, const TCarrierPixels& px, std::uint64_t y, std::uint64_t yEnd,
                std::uint64_t spreadOver)
-      : FRow(row0 + static_cast<std::ptrdiff_t>(y) * step + band.Start), FStep(step), FRows(yEnd > y ? yEnd - y : 0),
+      : FRow(RowAt(px, y) + band.Start), FStep(px.Step), FRows(yEnd > y ? yEnd - y : 0),
         FBytes(band.End - band.Start) {
     const std::uint64_t lines = FRows * ((FBytes + 63) / 64 + 1);
     FPerCall = spreadOver ? (lines + spreadOver - 1) / spreadOver : lines;
@@ -283,11 +288,12 @@ QUARVEL_AVX2 inline void MergeRow(std::uint8_t* p, __m256i valLow, __m256i valHi
 
 using TColumn = TTileColumn;
 
-// Starts column x of the band on the pixels [from, to); false when it has none of them.
-inline bool StartColumn(std::uint64_t x, std::uint64_t h, std::uint64_t from, std::uint64_t to, TColumn& c) {
-  const std::uint64_t top = x * h;
-  const std::uint64_t lo = std::max(from, top);
-  const std::uint64_t hi = std::min(to, top + h);
+// Starts column x of the band on the pixels [from, to) in the band's rows; false when it has
+// none of them.
+inline bool StartColumn(const TBand& band, std::uint64_t x, std::uint64_t from, std::uint64_t to, TColumn& c) {
+  const std::uint64_t top = x * band.Height;
+  const std::uint64_t lo = std::max(from, top + band.RowLo);
+  const std::uint64_t hi = std::min(to, top + band.RowHi);
   if (lo >= hi)
     return false;
   c.RowA = lo - top;
@@ -369,14 +375,13 @@ QUARVEL_AVX2 inline std::uint64_t GroupWord(const std::uint16_t* g, const TByteC
 QUARVEL_AVX2 void ReadTiles(const TCarrierPixels& px, const TByteChannels& ch, std::uint64_t bx, std::uint64_t bx1,
                             std::uint64_t from, std::uint64_t to, TByteWindow& out, TTileScratch& scratch) {
   const TBand band(px, bx, bx1, from, to, px.Width * px.BytesPerPixel);
-  const std::uint64_t h = band.Height;
   std::uint16_t* masks = scratch.Masks.get();
   TColumn* columns = scratch.Columns.get();
   // Window positions relative to its first byte, in registers.
   std::uint8_t* const window = out.Bytes;
   for (std::uint64_t x = bx; x < bx1; ++x) {
     TColumn& c = columns[x - bx];
-    if (StartColumn(x, h, from, to, c)) {
+    if (StartColumn(band, x, from, to, c)) {
       BeginWriting(c, out);
       c.Position -= out.Base;
     } else {
@@ -388,7 +393,7 @@ QUARVEL_AVX2 void ReadTiles(const TCarrierPixels& px, const TByteChannels& ch, s
     const std::uint64_t ye = std::min(band.RowHi, yb + band.BlockRows);
     for (std::uint64_t y0 = yb; y0 < ye; y0 += 16) {
       const auto rows = static_cast<unsigned>(std::min<std::uint64_t>(16, ye - y0));
-      const std::uint8_t* top = px.Row0 + static_cast<std::ptrdiff_t>(y0) * px.Step;
+      const std::uint8_t* top = RowAt(px, y0);
       PrefetchGroup(band, top, px.Step, y0, band.RowHi);
       std::uint16_t* groupMasks = masks + (y0 - yb) / 16 * band.Entries;
       for (std::size_t start = band.Start; start < band.End; start += 32) {
@@ -396,7 +401,7 @@ QUARVEL_AVX2 void ReadTiles(const TCarrierPixels& px, const TByteChannels& ch, s
         GatherMasks(top + c, px.Step, rows, groupMasks + (c - band.Base));
       }
     }
-    TRowPrefetch nextBlock(band, px.Row0, px.Step, ye, std::min(band.RowHi, ye + band.BlockRows), bx1 - bx);
+    TRowPrefetch nextBlock(band, px, ye, std::min(band.RowHi, ye + band.BlockRows), bx1 - bx);
     const std::size_t entries = band.Entries;
     for (std::uint64_t x = bx; x < bx1; ++x) {
       nextBlock.Next();
@@ -479,7 +484,7 @@ QUARVEL_AVX2 void WriteTiles(const TCarrierPixels& px, const TByteChannels& ch, 
   }
   for (std::uint64_t x = bx; x < bx1; ++x) {
     TColumn& c = columns[x - bx];
-    if (!StartColumn(x, h, from, to, c))
+    if (!StartColumn(band, x, from, to, c))
       c.RowA = c.RowB = 0;
   }
 
@@ -487,7 +492,7 @@ QUARVEL_AVX2 void WriteTiles(const TCarrierPixels& px, const TByteChannels& ch, 
     const std::uint64_t ye = std::min(band.RowHi, yb + band.BlockRows);
     const std::uint64_t groups = (ye - yb + 15) / 16;
     const std::size_t entries = band.Entries;
-    TRowPrefetch thisBlock(band, px.Row0, px.Step, yb, ye, bx1 - bx);
+    TRowPrefetch thisBlock(band, px, yb, ye, bx1 - bx);
     for (std::uint64_t x = bx; x < bx1; ++x) {
       thisBlock.Next();
       TColumn c = columns[x - bx];
@@ -545,7 +550,7 @@ QUARVEL_AVX2 void WriteTiles(const TCarrierPixels& px, const TByteChannels& ch, 
     for (std::uint64_t g = 0; g < groups; ++g) {
       const std::uint64_t y0 = yb + 16 * g;
       const auto rows = static_cast<unsigned>(std::min<std::uint64_t>(16, ye - y0));
-      std::uint8_t* top = px.Row0 + static_cast<std::ptrdiff_t>(y0) * px.Step;
+      std::uint8_t* top = RowAt(px, y0);
       const std::size_t groupAt = g * entries;
       for (std::size_t start = band.Start; start < band.End; start += 32) {
         const std::size_t c = band.Chunk(start);
@@ -594,7 +599,7 @@ struct TRunChannels {
 
   // The lowest byte of the group [p, p + 16) in memory.
   std::uint8_t* Group(const TPixelRun& run, std::uint64_t p) const {
-    return run.Pixel0 + static_cast<std::ptrdiff_t>(Forward ? p : p + 15) * run.Stride;
+    return run.Pixel0 + static_cast<std::ptrdiff_t>((Forward ? p : p + 15) - run.First) * run.Stride;
   }
 };
 

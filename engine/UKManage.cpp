@@ -1,5 +1,6 @@
 #include "UKManage.h"
 
+#include "CarrierFile.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "FileStream.h"
@@ -16,9 +17,7 @@ namespace {
 
 // Pixel p of the walk: column p / height, row p % height.
 const std::uint8_t* WalkPixel(const TCarrierPixels& px, std::uint64_t p) {
-  const std::uint64_t x = p / px.Height;
-  const std::uint64_t y = p % px.Height;
-  return px.Row0 + static_cast<std::ptrdiff_t>(y) * px.Step + static_cast<std::ptrdiff_t>(x * px.BytesPerPixel);
+  return PixelAddress(px, p / px.Height, p % px.Height);
 }
 
 // The low bits of red, green and blue of one pixel as bits 2, 1 and 0.
@@ -72,14 +71,20 @@ void WalkHeaderBytes(const TCarrierPixels& rows, std::uint64_t count, Decide&& d
 
 } // namespace
 
-std::int64_t CarrierCapacity(const TBitmap& bitmap) {
-  const auto pixels = static_cast<std::int64_t>(bitmap.Width()) * bitmap.Height();
+std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
+  const auto pixels = static_cast<std::int64_t>(layout.Width) * layout.Height;
   return pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
 }
 
-bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap) {
+std::int64_t CarrierCapacity(const TBitmap& bitmap) { return CarrierCapacity(bitmap.Layout()); }
+
+bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout) {
   std::int64_t size;
-  return TryStrToInt64(sizeText, size) && size <= CarrierCapacity(bitmap);
+  return TryStrToInt64(sizeText, size) && size <= CarrierCapacity(layout);
+}
+
+bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap) {
+  return HeaderSizeAccepted(sizeText, bitmap.Layout());
 }
 
 std::int64_t HideProgressSteps(std::int64_t size) {
@@ -104,9 +109,9 @@ namespace {
 // them, since the walk fetches up to 17 bytes at a time.
 constexpr std::size_t kStreamSlack = 24;
 
-// Checks the file to hide against the picture and reads it into its carrier stream. Every
-// refusal comes before anything is written.
-TBytes CarrierStream(const std::string& fileName, const TBitmap& bitmap) {
+// Checks the file to hide against the picture's capacity and reads it into its carrier stream.
+// Every refusal comes before anything is written.
+TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
   const std::string extension = HiddenExtension(fileName);
   if (extension.size() > kExtensionFieldBytes)
     throw ECapacityError("Die Dateiendung ist zu lang! Sie darf höchstens 5 Zeichen haben.");
@@ -117,7 +122,6 @@ TBytes CarrierStream(const std::string& fileName, const TBitmap& bitmap) {
     throw ECapacityError("Die Datei ist leer und kann nicht versteckt werden!");
   if (size > kMaxHiddenFileSize)
     throw ECapacityError("Die Datei ist zu groß! Es können höchstens 268435455 Bytes versteckt werden.");
-  const std::int64_t capacity = CarrierCapacity(bitmap);
   if (size > capacity)
     throw ECapacityError("Das Bild ist zu klein für die Datei! Es fasst höchstens " + std::to_string(capacity) +
                          " Bytes.");
@@ -136,15 +140,40 @@ TBytes CarrierStream(const std::string& fileName, const TBitmap& bitmap) {
   return stream;
 }
 
+// Hide notifications follow carrier bytes: one after each header byte, then one after every
+// tenth data byte except the last one.
+class THideSteps {
+public:
+  explicit THideSteps(std::uint64_t dataBytes) : FData(dataBytes) {}
+  // How many notifications are due once the walk has visited `pixelsDone` pixels.
+  std::uint64_t Advance(std::uint64_t pixelsDone) {
+    const std::uint64_t bytes = pixelsDone / 3;
+    const std::uint64_t due = Steps(bytes) - Steps(FSent);
+    FSent = bytes;
+    return due;
+  }
+
+private:
+  std::uint64_t Steps(std::uint64_t bytes) const {
+    const std::uint64_t headerSteps = std::min<std::uint64_t>(bytes, kCarrierHeaderBytes);
+    const std::uint64_t dataBytes = bytes > kCarrierHeaderBytes ? std::min(bytes - kCarrierHeaderBytes, FData - 1) : 0;
+    return headerSteps + dataBytes / 10;
+  }
+  std::uint64_t FData;
+  std::uint64_t FSent = 0; // complete carrier bytes reported
+};
+
+std::uint64_t StreamDataBytes(const TBytes& stream) { return stream.size() - kCarrierHeaderBytes - kStreamSlack; }
+
 } // namespace
 
 void KManage::HideFile(const std::string& FileName, const TBitmap& Bitmap) {
-  const TBytes stream = CarrierStream(FileName, Bitmap);
+  const TBytes stream = CarrierStream(FileName, CarrierCapacity(Bitmap));
   HideInto(std::make_unique<TBitmap>(Bitmap), stream);
 }
 
 void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
-  const TBytes stream = CarrierStream(FileName, Bitmap);
+  const TBytes stream = CarrierStream(FileName, CarrierCapacity(Bitmap));
   // The result takes the caller's bytes over; once the caller's picture lets go of them, the
   // result is their only holder and the walk writes them in place instead of into a copy.
   auto result = std::make_unique<TBitmap>(Bitmap);
@@ -153,48 +182,59 @@ void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
 }
 
 void KManage::HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream) {
-  const std::uint64_t n = stream.size() - kCarrierHeaderBytes - kStreamSlack;
-  const TCarrierPixels pixels = WritableCarrierPixelsOf(*result);
-  // Notifications follow carrier bytes: one after each header byte, then one after every
-  // tenth data byte except the last one. `sent` counts complete carrier bytes reported.
-  std::uint64_t sent = 0;
-  auto steps = [n](std::uint64_t bytes) {
-    const std::uint64_t headerSteps = std::min<std::uint64_t>(bytes, kCarrierHeaderBytes);
-    const std::uint64_t dataBytes = bytes > kCarrierHeaderBytes ? std::min(bytes - kCarrierHeaderBytes, n - 1) : 0;
-    return headerSteps + dataBytes / 10;
-  };
-  const bool notify = FShowProgress && FOnProgress;
-  WriteCarrierBits(pixels, stream.data(), 0, 3 * (kCarrierHeaderBytes + n), [&](std::uint64_t pixelsDone) {
-    const std::uint64_t bytes = pixelsDone / 3;
-    for (std::uint64_t s = notify ? steps(sent) : 0, e = notify ? steps(bytes) : 0; s < e; ++s)
-      Progress(true);
-    sent = bytes;
-  });
-
+  const std::uint64_t n = StreamDataBytes(stream);
+  THideSteps steps(n);
+  WriteCarrierBits(WritableCarrierPixelsOf(*result), stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
+                   [&](std::uint64_t pixelsDone) {
+                     for (std::uint64_t due = steps.Advance(pixelsDone); due > 0; --due)
+                       Progress(true);
+                   });
   if (FOnFinish)
     FOnFinish(std::move(result), std::string(), std::string(), false);
 }
 
-void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap) {
-  const TCarrierPixels rows = CarrierPixelsOf(Bitmap);
-  const std::uint64_t pixels = rows.Width * rows.Height;
+void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName) {
+  const TBytes stream = CarrierStream(FileName, CarrierCapacity(Picture.Layout()));
+  const std::uint64_t n = StreamDataBytes(stream);
+  THideSteps steps(n);
+  TFileStream out(OutputName, TFileMode::fmCreate);
+  WriteCarrierFile(Picture, out, stream.data(), 0, 3 * (kCarrierHeaderBytes + n), [&](std::uint64_t pixelsDone) {
+    for (std::uint64_t due = steps.Advance(pixelsDone); due > 0; --due)
+      Progress(true);
+  });
+  out.Commit();
+  if (FOnFinish)
+    FOnFinish(nullptr, std::string(), std::string(), false);
+}
+
+namespace {
+
+// Reads the data bytes [first, end) of a carrier's walk (multiples of 3) and hands them to the
+// sink in order, telling `done` how far the walk has come.
+using TDataWalk = std::function<void(std::uint64_t first, std::uint64_t end, const TWalkSink& sink, const TWalkDone& done)>;
+
+// An extraction: `start` holds at least the first 42 pixels of the walk (the header) and knows
+// the picture's size; `walk` reads the rest.
+void Extract(const std::string& FileName, const TCarrierPixels& start, const TDataWalk& walk,
+             const std::function<void()>& progress, bool notify) {
+  const std::uint64_t pixels = start.Width * start.Height;
+  const std::int64_t capacity = pixels < kCarrierHeaderPixels ? 0 : static_cast<std::int64_t>((pixels - kCarrierHeaderPixels) / 3);
 
   // Every column the walk leaves is reported once, in order. A picture one pixel high has a
   // column per pixel: without a listener the count is merely moved on.
   std::uint64_t columnsReported = 0;
-  const bool notify = FShowProgress && FOnProgress;
   auto reportColumnsBefore = [&](std::uint64_t pixelsDone) {
-    const std::uint64_t columns = std::min(rows.Width, rows.Height == 0 ? 0 : pixelsDone / rows.Height);
+    const std::uint64_t columns = std::min(start.Width, start.Height == 0 ? 0 : pixelsDone / start.Height);
     if (!notify)
       columnsReported = std::max(columnsReported, columns);
     for (; columnsReported < columns; ++columnsReported)
-      Progress(false);
+      progress();
   };
 
   std::string extension, sizeText;
   std::uint64_t size = 0;
   WalkHeaderBytes(
-      rows, kCarrierHeaderBytes,
+      start, kCarrierHeaderBytes,
       [&](unsigned char byte, std::uint64_t number) {
         std::string& field = number <= kExtensionFieldBytes ? extension : sizeText;
         if (byte != kPadChar)
@@ -204,13 +244,13 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap) {
         const std::int32_t announced = StrToInt(sizeText);
         if (announced < 0)
           throw ERangeError();
-        if (announced > CarrierCapacity(Bitmap))
+        if (announced > capacity)
           throw ECapacityError("Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!");
         size = static_cast<std::uint64_t>(announced);
       },
       [&](bool) {
         ++columnsReported;
-        Progress(false);
+        progress();
       });
 
   if (pixels < kCarrierHeaderPixels) {
@@ -231,8 +271,8 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap) {
     targetError = std::current_exception();
   }
   const std::uint64_t first = kCarrierHeaderPixels;
-  ReadCarrierBits(
-      rows, first, first + 3 * size,
+  walk(
+      first, first + 3 * size,
       [&](const std::uint8_t* bytes, std::size_t count) {
         if (!target)
           return;
@@ -248,13 +288,51 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap) {
   if (targetError)
     std::rethrow_exception(targetError);
   target->Commit();
+}
 
+} // namespace
+
+void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap) {
+  const TCarrierPixels rows = CarrierPixelsOf(Bitmap);
+  Extract(
+      FileName, rows,
+      [&](std::uint64_t first, std::uint64_t end, const TWalkSink& sink, const TWalkDone& done) {
+        ReadCarrierBits(rows, first, end, sink, done);
+      },
+      [this] { Progress(false); }, FShowProgress && FOnProgress);
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), true);
 }
 
-void KManage::ReadHeader(const TBitmap& Bitmap) {
-  const TCarrierPixels rows = CarrierPixelsOf(Bitmap);
+void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Picture) {
+  const TWalkStart start = ReadWalkStart(Picture, kCarrierHeaderPixels);
+  Extract(
+      FileName, start.Pixels,
+      [&](std::uint64_t first, std::uint64_t end, const TWalkSink& sink, const TWalkDone& done) {
+        // The blocks come in the order the file stores them, not in the order of the walk: the
+        // bytes are gathered whole and handed on at the end.
+        const std::size_t count = static_cast<std::size_t>((end - first) / 3);
+        TBytes bytes;
+        try {
+          bytes.assign(count + 16, 0);
+        } catch (const std::bad_alloc&) {
+          throw EOutOfMemory();
+        }
+        ReadCarrierFile(Picture, first, end, bytes.data(), done);
+        sink(bytes.data(), count);
+      },
+      [this] { Progress(false); }, FShowProgress && FOnProgress);
+  if (FOnFinish)
+    FOnFinish(nullptr, std::string(), std::string(), true);
+}
+
+void KManage::ReadHeader(const TBitmap& Bitmap) { ReadHeaderOf(CarrierPixelsOf(Bitmap)); }
+
+void KManage::ReadHeader(const TBitmapFile& Picture) {
+  ReadHeaderOf(ReadWalkStart(Picture, 3 * (kCarrierHeaderBytes + 1)).Pixels);
+}
+
+void KManage::ReadHeaderOf(const TCarrierPixels& rows) {
   std::string extension, sizeText;
   // The walk stops once carrier byte 15 is complete; a column that ends with a byte's third
   // pixel is left without a notification.

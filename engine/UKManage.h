@@ -28,6 +28,8 @@
 
 namespace quarvel {
 
+struct TCarrierPixels;
+
 // Finish notification: the result picture of a hide (the receiver takes it over), or the two
 // header texts of ReadHeader; FromPicture is false only after a hide.
 using TFinishEvent = std::function<void(std::unique_ptr<TBitmap> Bitmap, const std::string& Extension,
@@ -45,10 +47,12 @@ inline constexpr std::int64_t kMaxHiddenFileSize = 268435455;
 // The largest file in bytes that a picture can carry: one byte per three pixels after the 42
 // pixels of the carrier header; 0 for a picture too small for the header.
 std::int64_t CarrierCapacity(const TBitmap& bitmap);
+std::int64_t CarrierCapacity(const TBitmapLayout& layout);
 
 // Whether a carrier header's size text announces a file that this picture can hold: the text
 // converts as a whole to a 64-bit integer and does not exceed the picture's capacity.
 bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap);
+bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout);
 
 // How many progress notifications a hide of a file of `size` bytes sends: one per header
 // byte, then one per ten data bytes, none after the last one.
@@ -85,11 +89,21 @@ public:
   // Reads only the carrier header and hands its extension and size texts to FOnFinish.
   void ReadHeader(const TBitmap& Bitmap);
 
+  // The same three operations on a picture file that is read a block at a time as the walk
+  // goes, for callers that need not hold the picture in memory: the same refusals, pixels,
+  // bytes and notifications. The hide writes the carrier to OutputName (through a temporary
+  // file, as TBitmap::SaveToFile does) and hands FOnFinish no picture; an error of the output
+  // file ends it at once.
+  void HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName);
+  void ExtractFile(const std::string& FileName, const TBitmapFile& Picture);
+  void ReadHeader(const TBitmapFile& Picture);
+
   TFinishEvent FOnFinish;
   TProgressEvent FOnProgress;
 
 private:
   void HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream);
+  void ReadHeaderOf(const TCarrierPixels& rows);
   void Progress(bool hiding) const {
     if (FShowProgress && FOnProgress)
       FOnProgress(hiding);

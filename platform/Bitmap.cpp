@@ -252,6 +252,14 @@ TBitmapLayout ReadBitmapLayout(TFileStream& in) {
   return ParseLayout(head.data(), got, fileSize);
 }
 
+TBitmapFile::TBitmapFile(const std::string& fileName)
+    : FStream(fileName, TFileMode::fmOpenRead), FLayout(ReadBitmapLayout(FStream)) {}
+
+void TBitmapFile::ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const {
+  if (FStream.ReadAt(offset, buffer, count) != count)
+    throw EInvalidGraphic();
+}
+
 void TBitmap::LoadFromFile(const std::string& fileName) {
   TFileStream in(fileName, TFileMode::fmOpenRead);
   // Judge the headers before reserving memory for the whole file.

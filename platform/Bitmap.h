@@ -56,6 +56,22 @@ struct TBitmapLayout {
 // TBitmap::LoadFromFile does. The stream's position moves.
 TBitmapLayout ReadBitmapLayout(TFileStream& in);
 
+// A BMP file opened for code that reads its pixel rows itself, a block at a time, instead of
+// loading the whole picture.
+class TBitmapFile {
+public:
+  // EFOpenError when the file cannot be opened, EInvalidGraphic as TBitmap::LoadFromFile.
+  explicit TBitmapFile(const std::string& fileName);
+  const TBitmapLayout& Layout() const { return FLayout; }
+  // Reads bytes [offset, offset + count) of the file; several threads may read at once. A file
+  // that has become shorter than its headers say raises EInvalidGraphic.
+  void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const;
+
+private:
+  TFileStream FStream;
+  TBitmapLayout FLayout;
+};
+
 class TBitmap {
 public:
   // An empty picture: 0 x 0 pixels.

@@ -50,7 +50,7 @@ mode_t CurrentUmask() {
 }
 
 // Below this, the ordinary heap is as quick.
-constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t LargeBlockSize(std::size_t count) { return (count + kHugePage - 1) / kHugePage * kHugePage; }
@@ -60,10 +60,19 @@ std::size_t LargeBlockSize(std::size_t count) { return (count + kHugePage - 1) /
 void* AllocateBytes(std::size_t count) {
   if (count < kLargeBlock)
     return ::operator new(count);
-  void* block = ::mmap(nullptr, LargeBlockSize(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED)
+  // Huge pages cover only whole, aligned 2 MiB stretches: ask for one more and trim the ends.
+  const std::size_t size = LargeBlockSize(count);
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED)
     throw std::bad_alloc();
-  ::madvise(block, LargeBlockSize(count), MADV_HUGEPAGE);
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > at)
+    ::munmap(raw, aligned - at);
+  if (aligned + size < at + size + kHugePage)
+    ::munmap(reinterpret_cast<void*>(aligned + size), at + kHugePage - aligned);
+  void* block = reinterpret_cast<void*>(aligned);
+  ::madvise(block, size, MADV_HUGEPAGE);
   return block;
 }
 

@@ -298,6 +298,23 @@ TEST_P(CliRoundTrip, CarrierChangesOnlyLowBitsAndFileComesBack) {
   EXPECT_TRUE(ReadFileBytes(written) == payload) << "the file read back differs from the hidden one";
 }
 
+// The carrier may replace the picture it came from: the picture is read while its carrier is
+// written to a file of its own, which takes the picture's place only at the end.
+TEST(CliSaveOverPicture, GivesTheSameCarrierAsASeparateFile) {
+  TTempDir dir;
+  const std::string picture = dir.File("bild.bmp");
+  WriteFileBytes(picture, ReadFileBytes(FixturePath("pil-rgb-24.bmp")));
+  const std::string payloadPath = WritePayload(dir, "data.txt", 500, 11);
+  const std::string separate = dir.File("separat.bmp");
+  const TRunResult first = RunQuarvel({"hide", picture, payloadPath, separate});
+  ASSERT_EQ(first.Status, 0) << first.Err;
+
+  const TRunResult over = RunQuarvel({"hide", picture, payloadPath, picture});
+  ASSERT_EQ(over.Status, 0) << over.Err;
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "data.txt", "separat.bmp"}));
+  EXPECT_TRUE(ReadFileBytes(picture) == ReadFileBytes(separate));
+}
+
 std::string RoundTripName(const ::testing::TestParamInfo<CliRoundTrip::ParamType>& info) {
   std::string name = std::get<0>(info.param);
   name = name.substr(0, name.rfind('.'));

@@ -1,7 +1,10 @@
 // The fast walks against the literal one-bit-at-a-time procedure, on random pictures of many
 // shapes, both pixel formats, both row orders and several colour mask layouts; with every
 // kernel the processor offers, and cut into many small pieces as well as into the usual ones.
+// The walks over a picture file, read a block at a time, must agree as well: with the usual
+// blocks and with blocks of a single row, which cut even these pictures into many.
 #include "BmpBuilder.h"
+#include "CarrierFile.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "LiteralWalk.h"
@@ -39,6 +42,9 @@ TBitmap Picture(const TShape& shape, std::uint32_t seed) {
   layout.Bits = shape.Bits;
   layout.TopDown = shape.TopDown;
   layout.Seed = seed;
+  // Bytes around the pixels, which a carrier file must keep.
+  layout.PaletteEntries = shape.Width % 3;
+  layout.TrailingBytes = static_cast<std::size_t>(shape.Height % 7);
   if (shape.Bits == 32) {
     layout.HeaderSize = 124;
     layout.Compression = 3;
@@ -70,8 +76,17 @@ std::vector<TSetting> Settings() {
 // Puts the walk settings back however a test ends.
 struct TSettingsGuard {
   TWalkSettings Saved = WalkSettings();
-  ~TSettingsGuard() { SetWalkSettings(Saved); }
+  ~TSettingsGuard() {
+    SetWalkSettings(Saved);
+    SetFileBlockBytes(0);
+  }
 };
+
+// Block sizes of the file walks: the usual ones, and a single row (16 pixels of a picture one
+// pixel high).
+constexpr std::size_t kBlockBytes[] = {0, 1};
+
+std::string BlockName(std::size_t bytes) { return bytes == 0 ? "file, usual blocks" : "file, blocks of one row"; }
 
 // Runs an engine operation and records what it reported, as the literal walk does.
 struct TRecorder {
@@ -101,13 +116,15 @@ struct TRecorder {
 
 std::vector<std::uint8_t> Bytes(const TBitmap& b) { return {b.FileData(), b.FileData() + b.FileSize()}; }
 
+using TExtraction = std::function<void(KManage&, const std::string& target)>;
+
 // Extraction of any picture: the engine must agree with the literal walk, apart from the two
 // cases where it refuses to write a file the picture never held.
-void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
+void ExpectExtractionLike(const TBitmap& picture, bool showProgress, const TTempDir& dir, const TExtraction& extract) {
   TRecorder engine(showProgress);
   const TRun literal = LiteralExtract(engine.Engine, picture);
   const std::string target = dir.File("out");
-  const TRun fast = engine.Do([&](KManage& e) { e.ExtractFile(target, picture); });
+  const TRun fast = engine.Do([&](KManage& e) { extract(e, target); });
   const std::int64_t pixels = static_cast<std::int64_t>(picture.Width()) * picture.Height();
   const std::string written = ExtractTargetName(target, literal.Extension);
 
@@ -131,14 +148,40 @@ void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTemp
   unlink(written.c_str());
 }
 
-void ExpectSameHeader(const TBitmap& picture, bool showProgress) {
+// The picture as a file, for the walks that read it a block at a time.
+std::string PictureFile(const TBitmap& picture, const TTempDir& dir) {
+  const std::string path = dir.File("picture.bmp");
+  WriteFileBytes(path, Bytes(picture));
+  return path;
+}
+
+void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
+  ExpectExtractionLike(picture, showProgress, dir,
+                       [&](KManage& e, const std::string& target) { e.ExtractFile(target, picture); });
+  const std::string file = PictureFile(picture, dir);
+  for (const std::size_t block : kBlockBytes) {
+    SCOPED_TRACE(BlockName(block));
+    SetFileBlockBytes(block);
+    ExpectExtractionLike(picture, showProgress, dir,
+                         [&](KManage& e, const std::string& target) { e.ExtractFile(target, TBitmapFile(file)); });
+  }
+}
+
+void ExpectSameHeader(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
   TRecorder engine(showProgress);
   const TRun literal = LiteralReadHeader(engine.Engine, picture);
-  const TRun fast = engine.Do([&](KManage& e) { e.ReadHeader(picture); });
-  EXPECT_EQ(fast.Error, literal.Error);
-  EXPECT_EQ(fast.Events, literal.Events);
-  EXPECT_EQ(fast.Extension, literal.Extension);
-  EXPECT_EQ(fast.SizeText, literal.SizeText);
+  const std::string file = PictureFile(picture, dir);
+  std::vector<std::pair<std::string, std::function<void(KManage&)>>> readers{
+      {"picture in memory", [&](KManage& e) { e.ReadHeader(picture); }},
+      {"picture file", [&](KManage& e) { e.ReadHeader(TBitmapFile(file)); }}};
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    const TRun fast = engine.Do(read);
+    EXPECT_EQ(fast.Error, literal.Error);
+    EXPECT_EQ(fast.Events, literal.Events);
+    EXPECT_EQ(fast.Extension, literal.Extension);
+    EXPECT_EQ(fast.SizeText, literal.SizeText);
+  }
 }
 
 class EquivalenceTest : public testing::TestWithParam<TShape> {};
@@ -156,7 +199,7 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
   // Pictures without a hidden file: random low bits.
   for (const bool showProgress : {true, false}) {
     SCOPED_TRACE(showProgress ? "progress on" : "progress off");
-    ExpectSameHeader(picture, showProgress);
+    ExpectSameHeader(picture, showProgress, dir);
     ExpectSameExtraction(picture, showProgress, dir);
   }
   if (capacity < 1)
@@ -209,8 +252,22 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
     EXPECT_EQ(inPlace.Result->FileData(), ownBytes) << "the handed-over picture was copied";
     EXPECT_TRUE(own.Empty());
 
+    // From a picture file into a carrier file, which holds every byte of the literal result.
+    const std::string file = PictureFile(picture, dir);
+    const std::string output = dir.File("carrier.bmp");
+    for (const std::size_t block : kBlockBytes) {
+      SCOPED_TRACE(BlockName(block));
+      SetFileBlockBytes(block);
+      const TRun streamed = engine.Do([&](KManage& e) { e.HideFile(path, TBitmapFile(file), output); });
+      ASSERT_EQ(streamed.Error, "");
+      EXPECT_EQ(streamed.Events, literal.Events);
+      EXPECT_FALSE(streamed.Result.has_value());
+      EXPECT_EQ(ReadFileBytes(output), Bytes(*literal.Result));
+      unlink(output.c_str());
+    }
+
     for (const bool showProgress : {true, false}) {
-      ExpectSameHeader(*fast.Result, showProgress);
+      ExpectSameHeader(*fast.Result, showProgress, dir);
       ExpectSameExtraction(*fast.Result, showProgress, dir);
     }
   }

@@ -1,4 +1,5 @@
 #include "BmpBuilder.h"
+#include "CarrierFile.h"
 #include "Errors.h"
 #include "TestFiles.h"
 #include "UKManage.h"
@@ -356,6 +357,47 @@ TEST(ExtractFileTest, TargetErrorsComeAfterTheWholeWalk) {
     EXPECT_EQ(probe.Finished, 0) << c.Target;
   }
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"full.dat", "p.dat"}));
+}
+
+// The walks over a picture file read it while they go. A file cut short after it was opened
+// (by another program) ends the run with the reader's message, wherever the two threads are, and
+// leaves no file behind: an existing target keeps its bytes.
+TEST(FileWalkTest, PictureCutShortWhileReadLeavesTheTargetAsItWas) {
+  const TTempDir dir;
+  // Stored top-down, so that the carrier header comes first in the file and survives the cut.
+  TBmpLayout layout;
+  layout.Width = 40;
+  layout.Height = 900;
+  layout.TopDown = true;
+  TBitmap carrier = LoadBmp(BuildBmp(layout));
+  const std::string payload = dir.File("daten.bin");
+  WriteFileBytes(payload, RandomBytes(5000, 4));
+  TProbe probe;
+  probe.Engine.HideFile(payload, std::move(carrier));
+  const std::string picture = dir.File("bild.bmp");
+  probe.Result->SaveToFile(picture);
+  const std::vector<std::uint8_t> whole = ReadFileBytes(picture);
+  const std::vector<std::uint8_t> old = RandomBytes(300, 9);
+  WriteFileBytes(dir.File("ziel.bmp"), old);
+  WriteFileBytes(dir.File("ziel.bin"), old);
+  const std::vector<std::string> before = ListFolder(dir.Path());
+  // Blocks of a row each: dozens of them for either thread before the file ends.
+  SetFileBlockBytes(1);
+  const std::vector<std::pair<std::string, std::function<void(KManage&, const TBitmapFile&)>>> runs{
+      {"hide", [&](KManage& e, const TBitmapFile& f) { e.HideFile(payload, f, dir.File("ziel.bmp")); }},
+      {"extract", [&](KManage& e, const TBitmapFile& f) { e.ExtractFile(dir.File("ziel"), f); }}};
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    WriteFileBytes(picture, whole);
+    const TBitmapFile file(picture);
+    ASSERT_EQ(::truncate(picture.c_str(), 54 + 120 * 600), 0);
+    KManage engine;
+    EXPECT_EQ(ErrorOf([&] { run(engine, file); }), EInvalidGraphic().what());
+    EXPECT_EQ(ListFolder(dir.Path()), before);
+    EXPECT_EQ(ReadFileBytes(dir.File("ziel.bmp")), old);
+    EXPECT_EQ(ReadFileBytes(dir.File("ziel.bin")), old);
+  }
+  SetFileBlockBytes(0);
 }
 
 } // namespace

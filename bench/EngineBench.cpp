@@ -8,7 +8,9 @@
 // near a square as whole rows allow, "tall" one pixel wide, "wide" one pixel high. The
 // engine's figures count payload bytes, so bytes_per_second is MB/s of hidden file; the load
 // and save figures count the picture file's bytes. Times are wall-clock times, since reading
-// and writing files are part of the work.
+// and writing files are part of the work. Hide, HideInPlace and Extract work on pictures in
+// memory (as the window does); FileHide and FileExtract go from file to file a block at a time
+// (as the command line does), picture files included.
 #include "Bitmap.h"
 #include "CarrierWalk.h"
 #include "UKManage.h"
@@ -200,6 +202,31 @@ void Extract(benchmark::State& state, TCase c) {
   CountPayload(state, c);
 }
 
+// From a picture file to a carrier file, and back to the hidden file.
+void FileHide(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  const std::string picture = Scratch().File("file-picture.bmp");
+  in.Picture->SaveToFile(picture);
+  const TBitmapFile file(picture);
+  const std::string output = Scratch().File("file-carrier.bmp");
+  KManage engine;
+  for (auto _ : state)
+    engine.HideFile(in.PayloadPath, file, output);
+  CountPayload(state, c);
+}
+
+void FileExtract(benchmark::State& state, TCase c) {
+  TInputs& in = Inputs(c);
+  const std::string carrier = Scratch().File("file-carrier.bmp");
+  in.Carrier->SaveToFile(carrier);
+  const TBitmapFile file(carrier);
+  const std::string target = Scratch().File("file-extracted");
+  KManage engine;
+  for (auto _ : state)
+    engine.ExtractFile(target, file);
+  CountPayload(state, c);
+}
+
 void ReadHeader(benchmark::State& state, TCase c) {
   TInputs& in = Inputs(c);
   KManage engine;
@@ -288,6 +315,8 @@ int main(int argc, char** argv) {
         Register("Hide/" + c.Name(), Hide, c);
         Register("HideInPlace/" + c.Name(), HideInPlace, c);
         Register("Extract/" + c.Name(), Extract, c);
+        Register("FileHide/" + c.Name(), FileHide, c);
+        Register("FileExtract/" + c.Name(), FileExtract, c);
         Register("WalkWrite/" + c.Name(), WalkWrite, c);
         Register("WalkRead/" + c.Name(), WalkRead, c);
         if (payload == 1000000)

@@ -1,7 +1,8 @@
 // The hiding engine.
 //
 //   TForm1 / quarvel-cli ──calls──> KManage::HideFile / ExtractFile / ReadHeader
-//        ^                              │ reads and writes pixels of a working copy (TBitmap)
+//        ^                              │ reads and writes pixels of a working copy (TBitmap),
+//        │                              │ or of a picture file a block at a time (TBitmapFile)
 //        └──── FOnProgress, FOnFinish ──┘ synchronous notifications, before the call returns
 //
 // A file is hidden in the least significant bits of a picture's red, green and blue values:
@@ -14,7 +15,8 @@
 // The operations produce exactly the pixels, texts and notifications of a walk that handles
 // one pixel and one bit at a time, but they work on whole rows of bits: a band of columns is
 // visited row by row so that the picture is read in the order it lies in memory
-// (CarrierWalk.h).
+// (CarrierWalk.h). The window works on pictures in memory; the command line lets the engine read
+// the picture file in blocks of rows and write the carrier as it goes (CarrierFile.h).
 #pragma once
 
 #include "Bitmap.h"

@@ -3,8 +3,8 @@
 // at unusual places, the row order and the pixel bytes; it may also plant a carrier header of
 // its choice in the low bits, and hide a file of its choice. It also chooses how the engine
 // walks: the portable or the fastest kernels, pieces of any size down to one pixel (so that
-// small pictures cross as many piece boundaries as large ones), and whether a hide is split
-// between threads.
+// small pictures cross as many piece boundaries as large ones), whether a hide is split
+// between threads, and the size of the blocks in which the walks over a picture file read it.
 //
 // Every result is compared with a slow reading of the layout through GetPixel/SetPixel:
 // - ReadHeader never fails and gives the texts of the complete header bytes, pad characters
@@ -12,8 +12,10 @@
 // - ExtractFile writes exactly the announced bytes under the announced extension, or raises
 //   the conversion, range or capacity error that the size text calls for and leaves no file;
 // - HideFile changes only the low bits that carry the header and the file, and ExtractFile
-//   gives the file back.
+//   gives the file back;
+// - the same three operations on the picture as a file report and write exactly the same.
 #include "Bitmap.h"
+#include "CarrierFile.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "FuzzSupport.h"
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +81,12 @@ private:
 };
 
 TScratch& Scratch() {
+  static TScratch scratch;
+  return scratch;
+}
+
+// Where the picture files and files to hide lie, apart from what the engine writes.
+TScratch& InputScratch() {
   static TScratch scratch;
   return scratch;
 }
@@ -209,8 +218,62 @@ private:
   }
 };
 
+// What one engine call reported and wrote.
+struct TOutcome {
+  std::string Error;
+  int Progress = 0;
+  int Finished = 0;
+  bool Picture = false;
+  std::string Extension, SizeText;
+  std::vector<std::string> Names;
+  std::vector<std::uint8_t> Written; // the file it wrote, when it wrote one
+  bool operator==(const TOutcome&) const = default;
+};
+
+TOutcome Outcome(const std::function<void(KManage&)>& call) {
+  TOutcome o;
+  {
+    TRecorder r;
+    try {
+      call(r.Engine);
+    } catch (const std::exception& error) {
+      o.Error = error.what();
+    }
+    o.Progress = r.Progress;
+    o.Finished = r.Finished;
+    o.Picture = r.Result != nullptr;
+    o.Extension = r.Extension;
+    o.SizeText = r.SizeText;
+  }
+  const TScratch& scratch = Scratch();
+  o.Names = scratch.List();
+  if (o.Names.size() == 1)
+    o.Written = ReadBytes(scratch.Path() + "/" + o.Names[0]);
+  scratch.Clear();
+  return o;
+}
+
+std::string InputFile(const std::string& name, const void* data, std::size_t size) {
+  const std::string path = InputScratch().Path() + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return path;
+}
+
+// Reading the header and the file from the picture as a file, a block at a time, must give
+// what reading them from the picture in memory gives.
+void CheckFileReadBack(const TBitmap& picture) {
+  const TBitmapFile file(InputFile("picture.bmp", picture.FileData(), picture.FileSize()));
+  Check(Outcome([&](KManage& e) { e.ReadHeader(picture); }) == Outcome([&](KManage& e) { e.ReadHeader(file); }),
+        "ReadHeader of the picture file differs");
+  const std::string target = Scratch().Path() + "/out";
+  Check(Outcome([&](KManage& e) { e.ExtractFile(target, picture); }) ==
+            Outcome([&](KManage& e) { e.ExtractFile(target, file); }),
+        "ExtractFile of the picture file differs");
+}
+
 // Reads the picture's header and its file, and compares both with the slow reading.
 void CheckReadBack(const TBitmap& picture) {
+  CheckFileReadBack(picture);
   const auto pixels = static_cast<std::uint64_t>(picture.Width()) * static_cast<std::uint64_t>(picture.Height());
   const std::uint64_t complete = std::min<std::uint64_t>(pixels / 3, kCarrierHeaderBytes);
   const std::string head = SlowRead(picture, 0, complete);
@@ -319,6 +382,16 @@ void CheckHide(const TBitmap& picture, const std::string& extension, const std::
     fileBits += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(result.FileData()[i] ^ before[i])));
   Check(fileBits == pixelBits, "bytes outside the colour values changed");
 
+  // From the picture file to a carrier file: the same bytes and notifications, no picture.
+  const std::string kept = InputFile("in" + (extension.empty() ? "" : "." + extension), payload.data(), payload.size());
+  const TBitmapFile file(InputFile("picture.bmp", before.data(), before.size()));
+  const TOutcome streamed = Outcome([&](KManage& e) { e.HideFile(kept, file, Scratch().Path() + "/carrier.bmp"); });
+  Check(streamed.Error.empty(), "HideFile of the picture file failed: " + streamed.Error);
+  Check(streamed.Finished == 1 && !streamed.Picture && streamed.Progress == hide.Progress,
+        "HideFile of the picture file reported differently");
+  Check(streamed.Written == std::vector<std::uint8_t>(result.FileData(), result.FileData() + result.FileSize()),
+        "the carrier file differs from the carrier in memory");
+
   CheckReadBack(result);
 }
 
@@ -342,6 +415,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (walk & 8)
     settings.ParallelPixels = 0;
   SetWalkSettings(settings);
+  switch ((walk >> 4) & 3) {
+  case 0: SetFileBlockBytes(0); break; // as in use
+  case 1: SetFileBlockBytes(1); break; // a row (16 pixels of a single row) per block
+  case 2: SetFileBlockBytes(1 + pieceCode % 512); break;
+  default: SetFileBlockBytes(1 + pieceCode % 65536); break;
+  }
   TShape shape;
   shape.Bits = (flags & 1) ? 32 : 24;
   shape.TopDown = (flags & 2) != 0;

@@ -90,23 +90,9 @@ std::size_t LargestBlock(const std::vector<TBlock>& blocks) {
   return largest;
 }
 
-TCarrierPixels Pixels(const TBitmapLayout& l) {
-  TCarrierPixels px;
-  px.Step = l.TopDown ? static_cast<std::ptrdiff_t>(l.Stride) : -static_cast<std::ptrdiff_t>(l.Stride);
-  px.BytesPerPixel = static_cast<std::uint32_t>(l.BytesPerPixel);
-  px.Width = static_cast<std::uint64_t>(l.Width);
-  px.Height = static_cast<std::uint64_t>(l.Height);
-  px.Red = l.LowBit(chRed);
-  px.Green = l.LowBit(chGreen);
-  px.Blue = l.LowBit(chBlue);
-  px.EndColumn = px.Width;
-  px.EndRow = px.Height;
-  return px;
-}
-
 // The pixels of a pixel block that has been read into `data`.
 TCarrierPixels BlockPixels(const TBitmapLayout& l, const TBlock& b, std::uint8_t* data) {
-  TCarrierPixels px = Pixels(l);
+  TCarrierPixels px = CarrierPixelsOf(l);
   px.Row0 = data;
   if (OneRow(l)) {
     px.FirstColumn = b.A;
@@ -254,7 +240,7 @@ void ReadCarrierFile(const TBitmapFile& picture, std::uint64_t first, std::uint6
 TWalkStart ReadWalkStart(const TBitmapFile& picture, std::uint64_t count) {
   const TBitmapLayout& l = picture.Layout();
   TWalkStart start;
-  start.Pixels = Pixels(l);
+  start.Pixels = CarrierPixelsOf(l);
   TCarrierPixels& px = start.Pixels;
   count = std::min(count, px.Width * px.Height);
   if (count == 0) {

@@ -309,19 +309,25 @@ struct TPartReader {
 
 } // namespace
 
-TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap) {
+TCarrierPixels CarrierPixelsOf(const TBitmapLayout& layout) {
   TCarrierPixels px;
-  if (!bitmap.Empty())
-    px.Row0 = const_cast<std::uint8_t*>(bitmap.ScanLine(0));
-  px.Step = bitmap.LineStep();
-  px.BytesPerPixel = static_cast<std::uint32_t>(bitmap.BytesPerPixel());
-  px.Width = static_cast<std::uint64_t>(bitmap.Width());
-  px.Height = static_cast<std::uint64_t>(bitmap.Height());
-  px.Red = bitmap.LowBit(chRed);
-  px.Green = bitmap.LowBit(chGreen);
-  px.Blue = bitmap.LowBit(chBlue);
+  const auto stride = static_cast<std::ptrdiff_t>(layout.Stride);
+  px.Step = layout.TopDown ? stride : -stride;
+  px.BytesPerPixel = static_cast<std::uint32_t>(layout.BytesPerPixel);
+  px.Width = static_cast<std::uint64_t>(layout.Width);
+  px.Height = static_cast<std::uint64_t>(layout.Height);
+  px.Red = layout.LowBit(chRed);
+  px.Green = layout.LowBit(chGreen);
+  px.Blue = layout.LowBit(chBlue);
   px.EndColumn = px.Width;
   px.EndRow = px.Height;
+  return px;
+}
+
+TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap) {
+  TCarrierPixels px = CarrierPixelsOf(bitmap.Layout());
+  if (!bitmap.Empty())
+    px.Row0 = const_cast<std::uint8_t*>(bitmap.ScanLine(0));
   return px;
 }
 

@@ -53,6 +53,8 @@ inline std::uint8_t* PixelAddress(const TCarrierPixels& px, std::uint64_t x, std
          static_cast<std::ptrdiff_t>((x - px.FirstColumn) * px.BytesPerPixel);
 }
 
+// The pixels of a picture with this layout, all of them, but no place for them yet (Row0).
+TCarrierPixels CarrierPixelsOf(const TBitmapLayout& layout);
 // The pixels of a picture for a walk that only reads.
 TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap);
 // The pixels of a picture for a walk that writes; detaches the picture from its copies first.

@@ -165,16 +165,20 @@ std::int64_t TFileStream::Size() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-std::size_t TFileStream::Read(void* buffer, std::size_t count) {
+namespace {
+
+// Reads until `count` bytes have arrived or the file ends; readAt(buffer, count, done) is one
+// read call for the bytes from `done` on.
+template <class ReadCall>
+std::size_t ReadFully(const std::string& fileName, void* buffer, std::size_t count, ReadCall&& readAt) {
   auto* out = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    const std::size_t chunk = std::min(count - done, kMaxChunk);
-    const ssize_t got = ::read(FHandle, out + done, chunk);
+    const ssize_t got = readAt(out + done, std::min(count - done, kMaxChunk), done);
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      throw EFOpenError(FFileName, SystemErrorText(errno));
+      throw EFOpenError(fileName, SystemErrorText(errno));
     }
     if (got == 0)
       break;
@@ -183,22 +187,17 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
   return done;
 }
 
+} // namespace
+
+std::size_t TFileStream::Read(void* buffer, std::size_t count) {
+  return ReadFully(FFileName, buffer, count,
+                   [&](char* at, std::size_t chunk, std::size_t) { return ::read(FHandle, at, chunk); });
+}
+
 std::size_t TFileStream::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
-  auto* out = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    const std::size_t chunk = std::min(count - done, kMaxChunk);
-    const ssize_t got = ::pread(FHandle, out + done, chunk, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      throw EFOpenError(FFileName, SystemErrorText(errno));
-    }
-    if (got == 0)
-      break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+  return ReadFully(FFileName, buffer, count, [&](char* at, std::size_t chunk, std::size_t done) {
+    return ::pread(FHandle, at, chunk, static_cast<off_t>(offset + done));
+  });
 }
 
 void TFileStream::ReadBuffer(void* buffer, std::size_t count) {

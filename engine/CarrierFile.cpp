@@ -14,6 +14,7 @@ namespace quarvel {
 namespace {
 
 std::atomic<std::size_t> gBlockBytes{kFileBlockBytes};
+constexpr std::uint64_t kMinBlockRows = 192;
 
 // A stretch of the file: pixel rows [A, B) as the file stores them (file row 0 first), the
 // columns [A, B) of a picture one pixel high, or bytes around the pixels.
@@ -32,9 +33,16 @@ void AddPixelBlocks(const TBitmapLayout& l, std::uint64_t a, std::uint64_t b, st
   const auto bpp = static_cast<std::uint64_t>(l.BytesPerPixel);
   const std::uint64_t unit = OneRow(l) ? bpp : l.Stride;
   std::uint64_t perBlock = std::max<std::uint64_t>(OneRow(l) ? 16 : 1, limit / unit);
-  // The tile kernel walks rows in groups of 16, and best three groups at a time.
-  if (!OneRow(l) && perBlock > 48)
-    perBlock -= perBlock % 48;
+  if (!OneRow(l)) {
+    // Every block costs each column a new start and a new stretch of the stream, so blocks of
+    // very long rows keep a few hundred rows all the same; a third of the picture at most, so
+    // that the blocks in memory at once are never more than the picture.
+    if (limit >= kFileBlockBytes)
+      perBlock = std::max(perBlock, std::min<std::uint64_t>(kMinBlockRows, static_cast<std::uint64_t>(l.Height) / 3));
+    // The tile kernel walks rows in groups of 16, and best three groups at a time.
+    if (perBlock > 48)
+      perBlock -= perBlock % 48;
+  }
   for (std::uint64_t s = a; s < b; s += perBlock) {
     const std::uint64_t e = std::min(b, s + perBlock);
     blocks.push_back({l.PixelOffset + s * unit, static_cast<std::size_t>((e - s) * unit), true, s, e});

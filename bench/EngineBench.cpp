@@ -10,7 +10,8 @@
 // and save figures count the picture file's bytes. Times are wall-clock times, since reading
 // and writing files are part of the work. Hide, HideInPlace and Extract work on pictures in
 // memory (as the window does); FileHide and FileExtract go from file to file a block at a time
-// (as the command line does), picture files included.
+// (as the command line does), picture files included. Runs that write a picture file start with
+// the disk synced, as in bench/e2e.
 #include "Bitmap.h"
 #include "CarrierWalk.h"
 #include "UKManage.h"
@@ -28,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -162,6 +164,16 @@ TInputs& Inputs(const TCase& c) {
   return inputs;
 }
 
+// A run that writes a whole picture file starts without the previous one and with the disk
+// synced, outside the timing: otherwise the kernel slows the writer down once the disk falls
+// behind, and the figure would be the disk's.
+void ForgetWritten(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  ::unlink(path.c_str());
+  ::sync();
+  state.ResumeTiming();
+}
+
 void CountPayload(benchmark::State& state, const TCase& c) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * c.Payload);
   state.counters["payload_bytes"] = static_cast<double>(c.Payload);
@@ -210,8 +222,10 @@ void FileHide(benchmark::State& state, TCase c) {
   const TBitmapFile file(picture);
   const std::string output = Scratch().File("file-carrier.bmp");
   KManage engine;
-  for (auto _ : state)
+  for (auto _ : state) {
+    ForgetWritten(state, output);
     engine.HideFile(in.PayloadPath, file, output);
+  }
   CountPayload(state, c);
 }
 
@@ -282,8 +296,10 @@ void Load(benchmark::State& state, TCase c) {
 void Save(benchmark::State& state, TCase c) {
   TInputs& in = Inputs(c);
   const std::string path = Scratch().File("saved.bmp");
-  for (auto _ : state)
+  for (auto _ : state) {
+    ForgetWritten(state, path);
     in.Carrier->SaveToFile(path);
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.Carrier->FileSize()));
 }
 

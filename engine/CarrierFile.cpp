@@ -1,17 +1,18 @@
 #include "CarrierFile.h"
 
+#include "TwoThreads.h"
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace quarvel {
 
 namespace {
+
+using walk::RunOnTwoThreads;
+using walk::TShared;
 
 std::atomic<std::size_t> gBlockBytes{kFileBlockBytes};
 constexpr std::uint64_t kMinBlockRows = 192;
@@ -50,7 +51,7 @@ void AddPixelBlocks(const TBitmapLayout& l, std::uint64_t a, std::uint64_t b, st
 }
 
 void AddByteBlocks(std::uint64_t from, std::uint64_t to, std::vector<TBlock>& blocks) {
-  const std::size_t limit = std::max<std::size_t>(gBlockBytes.load(std::memory_order_relaxed), 1);
+  const std::size_t limit = gBlockBytes.load(std::memory_order_relaxed);
   for (std::uint64_t s = from; s < to; s += limit)
     blocks.push_back({s, static_cast<std::size_t>(std::min<std::uint64_t>(to - s, limit)), false, 0, 0});
 }
@@ -123,45 +124,6 @@ std::uint64_t Proportion(std::uint64_t first, std::uint64_t end, std::size_t don
     return end;
   const std::uint64_t span = end - first;
   return first + span / total * done + span % total * done / total;
-}
-
-// Where two threads meet: the first error ends the work of both.
-struct TShared {
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  bool Failed = false;
-  std::exception_ptr Error;
-
-  void Fail(std::exception_ptr error) {
-    const std::lock_guard<std::mutex> lock(Mutex);
-    if (!Failed)
-      Error = std::move(error);
-    Failed = true;
-    Changed.notify_all();
-  }
-};
-
-// Runs work(false, false) on a helper thread and work(true, alone) on this one, alone being true
-// when no helper could be started; both have ended when it returns, and the first error of
-// either is raised.
-template <class Work> void RunOnTwoThreads(TShared& shared, Work&& work) {
-  auto guarded = [&](bool caller, bool alone) {
-    try {
-      work(caller, alone);
-    } catch (...) {
-      shared.Fail(std::current_exception());
-    }
-  };
-  std::thread helper;
-  try {
-    helper = std::thread(guarded, false, false);
-  } catch (const std::system_error&) {
-  }
-  guarded(true, !helper.joinable());
-  if (helper.joinable())
-    helper.join();
-  if (shared.Error)
-    std::rethrow_exception(shared.Error);
 }
 
 } // namespace

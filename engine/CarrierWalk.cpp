@@ -2,14 +2,13 @@
 
 #include "CarrierWalkKernels.h"
 #include "FileStream.h"
+#include "TwoThreads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <sched.h>
-#include <system_error>
 #include <thread>
 
 namespace quarvel {
@@ -348,34 +347,17 @@ void WriteCarrierBits(const TCarrierPixels& px, const std::uint8_t* stream, std:
     return;
   }
   // Two cores finish the walk in about half the time. Only the calling thread notifies: its
-  // part comes first in the walk, and the helper's part is reported once both are done.
-  std::exception_ptr helperError;
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      try {
-        WritePart(px, plan, stream, mid, end, rowBytes, nullptr);
-      } catch (...) {
-        helperError = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    WritePart(px, plan, stream, first, end, rowBytes, &done);
-    return;
-  }
-  // Joined also when a notification of the calling thread throws: the helper writes into the
-  // picture until it is done.
-  struct TJoin {
-    std::thread& Thread;
-    ~TJoin() {
-      if (Thread.joinable())
-        Thread.join();
-    }
-  } join{helper};
-  WritePart(px, plan, stream, first, mid, (mid / px.Height) * px.BytesPerPixel, &done);
-  helper.join();
-  if (helperError)
-    std::rethrow_exception(helperError);
+  // part comes first in the walk, and the helper's part is reported once both are done. The
+  // helper writes into the picture until it is done, also when a notification throws.
+  walk::TShared shared;
+  walk::RunOnTwoThreads(shared, [&](bool caller, bool alone) {
+    if (alone)
+      WritePart(px, plan, stream, first, end, rowBytes, &done);
+    else if (caller)
+      WritePart(px, plan, stream, first, mid, (mid / px.Height) * px.BytesPerPixel, &done);
+    else
+      WritePart(px, plan, stream, mid, end, rowBytes, nullptr);
+  });
   done(end);
 }
 

@@ -55,8 +55,9 @@ struct TTileScratch {
 };
 
 // Tile kernels: the band of columns [bx, bx1) and of it the pixels [from, to) in the rows that
-// `pixels` holds, which are whole rows. They need width * bytes per pixel >= 32. Writing, they touch no byte of a row at or beyond rowLimit
-// (at least 32), not even to store it back unchanged.
+// `pixels` holds, which are whole rows. They need width * bytes per pixel >= 32. Writing, they
+// touch no byte of a row at or beyond rowLimit (at least 32), not even to store it back
+// unchanged.
 void X86WriteTiles(const TCarrierPixels& pixels, const TByteChannels& channels, const std::uint8_t* stream,
                    std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to, std::size_t rowLimit,
                    TTileScratch& scratch);

@@ -178,11 +178,6 @@ struct TBand {
   std::size_t Chunk(std::size_t start) const { return std::min(start, LastChunk); }
 };
 
-// Screen row y of a part of the picture that holds whole rows.
-inline std::uint8_t* RowAt(const TCarrierPixels& px, std::uint64_t y) {
-  return px.Row0 + static_cast<std::ptrdiff_t>(y - px.FirstRow) * px.Step;
-}
-
 // Asks for rows ahead of the ones being worked on: a band touches each row only briefly, at a
 // distance of many kilobytes from the last row, which the processor's own prefetching does not
 // foresee.
@@ -205,7 +200,7 @@ class TRowPrefetch {
 public:
   TRowPrefetch(const TBand& band, const TCarrierPixels& px, std::uint64_t y, std::uint64_t yEnd,
                std::uint64_t spreadOver)
-      : FRow(RowAt(px, y) + band.Start), FStep(px.Step), FRows(yEnd > y ? yEnd - y : 0),
+      : FRow(PixelAddress(px, 0, y) + band.Start), FStep(px.Step), FRows(yEnd > y ? yEnd - y : 0),
         FBytes(band.End - band.Start) {
     const std::uint64_t lines = FRows * ((FBytes + 63) / 64 + 1);
     FPerCall = spreadOver ? (lines + spreadOver - 1) / spreadOver : lines;
@@ -393,7 +388,7 @@ QUARVEL_AVX2 void ReadTiles(const TCarrierPixels& px, const TByteChannels& ch, s
     const std::uint64_t ye = std::min(band.RowHi, yb + band.BlockRows);
     for (std::uint64_t y0 = yb; y0 < ye; y0 += 16) {
       const auto rows = static_cast<unsigned>(std::min<std::uint64_t>(16, ye - y0));
-      const std::uint8_t* top = RowAt(px, y0);
+      const std::uint8_t* top = PixelAddress(px, 0, y0);
       PrefetchGroup(band, top, px.Step, y0, band.RowHi);
       std::uint16_t* groupMasks = masks + (y0 - yb) / 16 * band.Entries;
       for (std::size_t start = band.Start; start < band.End; start += 32) {
@@ -550,7 +545,7 @@ QUARVEL_AVX2 void WriteTiles(const TCarrierPixels& px, const TByteChannels& ch, 
     for (std::uint64_t g = 0; g < groups; ++g) {
       const std::uint64_t y0 = yb + 16 * g;
       const auto rows = static_cast<unsigned>(std::min<std::uint64_t>(16, ye - y0));
-      std::uint8_t* top = RowAt(px, y0);
+      std::uint8_t* top = PixelAddress(px, 0, y0);
       const std::size_t groupAt = g * entries;
       for (std::size_t start = band.Start; start < band.End; start += 32) {
         const std::size_t c = band.Chunk(start);

@@ -71,9 +71,16 @@ void WalkHeaderBytes(const TCarrierPixels& rows, std::uint64_t count, Decide&& d
 
 } // namespace
 
-std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
-  const auto pixels = static_cast<std::int64_t>(layout.Width) * layout.Height;
+namespace {
+
+std::int64_t CapacityOfPixels(std::int64_t pixels) {
   return pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
+}
+
+} // namespace
+
+std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
+  return CapacityOfPixels(static_cast<std::int64_t>(layout.Width) * layout.Height);
 }
 
 std::int64_t CarrierCapacity(const TBitmap& bitmap) { return CarrierCapacity(bitmap.Layout()); }
@@ -141,16 +148,15 @@ TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
 }
 
 // Hide notifications follow carrier bytes: one after each header byte, then one after every
-// tenth data byte except the last one.
+// tenth data byte except the last one. Told how far the walk has come, this sends the ones due.
 class THideSteps {
 public:
-  explicit THideSteps(std::uint64_t dataBytes) : FData(dataBytes) {}
-  // How many notifications are due once the walk has visited `pixelsDone` pixels.
-  std::uint64_t Advance(std::uint64_t pixelsDone) {
+  THideSteps(std::uint64_t dataBytes, std::function<void()> notify) : FData(dataBytes), FNotify(std::move(notify)) {}
+  void operator()(std::uint64_t pixelsDone) {
     const std::uint64_t bytes = pixelsDone / 3;
-    const std::uint64_t due = Steps(bytes) - Steps(FSent);
+    for (std::uint64_t due = Steps(bytes) - Steps(FSent); due > 0; --due)
+      FNotify();
     FSent = bytes;
-    return due;
   }
 
 private:
@@ -160,6 +166,7 @@ private:
     return headerSteps + dataBytes / 10;
   }
   std::uint64_t FData;
+  std::function<void()> FNotify;
   std::uint64_t FSent = 0; // complete carrier bytes reported
 };
 
@@ -183,12 +190,8 @@ void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
 
 void KManage::HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream) {
   const std::uint64_t n = StreamDataBytes(stream);
-  THideSteps steps(n);
   WriteCarrierBits(WritableCarrierPixelsOf(*result), stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
-                   [&](std::uint64_t pixelsDone) {
-                     for (std::uint64_t due = steps.Advance(pixelsDone); due > 0; --due)
-                       Progress(true);
-                   });
+                   THideSteps(n, [this] { Progress(true); }));
   if (FOnFinish)
     FOnFinish(std::move(result), std::string(), std::string(), false);
 }
@@ -196,12 +199,9 @@ void KManage::HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream) {
 void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName) {
   const TBytes stream = CarrierStream(FileName, CarrierCapacity(Picture.Layout()));
   const std::uint64_t n = StreamDataBytes(stream);
-  THideSteps steps(n);
   TFileStream out(OutputName, TFileMode::fmCreate);
-  WriteCarrierFile(Picture, out, stream.data(), 0, 3 * (kCarrierHeaderBytes + n), [&](std::uint64_t pixelsDone) {
-    for (std::uint64_t due = steps.Advance(pixelsDone); due > 0; --due)
-      Progress(true);
-  });
+  WriteCarrierFile(Picture, out, stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
+                   THideSteps(n, [this] { Progress(true); }));
   out.Commit();
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), false);
@@ -218,7 +218,7 @@ using TDataWalk = std::function<void(std::uint64_t first, std::uint64_t end, con
 void Extract(const std::string& FileName, const TCarrierPixels& start, const TDataWalk& walk,
              const std::function<void()>& progress, bool notify) {
   const std::uint64_t pixels = start.Width * start.Height;
-  const std::int64_t capacity = pixels < kCarrierHeaderPixels ? 0 : static_cast<std::int64_t>((pixels - kCarrierHeaderPixels) / 3);
+  const std::int64_t capacity = CapacityOfPixels(static_cast<std::int64_t>(pixels));
 
   // Every column the walk leaves is reported once, in order. A picture one pixel high has a
   // column per pixel: without a listener the count is merely moved on.

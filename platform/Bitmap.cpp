@@ -34,8 +34,6 @@ void PutU32(std::uint8_t* p, std::uint32_t v) {
     p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-using TLayout = TBitmapLayout;
-
 // A mask of exactly 8 contiguous bits gives its position; anything else cannot carry a byte.
 bool EightBitShift(std::uint32_t mask, unsigned& shift) {
   for (unsigned s = 0; s <= 24; ++s) {
@@ -49,13 +47,13 @@ bool EightBitShift(std::uint32_t mask, unsigned& shift) {
 
 // Checks every header field in file order before it is used. `avail` bytes of the file are
 // at hand, `fileSize` is the file's full length.
-TLayout ParseLayout(const std::uint8_t* d, std::size_t avail, std::uint64_t fileSize) {
+TBitmapLayout ParseLayout(const std::uint8_t* d, std::size_t avail, std::uint64_t fileSize) {
   if (avail < kFileHeaderSize + 4 || d[0] != 'B' || d[1] != 'M')
     throw EInvalidGraphic();
   const std::uint64_t pixelOffset = U32(d + 10);
   const std::uint32_t headerSize = U32(d + 14);
 
-  TLayout layout;
+  TBitmapLayout layout;
   std::uint32_t compression = 0;
   std::uint64_t headerEnd = kFileHeaderSize + headerSize;
   std::int64_t width = 0;
@@ -131,10 +129,10 @@ TLayout ParseLayout(const std::uint8_t* d, std::size_t avail, std::uint64_t file
 
 struct TBitmap::TData {
   TBytes Bytes; // the whole file
-  TLayout Layout;
+  TBitmapLayout Layout;
 };
 
-TBitmap::TBitmap() : FData(std::make_shared<TData>()) { FData->Layout = TLayout{}; }
+TBitmap::TBitmap() : FData(std::make_shared<TData>()) { FData->Layout = TBitmapLayout{}; }
 
 TBitmap::TBitmap(int width, int height, TPixelFormat format) : TBitmap() {
   if (width < 0 || height < 0)
@@ -178,7 +176,7 @@ TChannelBit TBitmap::LowBit(TChannel channel) const { return FData->Layout.LowBi
 const TBitmapLayout& TBitmap::Layout() const { return FData->Layout; }
 
 const std::uint8_t* TBitmap::ScanLine(int y) const {
-  const TLayout& l = FData->Layout;
+  const TBitmapLayout& l = FData->Layout;
   const std::size_t fileRow = static_cast<std::size_t>(l.TopDown ? y : l.Height - 1 - y);
   return FData->Bytes.data() + l.PixelOffset + fileRow * l.Stride;
 }
@@ -210,7 +208,7 @@ void TBitmap::Detach() {
 std::uint32_t TBitmap::GetPixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= Width() || y >= Height())
     throw ERangeError();
-  const TLayout& l = FData->Layout;
+  const TBitmapLayout& l = FData->Layout;
   const std::uint8_t* p = ScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
   const std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : U24(p);
   return ((word >> l.Shift[0]) & 0xFF) | (((word >> l.Shift[1]) & 0xFF) << 8) |
@@ -220,7 +218,7 @@ std::uint32_t TBitmap::GetPixel(int x, int y) const {
 void TBitmap::SetPixel(int x, int y, std::uint32_t color) {
   if (x < 0 || y < 0 || x >= Width() || y >= Height())
     throw ERangeError();
-  const TLayout& l = FData->Layout;
+  const TBitmapLayout& l = FData->Layout;
   std::uint8_t* p =
       MutableScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
   std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : U24(p);
@@ -233,7 +231,7 @@ void TBitmap::SetPixel(int x, int y, std::uint32_t color) {
 }
 
 void TBitmap::LoadFromMemory(const std::uint8_t* data, std::size_t size) {
-  const TLayout layout = ParseLayout(data, size, size);
+  const TBitmapLayout layout = ParseLayout(data, size, size);
   auto fresh = std::make_shared<TData>();
   try {
     fresh->Bytes.resize(size);
@@ -263,7 +261,7 @@ void TBitmapFile::ReadBytes(std::uint64_t offset, void* buffer, std::size_t coun
 void TBitmap::LoadFromFile(const std::string& fileName) {
   TFileStream in(fileName, TFileMode::fmOpenRead);
   // Judge the headers before reserving memory for the whole file.
-  const TLayout layout = ReadBitmapLayout(in);
+  const TBitmapLayout layout = ReadBitmapLayout(in);
   auto fresh = std::make_shared<TData>();
   try {
     fresh->Bytes.resize(static_cast<std::size_t>(layout.FileSize));

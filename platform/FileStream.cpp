@@ -69,8 +69,7 @@ void* AllocateBytes(std::size_t count) {
   const std::uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
   if (aligned > at)
     ::munmap(raw, aligned - at);
-  if (aligned + size < at + size + kHugePage)
-    ::munmap(reinterpret_cast<void*>(aligned + size), at + kHugePage - aligned);
+  ::munmap(reinterpret_cast<void*>(aligned + size), at + kHugePage - aligned); // at least a page
   void* block = reinterpret_cast<void*>(aligned);
   ::madvise(block, size, MADV_HUGEPAGE);
   return block;

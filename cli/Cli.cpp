@@ -7,9 +7,15 @@
 #include "UKManage.h"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace quarvel {
@@ -19,9 +25,13 @@ namespace {
 constexpr const char* kUsage =
     "Aufruf:\n"
     "  quarvel-cli hide BILD DATEI AUSGABE   versteckt DATEI in BILD und speichert das Bild als AUSGABE\n"
-    "  quarvel-cli extract BILD ZIEL         liest die versteckte Datei aus BILD und schreibt sie nach ZIEL\n"
+    "                                        (AUSGABE \"-\": auf die Standardausgabe)\n"
+    "  quarvel-cli extract [-f] BILD ZIEL    liest die versteckte Datei aus BILD und schreibt sie nach ZIEL\n"
     "                                        (mit angehängter Dateiendung, wenn ZIEL sie nicht hat)\n"
     "  quarvel-cli info BILD                 zeigt Typ und Größe der versteckten Datei und die Kapazität\n"
+    "Optionen:\n"
+    "  -f, --force   extract ersetzt eine Datei, die es unter dem Namen schon gibt\n"
+    "  --            beendet die Optionen (für Namen, die mit \"-\" beginnen)\n"
     "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel.\n";
 
 const char* const kNoFileMessage = "In diesem Bitmap scheint keine Datei gespeichert zu sein!";
@@ -30,6 +40,40 @@ const char* const kNoFileMessage = "In diesem Bitmap scheint keine Datei gespeic
 struct TRefusal {
   std::string Message;
 };
+
+// Set while a progress line stands unfinished on the terminal, so that an interruption ends it.
+std::atomic<bool> gProgressLineOpen{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+struct TCommand {
+  std::string Name;
+  std::vector<std::string> Operands;
+  bool Force = false;
+};
+
+// The command, its operands and options in any order; "--" ends the options. Nothing when the
+// words do not make a command.
+std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
+  if (args.empty())
+    return std::nullopt;
+  TCommand command{args[0], {}, false};
+  bool options = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (options && word == "--")
+      options = false;
+    else if (options && command.Name == "extract" && (word == "-f" || word == "--force"))
+      command.Force = true;
+    else if (options && word.size() > 1 && word[0] == '-')
+      return std::nullopt; // an option this command does not know
+    else
+      command.Operands.push_back(word);
+  }
+  const std::size_t operands = command.Name == "hide" ? 3 : command.Name == "extract" ? 2 : command.Name == "info" ? 1 : 0;
+  if (operands == 0 || command.Operands.size() != operands)
+    return std::nullopt;
+  return command;
+}
 
 // The same test a picture passes in the window: a .bmp name and at least 24 bits per pixel.
 // Its capacity is judged by the engine, to the pixel. The picture is not loaded: the engine
@@ -48,35 +92,58 @@ TBitmapFile OpenPicture(const std::string& path) {
   return TBitmapFile(path);
 }
 
-// Draws "NN %" on the terminal while a run goes on, once per change of the figure. A read-back
-// of a picture millions of pixels wide steps millions of times, so a step that does not change
-// the figure only counts.
+// Draws "NN %" on the terminal while a run goes on: only when the figure changes, and at most a
+// few times a second, since a terminal is slow to draw. The line ends with a newline, so that
+// whatever is printed next starts on a line of its own.
 class TProgressLine {
 public:
-  TProgressLine(std::ostream& err, bool enabled, std::int64_t total)
-      : FErr(err), FEnabled(enabled && total > 0), FTotal(total) {}
-  ~TProgressLine() {
-    if (FShown)
-      FErr << "\r        \r" << std::flush;
-  }
-  void Step() {
-    if (!FEnabled || ++FCount < FNextChange)
+  TProgressLine(std::ostream& err, bool enabled) : FErr(err), FEnabled(enabled) {}
+  ~TProgressLine() { Finish(false); }
+  TProgressLine(const TProgressLine&) = delete;
+  TProgressLine& operator=(const TProgressLine&) = delete;
+
+  void Update(std::int64_t done, std::int64_t total) {
+    if (!FEnabled || total <= 0)
       return;
-    const auto percent = static_cast<int>(FCount * 100 / FTotal);
-    FShown = true;
-    FErr << '\r' << percent << " %" << std::flush;
-    // The first count that shows the next higher figure.
-    FNextChange = ((percent + 1) * FTotal + 99) / 100;
+    const auto percent = static_cast<int>(std::min<std::int64_t>(done, total) * 100 / total);
+    if (percent == FShown)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (FShown >= 0 && now - FDrawn < kInterval)
+      return;
+    Draw(percent);
+    FDrawn = now;
+  }
+
+  // Ends the line: at 100 % after a run that completed.
+  void Finish(bool complete) {
+    if (FShown < 0 || FFinished)
+      return;
+    FFinished = true;
+    if (complete && FShown != 100)
+      Draw(100);
+    FErr << '\n' << std::flush;
+    gProgressLineOpen = false;
   }
 
 private:
+  static constexpr std::chrono::milliseconds kInterval{200};
+  void Draw(int percent) {
+    FShown = percent;
+    gProgressLineOpen = true;
+    FErr << '\r' << percent << " %" << std::flush;
+  }
   std::ostream& FErr;
   bool FEnabled;
-  std::int64_t FTotal;
-  std::int64_t FCount = 0;
-  std::int64_t FNextChange = 0;
-  bool FShown = false;
+  bool FFinished = false;
+  int FShown = -1;
+  std::chrono::steady_clock::time_point FDrawn{};
 };
+
+void FollowProgress(KManage& manage, TProgressLine& line, bool showProgress) {
+  manage.SetShowProgress(showProgress);
+  manage.FOnProgressCount = [&line](std::int64_t done, std::int64_t total) { line.Update(done, total); };
+}
 
 struct THeader {
   std::string Extension;
@@ -92,43 +159,58 @@ THeader ReadCarrierHeader(KManage& manage, const TBitmapFile& picture) {
   return header;
 }
 
-int Hide(const std::string& picturePath, const std::string& filePath, const std::string& output,
-         std::ostream& err, bool showProgress) {
-  const TBitmapFile picture = OpenPicture(picturePath);
-  struct stat st {};
-  const std::int64_t size = ::stat(filePath.c_str(), &st) == 0 ? st.st_size : 0;
+int Hide(const TCommand& command, std::ostream& err, bool showProgress) {
+  const std::string& output = command.Operands[2];
+  const TBitmapFile picture = OpenPicture(command.Operands[0]);
   KManage manage;
-  TProgressLine progress(err, showProgress, HideProgressSteps(size));
-  manage.SetShowProgress(showProgress);
-  manage.FOnProgress = [&](bool) { progress.Step(); };
-  manage.HideFile(filePath, picture, output);
+  TProgressLine progress(err, showProgress);
+  FollowProgress(manage, progress, showProgress);
+  if (output == "-") {
+    // A picture is no text: on a terminal it would only garble the screen.
+    if (::isatty(STDOUT_FILENO) == 1)
+      throw TRefusal{"Das Bild wird nicht auf das Terminal geschrieben. Leiten Sie die Standardausgabe in eine "
+                     "Datei oder an ein Programm um."};
+    TFileStream out(STDOUT_FILENO, "-");
+    manage.HideFile(command.Operands[1], picture, out);
+  } else {
+    manage.HideFile(command.Operands[1], picture, output);
+  }
+  progress.Finish(true);
   return 0;
 }
 
-int Extract(const std::string& picturePath, const std::string& target, std::ostream& out, std::ostream& err,
-            bool showProgress) {
-  const TBitmapFile picture = OpenPicture(picturePath);
+int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool showProgress) {
+  const std::string& target = command.Operands[1];
+  const TBitmapFile picture = OpenPicture(command.Operands[0]);
   KManage manage;
-  const THeader header = ReadCarrierHeader(manage, picture);
-  if (!HeaderSizeAccepted(header.SizeText, picture.Layout()))
-    throw TRefusal{kNoFileMessage};
-  TProgressLine progress(err, showProgress, picture.Layout().Width);
-  manage.SetShowProgress(showProgress);
-  manage.FOnProgress = [&](bool) { progress.Step(); };
-  manage.FOnFinish = nullptr;
-  manage.ExtractFile(target, picture);
-  out << ExtractTargetName(target, header.Extension) << '\n';
+  TProgressLine progress(err, showProgress);
+  FollowProgress(manage, progress, showProgress);
+  std::string written;
+  // The header is read once, by the extraction itself; these checks come before any target exists.
+  manage.ExtractFile(target, picture, [&](const std::string&, const std::string& sizeText, const std::string& name) {
+    if (!HeaderAnnouncesFile(sizeText, picture.Layout()))
+      throw TRefusal{kNoFileMessage};
+    CheckTargetName(target);
+    if (picture.IsSameFileAs(name))
+      throw TRefusal{"Das Ziel \"" + name + "\" ist das Bild, aus dem gelesen wird; es wird nicht ersetzt."};
+    struct stat st {};
+    if (!command.Force && ::lstat(name.c_str(), &st) == 0)
+      throw TRefusal{"Die Datei \"" + name + "\" gibt es schon. Mit --force (-f) wird sie ersetzt."};
+    written = name;
+  });
+  progress.Finish(true);
+  out << PrintableText(written) << '\n';
   return 0;
 }
 
-int Info(const std::string& picturePath, std::ostream& out) {
-  const TBitmapFile picture = OpenPicture(picturePath);
+int Info(const TCommand& command, std::ostream& out) {
+  const TBitmapFile picture = OpenPicture(command.Operands[0]);
   KManage manage;
   const THeader header = ReadCarrierHeader(manage, picture);
-  const bool found = HeaderSizeAccepted(header.SizeText, picture.Layout());
+  const bool found = HeaderAnnouncesFile(header.SizeText, picture.Layout());
   if (found) {
-    out << "Dateityp: " << BytesToFileNameText(header.Extension) << '\n';
-    out << "Dateigröße: " << header.SizeText << '\n';
+    out << "Dateityp: " << PrintableText(header.Extension) << '\n';
+    out << "Dateigröße: " << PrintableText(header.SizeText) << '\n';
   }
   out << "Kapazität: " << CarrierCapacity(picture.Layout()) << " Bytes\n";
   if (!found)
@@ -136,34 +218,75 @@ int Info(const std::string& picturePath, std::ostream& out) {
   return 0;
 }
 
+int Run(const TCommand& command, std::ostream& out, std::ostream& err, bool showProgress) {
+  if (command.Name == "hide")
+    return Hide(command, err, showProgress);
+  if (command.Name == "extract")
+    return Extract(command, out, err, showProgress);
+  return Info(command, out);
+}
+
+// What a user sends to stop a run, and a reader of our output that went away.
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+extern "C" void OnInterruption(int signal) {
+  RemoveTemporaryFiles();
+  if (gProgressLineOpen.load()) {
+    const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+  }
+  // Ended by the signal itself, so that the shell sees why (status 128 + the signal's number).
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 } // namespace
 
+void InstallInterruptionHandlers() {
+  for (const int signal : kInterruptions) {
+    struct sigaction current {};
+    // A signal that the caller chose to ignore (nohup, a background job) stays ignored.
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = OnInterruption;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
-  const std::string command = args.empty() ? std::string() : args[0];
-  if (command == "-h" || command == "--help" || command == "hilfe") {
+  const std::string first = args.empty() ? std::string() : args[0];
+  if (first == "-h" || first == "--help" || first == "hilfe") {
     out << kUsage;
     return 0;
   }
-  const bool usageOk = (command == "hide" && args.size() == 4) || (command == "extract" && args.size() == 3) ||
-                       (command == "info" && args.size() == 2);
-  if (!usageOk) {
+  const std::optional<TCommand> command = ParseCommand(args);
+  if (!command) {
     err << kUsage;
     return 2;
   }
+  int status = 1;
+  // Texts from the picture (its extension, its size field) and names may hold control
+  // characters: everything printed is shown escaped.
   try {
-    if (command == "hide")
-      return Hide(args[1], args[2], args[3], err, showProgress);
-    if (command == "extract")
-      return Extract(args[1], args[2], out, err, showProgress);
-    return Info(args[1], out);
+    status = Run(*command, out, err, showProgress);
   } catch (const TRefusal& refusal) {
-    err << refusal.Message << '\n';
+    err << PrintableText(refusal.Message) << '\n';
   } catch (const std::bad_alloc&) {
     err << EOutOfMemory().what() << '\n';
   } catch (const std::exception& error) {
-    err << error.what() << '\n';
+    err << PrintableText(error.what()) << '\n';
   }
-  return 1;
+  errno = 0;
+  out.flush();
+  if (!out) {
+    const int reason = errno;
+    err << "Die Ausgabe kann nicht geschrieben werden. "
+        << (reason != 0 ? SystemErrorText(reason) : std::string("Schreibfehler")) << '\n';
+    return 1;
+  }
+  return status;
 }
 
 } // namespace quarvel

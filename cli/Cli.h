@@ -12,4 +12,8 @@ namespace quarvel {
 // `err`.
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress);
 
+// Makes Ctrl-C, SIGTERM, SIGHUP and a reader that went away (SIGPIPE) end a run without leaving
+// a temporary file or an unfinished progress line behind; the process still ends by the signal.
+void InstallInterruptionHandlers();
+
 } // namespace quarvel

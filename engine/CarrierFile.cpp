@@ -17,78 +17,111 @@ using walk::TShared;
 std::atomic<std::size_t> gBlockBytes{kFileBlockBytes};
 constexpr std::uint64_t kMinBlockRows = 192;
 
-// A stretch of the file: pixel rows [A, B) as the file stores them (file row 0 first), the
-// columns [A, B) of a picture one pixel high, or bytes around the pixels.
+// A stretch of the file: the pixels of file rows [RowA, RowB) (file row 0 first) in columns
+// [ColumnA, ColumnB), or bytes around the pixels. A block of pixels is either whole rows or a
+// stretch of one row; either way its bytes lie together in the file.
 struct TBlock {
   std::uint64_t Offset;
   std::size_t Size;
   bool Pixels;
-  std::uint64_t A, B;
+  std::uint64_t RowA, RowB;
+  std::uint64_t ColumnA, ColumnB;
 };
 
-bool OneRow(const TBitmapLayout& l) { return l.Height == 1; }
-
-// The pixel blocks of the file rows [a, b), or of the columns [a, b) of a picture one pixel high.
-void AddPixelBlocks(const TBitmapLayout& l, std::uint64_t a, std::uint64_t b, std::vector<TBlock>& blocks) {
+// Whole rows per block, or 0 when a row is too long for a block and is cut into stretches.
+std::uint64_t RowsPerBlock(const TBitmapLayout& l) {
   const std::size_t limit = gBlockBytes.load(std::memory_order_relaxed);
-  const auto bpp = static_cast<std::uint64_t>(l.BytesPerPixel);
-  const std::uint64_t unit = OneRow(l) ? bpp : l.Stride;
-  std::uint64_t perBlock = std::max<std::uint64_t>(OneRow(l) ? 16 : 1, limit / unit);
-  if (!OneRow(l)) {
+  if (l.Height == 1 || l.Stride > limit)
+    return 0;
+  std::uint64_t rows = limit / l.Stride;
+  if (limit >= kFileBlockBytes) {
     // Every block costs each column a new start and a new stretch of the stream, so blocks of
-    // very long rows keep a few hundred rows all the same; a third of the picture at most, so
-    // that the blocks in memory at once are never more than the picture.
-    if (limit >= kFileBlockBytes)
-      perBlock = std::max(perBlock, std::min<std::uint64_t>(kMinBlockRows, static_cast<std::uint64_t>(l.Height) / 3));
-    // The tile kernel walks rows in groups of 16, and best three groups at a time.
-    if (perBlock > 48)
-      perBlock -= perBlock % 48;
+    // long rows keep a few hundred rows all the same: a third of the picture at most, so that
+    // the blocks in memory at once are never more than the picture, and never more than
+    // kMaxFileBlockBytes, so that they are never more than a few dozen MiB either.
+    const std::uint64_t many = std::min<std::uint64_t>(kMinBlockRows, static_cast<std::uint64_t>(l.Height) / 3);
+    rows = std::max(rows, std::min<std::uint64_t>(many, kMaxFileBlockBytes / l.Stride));
   }
-  for (std::uint64_t s = a; s < b; s += perBlock) {
-    const std::uint64_t e = std::min(b, s + perBlock);
-    blocks.push_back({l.PixelOffset + s * unit, static_cast<std::size_t>((e - s) * unit), true, s, e});
+  // The tile kernel walks rows in groups of 16, and best three groups at a time.
+  if (rows > 48)
+    rows -= rows % 48;
+  return std::max<std::uint64_t>(rows, 1);
+}
+
+// The pixel blocks of file rows [rowA, rowB), and of them only columns [columnA, columnB) where
+// rows are cut into stretches.
+void AddPixelBlocks(const TBitmapLayout& l, std::uint64_t rowA, std::uint64_t rowB, std::uint64_t columnA,
+                    std::uint64_t columnB, std::vector<TBlock>& blocks) {
+  const auto bpp = static_cast<std::uint64_t>(l.BytesPerPixel);
+  const auto width = static_cast<std::uint64_t>(l.Width);
+  const std::uint64_t rows = RowsPerBlock(l);
+  if (rows > 0) {
+    for (std::uint64_t s = rowA; s < rowB; s += rows) {
+      const std::uint64_t e = std::min(rowB, s + rows);
+      blocks.push_back({l.PixelOffset + s * l.Stride, static_cast<std::size_t>((e - s) * l.Stride), true, s, e, 0,
+                        width});
+    }
+    return;
+  }
+  const std::uint64_t columns = std::max<std::uint64_t>(16, gBlockBytes.load(std::memory_order_relaxed) / bpp);
+  for (std::uint64_t row = rowA; row < rowB; ++row) {
+    for (std::uint64_t s = columnA; s < columnB; s += columns) {
+      const std::uint64_t e = std::min(columnB, s + columns);
+      blocks.push_back({l.PixelOffset + row * l.Stride + s * bpp, static_cast<std::size_t>((e - s) * bpp), true, row,
+                        row + 1, s, e});
+    }
   }
 }
 
 void AddByteBlocks(std::uint64_t from, std::uint64_t to, std::vector<TBlock>& blocks) {
   const std::size_t limit = gBlockBytes.load(std::memory_order_relaxed);
   for (std::uint64_t s = from; s < to; s += limit)
-    blocks.push_back({s, static_cast<std::size_t>(std::min<std::uint64_t>(to - s, limit)), false, 0, 0});
+    blocks.push_back({s, static_cast<std::size_t>(std::min<std::uint64_t>(to - s, limit)), false, 0, 0, 0, 0});
 }
 
-// The whole file, in file order.
+// The whole file, in file order. Row padding goes with the row before it, except behind the
+// stretches of a row that was cut.
 std::vector<TBlock> FileBlocks(const TBitmapLayout& l) {
   std::vector<TBlock> blocks;
   AddByteBlocks(0, l.PixelOffset, blocks);
   const auto rows = static_cast<std::uint64_t>(l.Height);
-  const auto columns = static_cast<std::uint64_t>(l.Width);
-  AddPixelBlocks(l, 0, OneRow(l) ? columns : rows, blocks);
+  const auto width = static_cast<std::uint64_t>(l.Width);
+  if (RowsPerBlock(l) > 0) {
+    AddPixelBlocks(l, 0, rows, 0, width, blocks);
+  } else {
+    const std::uint64_t rowBytes = width * static_cast<std::uint64_t>(l.BytesPerPixel);
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      AddPixelBlocks(l, row, row + 1, 0, width, blocks);
+      // The padding of the last row is part of the bytes behind the pixels.
+      if (row + 1 < rows)
+        AddByteBlocks(l.PixelOffset + row * l.Stride + rowBytes, l.PixelOffset + (row + 1) * l.Stride, blocks);
+    }
+  }
   const std::uint64_t pixelsEnd =
-      OneRow(l) ? l.PixelOffset + columns * static_cast<std::uint64_t>(l.BytesPerPixel) : l.PixelsEnd();
+      RowsPerBlock(l) > 0 ? l.PixelsEnd()
+                          : l.PixelOffset + (rows - 1) * l.Stride + width * static_cast<std::uint64_t>(l.BytesPerPixel);
   AddByteBlocks(pixelsEnd, l.FileSize, blocks);
   return blocks;
 }
 
 // The pixel blocks that hold pixels of [first, end): the rows of one column's stretch, or all
-// rows once the walk goes on to further columns.
+// rows once the walk goes on to further columns; of rows cut into stretches, only the stretches
+// of the columns the walk reaches.
 std::vector<TBlock> WalkBlocks(const TBitmapLayout& l, std::uint64_t first, std::uint64_t end) {
   std::vector<TBlock> blocks;
   if (first >= end)
     return blocks;
   const auto h = static_cast<std::uint64_t>(l.Height);
-  if (OneRow(l)) {
-    AddPixelBlocks(l, first, end, blocks);
-    return blocks;
-  }
   std::uint64_t top = 0, bottom = h; // screen rows
   if (first / h == (end - 1) / h) {
     top = first % h;
     bottom = (end - 1) % h + 1;
   }
+  const std::uint64_t columnA = first / h, columnB = (end - 1) / h + 1;
   if (l.TopDown)
-    AddPixelBlocks(l, top, bottom, blocks);
+    AddPixelBlocks(l, top, bottom, columnA, columnB, blocks);
   else
-    AddPixelBlocks(l, h - bottom, h - top, blocks);
+    AddPixelBlocks(l, h - bottom, h - top, columnA, columnB, blocks);
   return blocks;
 }
 
@@ -103,17 +136,16 @@ std::size_t LargestBlock(const std::vector<TBlock>& blocks) {
 TCarrierPixels BlockPixels(const TBitmapLayout& l, const TBlock& b, std::uint8_t* data) {
   TCarrierPixels px = CarrierPixelsOf(l);
   px.Row0 = data;
-  if (OneRow(l)) {
-    px.FirstColumn = b.A;
-    px.EndColumn = b.B;
-  } else if (l.TopDown) {
-    px.FirstRow = b.A;
-    px.EndRow = b.B;
+  px.FirstColumn = b.ColumnA;
+  px.EndColumn = b.ColumnB;
+  if (l.TopDown) {
+    px.FirstRow = b.RowA;
+    px.EndRow = b.RowB;
   } else {
     // File rows [A, B) are the screen rows [H - B, H - A), the first of them stored last.
-    px.FirstRow = px.Height - b.B;
-    px.EndRow = px.Height - b.A;
-    px.Row0 = data + (b.B - 1 - b.A) * l.Stride;
+    px.FirstRow = px.Height - b.RowB;
+    px.EndRow = px.Height - b.RowA;
+    px.Row0 = data + (b.RowB - 1 - b.RowA) * l.Stride;
   }
   return px;
 }

@@ -2,8 +2,10 @@
 // that need not hold the picture in memory (the command line). Reading, walking and writing
 // overlap on two threads, so that a hide costs little more than copying the file.
 //
-// A block is a run of whole pixel rows of about kFileBlockBytes, or a stretch of the row of a
-// picture one pixel high. Blocks are read and written in the order the file stores them.
+// A block is a run of whole pixel rows of about kFileBlockBytes, or a stretch of one row where a
+// row is longer than that (always in a picture one pixel high). Blocks are read and written in
+// the order the file stores them. However wide the picture, a block holds at most
+// kMaxFileBlockBytes, and a walk holds at most three blocks at once.
 #pragma once
 
 #include "Bitmap.h"
@@ -16,6 +18,7 @@
 namespace quarvel {
 
 inline constexpr std::size_t kFileBlockBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxFileBlockBytes = std::size_t{20} << 20;
 
 // Writes the picture file to `out`, with the low bits of the walk's pixels [first, end) taken
 // from `stream` (as WriteCarrierBits takes them) and every other byte as the file has it.
@@ -38,8 +41,8 @@ struct TWalkStart {
 };
 TWalkStart ReadWalkStart(const TBitmapFile& picture, std::uint64_t count);
 
-// For tests: blocks of at most this many bytes (at least a row, or 16 pixels of a picture one
-// pixel high); 0 puts back kFileBlockBytes.
+// For tests: blocks of at most this many bytes (but at least 16 pixels of a row); 0 puts back
+// kFileBlockBytes.
 void SetFileBlockBytes(std::size_t bytes);
 
 } // namespace quarvel

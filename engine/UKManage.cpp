@@ -7,6 +7,7 @@
 #include "Text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -90,6 +91,11 @@ bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout
   return TryStrToInt64(sizeText, size) && size <= CarrierCapacity(layout);
 }
 
+bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {
+  std::int64_t size;
+  return HeaderSizeAccepted(sizeText, layout) && TryStrToInt64(sizeText, size) && size >= 0;
+}
+
 bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap) {
   return HeaderSizeAccepted(sizeText, bitmap.Layout());
 }
@@ -103,6 +109,12 @@ std::string ExtractTargetName(const std::string& FileName, const std::string& Ex
   if (AnsiSameText(ExtractFileExt(FileName), "." + ext))
     return FileName;
   return FileName + "." + ext;
+}
+
+void CheckTargetName(const std::string& FileName) {
+  const std::string last = ExtractFileName(FileName);
+  if (last.empty() || last == "." || last == "..")
+    throw EFCreateError(FileName, SystemErrorText(FileName.empty() ? ENOENT : EISDIR));
 }
 
 KManage::KManage() : FConvert(std::make_unique<KConvert>()) {
@@ -124,7 +136,14 @@ TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
     throw ECapacityError("Die Dateiendung ist zu lang! Sie darf höchstens 5 Zeichen haben.");
 
   TFileStream in(fileName, TFileMode::fmOpenRead);
-  const std::int64_t size = in.Size();
+  std::int64_t size = in.Size();
+  // Files under /proc say they are empty and are not: such a file is read to its end first
+  // (one byte beyond the largest hideable size is enough to tell it is too large).
+  TBytes unsized;
+  if (size == 0) {
+    unsized = in.ReadToEnd(static_cast<std::size_t>(kMaxHiddenFileSize) + 1);
+    size = static_cast<std::int64_t>(unsized.size());
+  }
   if (size == 0)
     throw ECapacityError("Die Datei ist leer und kann nicht versteckt werden!");
   if (size > kMaxHiddenFileSize)
@@ -142,7 +161,10 @@ TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
     throw EOutOfMemory();
   }
   std::memcpy(stream.data(), header.data(), kCarrierHeaderBytes);
-  in.ReadBuffer(stream.data() + kCarrierHeaderBytes, static_cast<std::size_t>(size));
+  if (!unsized.empty())
+    std::memcpy(stream.data() + kCarrierHeaderBytes, unsized.data(), unsized.size());
+  else
+    in.ReadBuffer(stream.data() + kCarrierHeaderBytes, static_cast<std::size_t>(size));
   std::memset(stream.data() + stream.size() - kStreamSlack, 0, kStreamSlack);
   return stream;
 }
@@ -151,11 +173,11 @@ TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
 // tenth data byte except the last one. Told how far the walk has come, this sends the ones due.
 class THideSteps {
 public:
-  THideSteps(std::uint64_t dataBytes, std::function<void()> notify) : FData(dataBytes), FNotify(std::move(notify)) {}
+  THideSteps(std::uint64_t dataBytes, std::function<void(std::int64_t)> notify)
+      : FData(dataBytes), FNotify(std::move(notify)) {}
   void operator()(std::uint64_t pixelsDone) {
     const std::uint64_t bytes = pixelsDone / 3;
-    for (std::uint64_t due = Steps(bytes) - Steps(FSent); due > 0; --due)
-      FNotify();
+    FNotify(static_cast<std::int64_t>(Steps(bytes) - Steps(FSent)));
     FSent = bytes;
   }
 
@@ -166,7 +188,7 @@ private:
     return headerSteps + dataBytes / 10;
   }
   std::uint64_t FData;
-  std::function<void()> FNotify;
+  std::function<void(std::int64_t)> FNotify;
   std::uint64_t FSent = 0; // complete carrier bytes reported
 };
 
@@ -190,19 +212,29 @@ void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
 
 void KManage::HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream) {
   const std::uint64_t n = StreamDataBytes(stream);
+  StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
   WriteCarrierBits(WritableCarrierPixelsOf(*result), stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
-                   THideSteps(n, [this] { Progress(true); }));
+                   THideSteps(n, [this](std::int64_t steps) { Progress(true, steps); }));
   if (FOnFinish)
     FOnFinish(std::move(result), std::string(), std::string(), false);
 }
 
 void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName) {
   const TBytes stream = CarrierStream(FileName, CarrierCapacity(Picture.Layout()));
-  const std::uint64_t n = StreamDataBytes(stream);
   TFileStream out(OutputName, TFileMode::fmCreate);
-  WriteCarrierFile(Picture, out, stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
-                   THideSteps(n, [this] { Progress(true); }));
-  out.Commit();
+  HideIntoFile(stream, Picture, out);
+}
+
+void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, TFileStream& Output) {
+  HideIntoFile(CarrierStream(FileName, CarrierCapacity(Picture.Layout())), Picture, Output);
+}
+
+void KManage::HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFileStream& output) {
+  const std::uint64_t n = StreamDataBytes(stream);
+  StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
+  WriteCarrierFile(picture, output, stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
+                   THideSteps(n, [this](std::int64_t steps) { Progress(true, steps); }));
+  output.Commit();
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), false);
 }
@@ -215,8 +247,9 @@ using TDataWalk = std::function<void(std::uint64_t first, std::uint64_t end, con
 
 // An extraction: `start` holds at least the first 42 pixels of the walk (the header) and knows
 // the picture's size; `walk` reads the rest.
+// `progress` is told how many steps were made since it was told last.
 void Extract(const std::string& FileName, const TCarrierPixels& start, const TDataWalk& walk,
-             const std::function<void()>& progress, bool notify) {
+             const std::function<void(std::int64_t)>& progress, bool notify, const THeaderCheck& check) {
   const std::uint64_t pixels = start.Width * start.Height;
   const std::int64_t capacity = CapacityOfPixels(static_cast<std::int64_t>(pixels));
 
@@ -225,10 +258,11 @@ void Extract(const std::string& FileName, const TCarrierPixels& start, const TDa
   std::uint64_t columnsReported = 0;
   auto reportColumnsBefore = [&](std::uint64_t pixelsDone) {
     const std::uint64_t columns = std::min(start.Width, start.Height == 0 ? 0 : pixelsDone / start.Height);
-    if (!notify)
-      columnsReported = std::max(columnsReported, columns);
-    for (; columnsReported < columns; ++columnsReported)
-      progress();
+    if (columns <= columnsReported)
+      return;
+    if (notify)
+      progress(static_cast<std::int64_t>(columns - columnsReported));
+    columnsReported = columns;
   };
 
   std::string extension, sizeText;
@@ -241,6 +275,8 @@ void Extract(const std::string& FileName, const TCarrierPixels& start, const TDa
           field += static_cast<char>(byte);
         if (number < kCarrierHeaderBytes)
           return;
+        if (check)
+          check(extension, sizeText, ExtractTargetName(FileName, extension));
         const std::int32_t announced = StrToInt(sizeText);
         if (announced < 0)
           throw ERangeError();
@@ -250,12 +286,14 @@ void Extract(const std::string& FileName, const TCarrierPixels& start, const TDa
       },
       [&](bool) {
         ++columnsReported;
-        progress();
+        progress(1);
       });
 
   if (pixels < kCarrierHeaderPixels) {
     // The header never completed: there is no size to trust and nothing to write.
     reportColumnsBefore(pixels);
+    if (check)
+      check(extension, sizeText, ExtractTargetName(FileName, extension));
     throw EConvertError(sizeText);
   }
 
@@ -266,6 +304,7 @@ void Extract(const std::string& FileName, const TCarrierPixels& start, const TDa
   std::unique_ptr<TFileStream> target;
   std::exception_ptr targetError;
   try {
+    CheckTargetName(FileName);
     target = std::make_unique<TFileStream>(ExtractTargetName(FileName, extension), TFileMode::fmCreate);
   } catch (const std::exception&) {
     targetError = std::current_exception();
@@ -294,18 +333,20 @@ void Extract(const std::string& FileName, const TCarrierPixels& start, const TDa
 
 void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap) {
   const TCarrierPixels rows = CarrierPixelsOf(Bitmap);
+  StartProgress(Bitmap.Width());
   Extract(
       FileName, rows,
       [&](std::uint64_t first, std::uint64_t end, const TWalkSink& sink, const TWalkDone& done) {
         ReadCarrierBits(rows, first, end, sink, done);
       },
-      [this] { Progress(false); }, FShowProgress && FOnProgress);
+      [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), nullptr);
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), true);
 }
 
-void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Picture) {
+void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Picture, const THeaderCheck& check) {
   const TWalkStart start = ReadWalkStart(Picture, kCarrierHeaderPixels);
+  StartProgress(Picture.Layout().Width);
   Extract(
       FileName, start.Pixels,
       [&](std::uint64_t first, std::uint64_t end, const TWalkSink& sink, const TWalkDone& done) {
@@ -321,7 +362,7 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Pictur
         ReadCarrierFile(Picture, first, end, bytes.data(), done);
         sink(bytes.data(), count);
       },
-      [this] { Progress(false); }, FShowProgress && FOnProgress);
+      [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check);
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), true);
 }
@@ -333,6 +374,7 @@ void KManage::ReadHeader(const TBitmapFile& Picture) {
 }
 
 void KManage::ReadHeaderOf(const TCarrierPixels& rows) {
+  StartProgress(0);
   std::string extension, sizeText;
   // The walk stops once carrier byte 15 is complete; a column that ends with a byte's third
   // pixel is left without a notification.

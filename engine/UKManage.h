@@ -38,6 +38,13 @@ using TFinishEvent = std::function<void(std::unique_ptr<TBitmap> Bitmap, const s
                                         const std::string& SizeText, bool FromPicture)>;
 // Progress notification; Hiding is true while a file is being hidden.
 using TProgressEvent = std::function<void(bool Hiding)>;
+// Progress in bulk, for callers that only draw a figure: how many of the run's steps are done,
+// and how many it sends in all (0 when that is not known beforehand).
+using TProgressCountEvent = std::function<void(std::int64_t Done, std::int64_t Total)>;
+// Told, during an extraction, the header just read and the name the file would be written
+// under, before the name is checked or created; raising an error refuses the extraction then.
+using THeaderCheck =
+    std::function<void(const std::string& Extension, const std::string& SizeText, const std::string& TargetName)>;
 
 inline constexpr int kCarrierHeaderBytes = 14;
 inline constexpr int kCarrierHeaderPixels = 3 * kCarrierHeaderBytes;
@@ -55,6 +62,9 @@ std::int64_t CarrierCapacity(const TBitmapLayout& layout);
 // converts as a whole to a 64-bit integer and does not exceed the picture's capacity.
 bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap);
 bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout);
+// Whether a header announces a file that an extraction can write: accepted as above, and not
+// negative.
+bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout);
 
 // How many progress notifications a hide of a file of `size` bytes sends: one per header
 // byte, then one per ten data bytes, none after the last one.
@@ -97,27 +107,52 @@ public:
   // file, as TBitmap::SaveToFile does) and hands FOnFinish no picture; an error of the output
   // file ends it at once.
   void HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName);
-  void ExtractFile(const std::string& FileName, const TBitmapFile& Picture);
+  // The same, writing the carrier into an output that the caller opened (standard output).
+  void HideFile(const std::string& FileName, const TBitmapFile& Picture, TFileStream& Output);
+  // An extraction that reads the header only once: `check` hears it before any target exists.
+  void ExtractFile(const std::string& FileName, const TBitmapFile& Picture, const THeaderCheck& check = nullptr);
   void ReadHeader(const TBitmapFile& Picture);
 
   TFinishEvent FOnFinish;
+  // One call per step, or, when FOnProgressCount is set, that one instead, once for several
+  // steps at a time.
   TProgressEvent FOnProgress;
+  TProgressCountEvent FOnProgressCount;
 
 private:
   void HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream);
+  void HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFileStream& output);
   void ReadHeaderOf(const TCarrierPixels& rows);
-  void Progress(bool hiding) const {
-    if (FShowProgress && FOnProgress)
-      FOnProgress(hiding);
+  bool Notifies() const { return FShowProgress && (FOnProgress || FOnProgressCount); }
+  void StartProgress(std::int64_t total) {
+    FProgressDone = 0;
+    FProgressTotal = total;
+  }
+  void Progress(bool hiding, std::int64_t steps = 1) {
+    if (!FShowProgress || steps <= 0)
+      return;
+    if (FOnProgressCount) {
+      FProgressDone += steps;
+      FOnProgressCount(FProgressDone, FProgressTotal);
+    } else if (FOnProgress) {
+      for (; steps > 0; --steps)
+        FOnProgress(hiding);
+    }
   }
 
   std::unique_ptr<KConvert> FConvert;
   bool FShowProgress = false;
+  std::int64_t FProgressDone = 0;
+  std::int64_t FProgressTotal = 0;
   std::array<std::string, 256> FBitStrings;
 };
 
 // The name the extracted file is written under: FileName itself when its extension already
 // is the hidden one (letter case aside), else FileName + "." + extension.
 std::string ExtractTargetName(const std::string& FileName, const std::string& Extension);
+
+// Refuses a target name that names a folder (empty, ending in '/', or "." or ".."), to which
+// the hidden extension would add a hidden file: EFCreateError, as for creating a folder's name.
+void CheckTargetName(const std::string& FileName);
 
 } // namespace quarvel

@@ -66,6 +66,8 @@ public:
   // Reads bytes [offset, offset + count) of the file; several threads may read at once. A file
   // that has become shorter than its headers say raises EInvalidGraphic.
   void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const;
+  // Whether `path` (links followed) is this picture's file.
+  bool IsSameFileAs(const std::string& path) const { return FStream.IsSameFileAs(path); }
 
 private:
   TFileStream FStream;

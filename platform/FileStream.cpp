@@ -3,11 +3,15 @@
 #include "Errors.h"
 #include "Text.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +45,80 @@ std::string FollowLinks(const std::string& fileName) {
     path = (!next.empty() && next.front() == '/') ? next : FolderOf(path) + "/" + next;
   }
   throw EFCreateError(fileName, SystemErrorText(ELOOP));
+}
+
+// Named temporary files being written, for RemoveTemporaryFiles(). A slot is claimed, filled and
+// then published; the signal handler looks only at published slots and calls nothing but unlink.
+enum : int { kSlotFree = 0, kSlotClaimed = 1, kSlotPublished = 2 };
+struct TTempSlot {
+  std::atomic<int> State{kSlotFree};
+  char Path[PATH_MAX];
+};
+TTempSlot gTempSlots[64];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The slot that now names `path`, or -1 when all are taken (the file is then only removed by its
+// stream, not by a signal handler).
+int RegisterTemporaryFile(const std::string& path) {
+  if (path.size() >= PATH_MAX)
+    return -1;
+  for (int i = 0; i < static_cast<int>(std::size(gTempSlots)); ++i) {
+    TTempSlot& slot = gTempSlots[i];
+    int expected = kSlotFree;
+    if (!slot.State.compare_exchange_strong(expected, kSlotClaimed))
+      continue;
+    std::memcpy(slot.Path, path.c_str(), path.size() + 1);
+    slot.State.store(kSlotPublished);
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterTemporaryFile(int& slot) {
+  if (slot >= 0)
+    gTempSlots[slot].State.store(kSlotFree);
+  slot = -1;
+}
+
+// An unnamed file gets its name through its entry under /proc; without /proc it could never be
+// linked into place.
+bool UnnamedFilesLinkable() {
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  return linkable;
+}
+
+// "/folder/.name.quarvel-" followed by `random` letters: a temporary name beside `path`.
+std::string TemporaryName(const std::string& path) {
+  const std::string base = ExtractFileName(path);
+  const std::string folder = FolderOf(path);
+  // Keep the temporary name within the usual 255-byte limit.
+  return base.size() > 200 ? folder + "/.quarvel-" : folder + "/." + base + ".quarvel-";
+}
+
+std::string RandomLetters(std::size_t count) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[16] = {};
+  count = std::min(count, sizeof bytes);
+  if (::getrandom(bytes, count, 0) != static_cast<ssize_t>(count)) {
+    // Any value will do when the system has no randomness to give: a taken name is tried again.
+    static std::atomic<unsigned> counter{0};
+    const unsigned seed = counter.fetch_add(1) ^ static_cast<unsigned>(::getpid());
+    for (std::size_t i = 0; i < count; ++i)
+      bytes[i] = static_cast<unsigned char>(seed >> (i % 4 * 8));
+  }
+  std::string letters;
+  for (std::size_t i = 0; i < count; ++i)
+    letters += kLetters[bytes[i] % (sizeof kLetters - 1)];
+  return letters;
+}
+
+// Makes the folder's new entry durable; some file systems cannot sync a folder, which is no error.
+void SyncFolder(const std::string& path) {
+  const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0)
+    return;
+  ::fsync(folder);
+  ::close(folder);
 }
 
 mode_t CurrentUmask() {
@@ -82,7 +160,8 @@ void ReleaseBytes(void* block, std::size_t count) noexcept {
     ::munmap(block, LargeBlockSize(count));
 }
 
-TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileName(fileName), FMode(mode) {
+TFileStream::TFileStream(const std::string& fileName, TFileMode mode, TTempKind temp)
+    : FFileName(fileName), FMode(mode) {
   if (mode == TFileMode::fmOpenRead) {
     // Without O_NONBLOCK a named pipe would wait here for a writer that never comes.
     FHandle = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -105,21 +184,22 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileNam
   // A name that ends in a separator names a folder, not a file.
   if (fileName.empty() || fileName.back() == '/')
     throw EFCreateError(fileName, SystemErrorText(fileName.empty() ? ENOENT : EISDIR));
-  // Saving through a symbolic link updates (or creates) the file it points to and keeps the link.
-  const std::string path = FollowLinks(fileName);
+  // A device, pipe or socket is written into, never replaced by a file of ours; a pipe without a
+  // reader is refused at once instead of waiting for one. The system follows the links to it,
+  // also those under /proc that name no path ("/dev/stdout" in a pipe).
   struct stat target {};
-  const bool exists = ::stat(path.c_str(), &target) == 0;
-  if (exists && S_ISDIR(target.st_mode))
-    throw EFCreateError(fileName, SystemErrorText(EISDIR));
-  if (exists && !S_ISREG(target.st_mode)) {
-    // A device is written into, never replaced by a file of ours; a pipe without a reader is
-    // refused at once instead of waiting for one.
-    FHandle = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+  if (::stat(fileName.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+    FHandle = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
     if (FHandle < 0)
       throw EFCreateError(fileName, SystemErrorText(errno));
     ::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK);
     return;
   }
+  // Saving through a symbolic link updates (or creates) the file it points to and keeps the link.
+  const std::string path = FollowLinks(fileName);
+  const bool exists = ::stat(path.c_str(), &target) == 0;
+  if (exists && S_ISDIR(target.st_mode))
+    throw EFCreateError(fileName, SystemErrorText(EISDIR));
   if (exists) {
     // The file is replaced by renaming, which needs only the folder's permission; a file the
     // user may not write must stay as it is all the same.
@@ -128,33 +208,57 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileNam
       throw EFCreateError(fileName, SystemErrorText(errno));
     ::close(probe);
   }
-
-  const std::string base = ExtractFileName(path);
-  const std::string folder = FolderOf(path);
-  std::string pattern = folder + "/." + base + ".quarvel-XXXXXX";
-  if (base.size() > 200) // keep the temporary name within the usual 255-byte limit
-    pattern = folder + "/.quarvel-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  FHandle = ::mkostemp(name.data(), O_CLOEXEC);
-  if (FHandle < 0)
-    throw EFCreateError(fileName, SystemErrorText(errno));
-  FTempName = name.data();
   FTargetPath = path;
+  FReplaces = exists;
   // A replaced file keeps its permissions (and, where we may, its owner); a new one gets what
   // the user's umask allows.
   const mode_t perms = exists ? (target.st_mode & 07777) : (0666 & ~CurrentUmask());
+  if (temp == TTempKind::Unnamed && UnnamedFilesLinkable()) {
+    FHandle = ::open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, perms & 0777);
+    FUnnamed = FHandle >= 0;
+  }
+  if (!FUnnamed) {
+    // This file system has no unnamed files (or the caller asked for a name): the reason why
+    // the folder cannot take a file comes from the named attempt.
+    std::string pattern = TemporaryName(path) + "XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    FHandle = ::mkostemp(name.data(), O_CLOEXEC);
+    if (FHandle < 0)
+      throw EFCreateError(fileName, SystemErrorText(errno));
+    FTempName = name.data();
+    FTempSlot = RegisterTemporaryFile(FTempName);
+  }
   ::fchmod(FHandle, perms);
   if (exists && ::fchown(FHandle, target.st_uid, target.st_gid) != 0) {
     // Only root may give a file away; anyone else keeps it as their own.
   }
 }
 
+TFileStream::TFileStream(int handle, const std::string& name) : FFileName(name), FMode(TFileMode::fmCreate) {
+  FHandle = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  if (FHandle < 0)
+    throw EFCreateError(name, SystemErrorText(errno));
+}
+
 TFileStream::~TFileStream() {
   if (FHandle >= 0)
-    ::close(FHandle);
+    ::close(FHandle); // an unnamed temporary file vanishes with it
   if (!FTempName.empty())
     ::unlink(FTempName.c_str());
+  UnregisterTemporaryFile(FTempSlot);
+}
+
+void RemoveTemporaryFiles() noexcept {
+  for (TTempSlot& slot : gTempSlots)
+    if (slot.State.load() == kSlotPublished)
+      ::unlink(slot.Path);
+}
+
+bool TFileStream::IsSameFileAs(const std::string& path) const {
+  struct stat mine {}, other {};
+  return ::fstat(FHandle, &mine) == 0 && ::stat(path.c_str(), &other) == 0 && mine.st_dev == other.st_dev &&
+         mine.st_ino == other.st_ino;
 }
 
 std::int64_t TFileStream::Size() const {
@@ -199,6 +303,25 @@ std::size_t TFileStream::ReadAt(std::uint64_t offset, void* buffer, std::size_t 
   });
 }
 
+TBytes TFileStream::ReadToEnd(std::size_t limit) {
+  TBytes data;
+  std::size_t used = 0;
+  try {
+    while (used < limit) {
+      if (used == data.size())
+        data.resize(std::min(limit, std::max<std::size_t>(std::size_t{64} << 10, 2 * used)));
+      const std::size_t got = Read(data.data() + used, data.size() - used);
+      if (got == 0)
+        break;
+      used += got;
+    }
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  data.resize(used);
+  return data;
+}
+
 void TFileStream::ReadBuffer(void* buffer, std::size_t count) {
   if (Read(buffer, count) != count)
     throw EFOpenError(FFileName, "Die Datei ist kürzer als erwartet; sie wurde wohl während des Lesens geändert");
@@ -221,19 +344,71 @@ void TFileStream::WriteBuffer(const void* buffer, std::size_t count) {
   }
 }
 
+void TFileStream::LinkIntoPlace(int handle) {
+  // The unnamed file is reached through its entry under /proc, which AT_SYMLINK_FOLLOW resolves
+  // to the file itself (linking by the handle alone needs a privilege users lack).
+  const std::string self = "/proc/self/fd/" + std::to_string(handle);
+  if (!FReplaces) {
+    // A new file appears under its name in one step, already whole.
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, FTargetPath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      FUnnamed = false;
+      return;
+    }
+    if (errno != EEXIST)
+      throw EFCreateError(FFileName, SystemErrorText(errno));
+    // Someone made the file meanwhile: it is replaced like any existing one.
+  }
+  // An existing file is replaced by a rename, which needs a name to rename.
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = TemporaryName(FTargetPath) + RandomLetters(6);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      FTempName = name;
+      FTempSlot = RegisterTemporaryFile(FTempName);
+      break;
+    }
+    if (errno != EEXIST || attempt == 100)
+      throw EFCreateError(FFileName, SystemErrorText(errno));
+  }
+  FUnnamed = false;
+}
+
 void TFileStream::Commit() {
   if (FMode != TFileMode::fmCreate || FHandle < 0)
     return;
-  // close() is where some file systems report a full disk for delayed writes.
+  // The new content reaches the disk before it takes an old file's place; otherwise a power cut
+  // right after the rename could leave neither. A new file needs no such care.
+  if (FReplaces && ::fdatasync(FHandle) != 0)
+    throw EFCreateError(FFileName, SystemErrorText(errno));
+  // close() is where some file systems report a full disk for delayed writes, so it comes before
+  // the file gets its name; an unnamed file is named through a second handle to it.
+  const int linkHandle = FUnnamed ? ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0) : -1;
+  if (FUnnamed && linkHandle < 0)
+    throw EFCreateError(FFileName, SystemErrorText(errno));
   const int handle = FHandle;
   FHandle = -1;
-  if (::close(handle) != 0)
-    throw EFCreateError(FFileName, SystemErrorText(errno));
+  if (::close(handle) != 0) {
+    const int error = errno;
+    if (linkHandle >= 0)
+      ::close(linkHandle);
+    throw EFCreateError(FFileName, SystemErrorText(error));
+  }
+  if (linkHandle >= 0) {
+    try {
+      LinkIntoPlace(linkHandle);
+    } catch (...) {
+      ::close(linkHandle);
+      throw;
+    }
+    ::close(linkHandle);
+  }
   if (FTempName.empty())
     return;
   if (::rename(FTempName.c_str(), FTargetPath.c_str()) != 0)
     throw EFCreateError(FFileName, SystemErrorText(errno));
   FTempName.clear();
+  UnregisterTemporaryFile(FTempSlot);
+  if (FReplaces)
+    SyncFolder(FTargetPath);
 }
 
 TBytes ReadWholeFile(const std::string& fileName) {

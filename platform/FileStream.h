@@ -1,7 +1,11 @@
 // File streams. Reading opens the file as it is; creating never touches the target until the
-// whole content is written: it writes a temporary file in the target's folder and renames it
-// over the target on Commit(), so a failure at any point leaves an existing file whole and no
-// half-written file behind.
+// whole content is written: it writes a temporary file in the target's folder and puts it in
+// the target's place on Commit(), so a failure at any point leaves an existing file whole and
+// no half-written file behind.
+//
+// The temporary file has no name where the file system allows it (O_TMPFILE): a run that is
+// killed leaves nothing at all. Elsewhere it is a hidden file beside the target, which the
+// destructor removes and which RemoveTemporaryFiles() removes from a signal handler.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +40,17 @@ using TBytes = std::vector<std::uint8_t, TUninitAllocator<std::uint8_t>>;
 
 enum class TFileMode { fmOpenRead, fmCreate };
 
+// How a created file is written before it takes the target's place. Unnamed is the rule; Named
+// is what file systems without unnamed files get, and lets tests take that path anywhere.
+enum class TTempKind { Unnamed, Named };
+
 class TFileStream {
 public:
   // fmOpenRead raises EFOpenError, fmCreate EFCreateError, naming the path and the reason.
-  TFileStream(const std::string& fileName, TFileMode mode);
+  TFileStream(const std::string& fileName, TFileMode mode, TTempKind temp = TTempKind::Unnamed);
+  // Writes to a handle that is already open (standard output): no temporary file, and Commit()
+  // only checks that everything arrived. `name` is what messages call it.
+  TFileStream(int handle, const std::string& name);
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -53,6 +64,9 @@ public:
   std::size_t Read(void* buffer, std::size_t count);
   // Reads exactly count bytes or raises EFOpenError.
   void ReadBuffer(void* buffer, std::size_t count);
+  // Reads from the position to the end of the file, but at most `limit` bytes: for files whose
+  // size the system does not know beforehand (those under /proc say 0).
+  TBytes ReadToEnd(std::size_t limit);
   // Reads up to count bytes from `offset` on, leaving the position alone; returns how many
   // arrived. Several threads may read a file at once this way.
   std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
@@ -61,16 +75,28 @@ public:
   void WriteBuffer(const void* buffer, std::size_t count);
 
   // Puts the written content in place of the target. Without it, the destructor throws the
-  // temporary file away and the target stays as it was.
+  // temporary file away and the target stays as it was. A file that replaces another one is on
+  // the disk before the old one goes, so that a power cut leaves one of them whole.
   void Commit();
 
+  // Whether `path` (links followed) is the file this stream reads.
+  bool IsSameFileAs(const std::string& path) const;
+
 private:
+  void LinkIntoPlace(int handle);
   std::string FFileName;
-  std::string FTempName;   // the temporary file while it is being written
+  std::string FTempName;   // a named temporary file, or the name an unnamed one gets at the end
   std::string FTargetPath; // what it replaces: the target, or the file a link points to
   TFileMode FMode;
+  bool FUnnamed = false;   // the temporary file has no name yet (O_TMPFILE)
+  bool FReplaces = false;  // the target existed when the stream was opened
+  int FTempSlot = -1;      // where RemoveTemporaryFiles() finds FTempName
   int FHandle = -1;
 };
+
+// Removes the named temporary files of every stream that is being written. Safe to call from
+// a signal handler: a run that is interrupted leaves no temporary file behind.
+void RemoveTemporaryFiles() noexcept;
 
 // Reads a whole file into memory.
 TBytes ReadWholeFile(const std::string& fileName);

@@ -3,6 +3,7 @@
 #include "Errors.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cwctype>
 #include <langinfo.h>
 #include <locale.h>
@@ -192,24 +193,55 @@ std::int32_t StrToInt(std::string_view text) {
 
 bool IsValidUtf8(std::string_view bytes) { return DecodeUtf8(bytes).has_value(); }
 
-std::string BytesToFileNameText(std::string_view bytes) {
+namespace {
+
+// The code points of bytes that arrive from outside: valid UTF-8 as it stands, anything else
+// taken as Windows-1252 (how such pictures are made elsewhere).
+std::u32string DecodeOutsideText(std::string_view bytes) {
+  if (auto utf8 = DecodeUtf8(bytes))
+    return *utf8;
   // Windows-1252 differs from Latin-1 only in 0x80..0x9F; the five holes map to the C1 controls.
   static constexpr char32_t kHigh[32] = {
       0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
       0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
       0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  std::string out;
-  if (IsValidUtf8(bytes)) {
-    out.assign(bytes);
-  } else {
-    for (const char ch : bytes) {
-      const auto c = static_cast<unsigned char>(ch);
-      AppendUtf8(out, (c >= 0x80 && c < 0xA0) ? kHigh[c - 0x80] : static_cast<char32_t>(c));
-    }
+  std::u32string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += (c >= 0x80 && c < 0xA0) ? kHigh[c - 0x80] : static_cast<char32_t>(c);
   }
-  for (char& c : out) {
-    if (c == '\0')
-      c = '_';
+  return out;
+}
+
+// Control characters move a terminal's cursor, clear its screen or end a line: C0, DEL and C1.
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
+
+} // namespace
+
+std::string BytesToFileNameText(std::string_view bytes) {
+  std::string out;
+  for (const char32_t cp : DecodeOutsideText(bytes))
+    AppendUtf8(out, IsControl(cp) ? U'_' : cp);
+  return out;
+}
+
+std::string PrintableText(std::string_view bytes) {
+  std::string out;
+  for (const char32_t cp : DecodeOutsideText(bytes)) {
+    char escape[12];
+    switch (cp) {
+    case U'\\': out += "\\\\"; continue;
+    case U'\n': out += "\\n"; continue;
+    case U'\r': out += "\\r"; continue;
+    case U'\t': out += "\\t"; continue;
+    default: break;
+    }
+    if (!IsControl(cp)) {
+      AppendUtf8(out, cp);
+      continue;
+    }
+    std::snprintf(escape, sizeof escape, cp < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(cp));
+    out += escape;
   }
   return out;
 }

@@ -29,8 +29,14 @@ std::int32_t StrToInt(std::string_view text);
 
 // Bytes that arrive from outside and become part of a file name: valid UTF-8 stays as it is;
 // anything else is taken as Windows-1252 (how such pictures are made elsewhere) and turned into
-// UTF-8. A NUL byte cannot stand in a file name and becomes '_'.
+// UTF-8. Control characters (NUL, newline, escape, DEL, the C1 range) have no business in a file
+// name and become '_'.
 std::string BytesToFileNameText(std::string_view bytes);
+
+// The same bytes for a terminal: control characters are shown as escapes ("\n", "\t", "\x1b",
+// "\u009b") instead of acting on the terminal, and a backslash as "\\", so that what is
+// printed tells the bytes apart.
+std::string PrintableText(std::string_view bytes);
 
 bool IsValidUtf8(std::string_view bytes);
 

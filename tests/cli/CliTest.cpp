@@ -580,7 +580,7 @@ TEST_P(CliReadOnlyFolder, OldFileStaysWhole) {
     ASSERT_EQ(RunQuarvel({"hide", picture, payload, carrier}).Status, 0);
     ASSERT_EQ(::chmod(carrier.c_str(), 0644), 0);
     old = folder + "/alt.txt";
-    args = {"extract", carrier, folder + "/alt"};
+    args = {"extract", "--force", carrier, folder + "/alt"};
   }
   const std::vector<std::uint8_t> oldBytes = RandomBytes(300, 12);
   WriteFileBytes(old, oldBytes);

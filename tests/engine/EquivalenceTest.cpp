@@ -84,9 +84,13 @@ struct TSettingsGuard {
 
 // Block sizes of the file walks: the usual ones, and a single row (16 pixels of a picture one
 // pixel high).
-constexpr std::size_t kBlockBytes[] = {0, 1};
+constexpr std::size_t kBlockBytes[] = {0, 1, 100};
 
-std::string BlockName(std::size_t bytes) { return bytes == 0 ? "file, usual blocks" : "file, blocks of one row"; }
+// Usual blocks; rows cut into stretches of 16 pixels; several short rows per block and longer
+// ones cut.
+std::string BlockName(std::size_t bytes) {
+  return bytes == 0 ? "file, usual blocks" : "file, blocks of at most " + std::to_string(bytes) + " bytes";
+}
 
 // Runs an engine operation and records what it reported, as the literal walk does.
 struct TRecorder {

@@ -119,7 +119,7 @@ TOutcome Write(TWriter writer, const std::string& target) {
   case TWriter::CliHides:
     return RunCli({"hide", in.Picture, in.Payload, target}, in.Dir.Path());
   case TWriter::CliExtracts:
-    return RunCli({"extract", in.Carrier, target}, in.Dir.Path());
+    return RunCli({"extract", "--force", in.Carrier, target}, in.Dir.Path());
   }
   return outcome;
 }

@@ -22,18 +22,50 @@ TEST(FileStreamTest, ReplacesAFileWholeAndKeepsItsPermissions) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"t.bin"});
 }
 
-TEST(FileStreamTest, WithoutCommitTheTargetStaysAndNoTemporaryFileRemains) {
+// Where the file system allows it, the temporary file has no name at all until the end; where
+// it does not, it is a hidden file beside the target. Either way, without Commit() the target
+// stays as it was and nothing else remains.
+class FileStreamTempTest : public testing::TestWithParam<TTempKind> {};
+
+TEST_P(FileStreamTempTest, WithoutCommitTheTargetStaysAndNoTemporaryFileRemains) {
   const TTempDir dir;
   const auto old = RandomBytes(100, 1);
   WriteFileBytes(dir.File("t.bin"), old);
   {
-    TFileStream out(dir.File("t.bin"), TFileMode::fmCreate);
+    TFileStream out(dir.File("t.bin"), TFileMode::fmCreate, GetParam());
     out.WriteBuffer("abc", 3);
-    EXPECT_EQ(dir.List().size(), 2u); // the target and the temporary file
+    EXPECT_EQ(dir.List().size(), GetParam() == TTempKind::Named ? 2u : 1u);
   }
   EXPECT_EQ(ReadFileBytes(dir.File("t.bin")), old);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"t.bin"});
 }
+
+TEST_P(FileStreamTempTest, CommitReplacesOrCreatesAndLeavesOnlyTheTarget) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("old.bin"), RandomBytes(100, 1));
+  for (const std::string name : {"old.bin", "new.bin"}) {
+    TFileStream out(dir.File(name), TFileMode::fmCreate, GetParam());
+    out.WriteBuffer("abc", 3);
+    out.Commit();
+    EXPECT_EQ(ReadFileBytes(dir.File(name)), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  }
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"new.bin", "old.bin"}));
+}
+
+// What a signal handler calls when a run is interrupted: every named temporary file goes, the
+// user's files stay.
+TEST(FileStreamTest, RemoveTemporaryFilesRemovesTheNamedOnesBeingWritten) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("keep.bin"), RandomBytes(10, 1));
+  TFileStream first(dir.File("a.bin"), TFileMode::fmCreate, TTempKind::Named);
+  TFileStream second(dir.File("keep.bin"), TFileMode::fmCreate, TTempKind::Named);
+  ASSERT_EQ(dir.List().size(), 3u);
+  RemoveTemporaryFiles();
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"keep.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileStreamTempTest, testing::Values(TTempKind::Unnamed, TTempKind::Named),
+                         [](const auto& row) { return row.param == TTempKind::Named ? "Named" : "Unnamed"; });
 
 TEST(FileStreamTest, SavingThroughALinkUpdatesTheFileItPointsTo) {
   const TTempDir dir;

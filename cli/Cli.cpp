@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -159,7 +160,7 @@ THeader ReadCarrierHeader(KManage& manage, const TBitmapFile& picture) {
   return header;
 }
 
-int Hide(const TCommand& command, std::ostream& err, bool showProgress) {
+int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
   const std::string& output = command.Operands[2];
   const TBitmapFile picture = OpenPicture(command.Operands[0]);
   KManage manage;
@@ -167,10 +168,10 @@ int Hide(const TCommand& command, std::ostream& err, bool showProgress) {
   FollowProgress(manage, progress, showProgress);
   if (output == "-") {
     // A picture is no text: on a terminal it would only garble the screen.
-    if (::isatty(STDOUT_FILENO) == 1)
+    if (::isatty(outHandle) == 1)
       throw TRefusal{"Das Bild wird nicht auf das Terminal geschrieben. Leiten Sie die Standardausgabe in eine "
                      "Datei oder an ein Programm um."};
-    TFileStream out(STDOUT_FILENO, "-");
+    TFileStream out(outHandle, "-");
     manage.HideFile(command.Operands[1], picture, out);
   } else {
     manage.HideFile(command.Operands[1], picture, output);
@@ -218,9 +219,9 @@ int Info(const TCommand& command, std::ostream& out) {
   return 0;
 }
 
-int Run(const TCommand& command, std::ostream& out, std::ostream& err, bool showProgress) {
+int Run(const TCommand& command, std::ostream& out, int outHandle, std::ostream& err, bool showProgress) {
   if (command.Name == "hide")
-    return Hide(command, err, showProgress);
+    return Hide(command, outHandle, err, showProgress);
   if (command.Name == "extract")
     return Extract(command, out, err, showProgress);
   return Info(command, out);
@@ -255,36 +256,41 @@ void InstallInterruptionHandlers() {
   }
 }
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
+int RunCli(const std::vector<std::string>& args, int outHandle, std::ostream& err, bool showProgress) {
+  // What goes to standard output is gathered and written at the end, so that a failed write is
+  // seen with its reason.
+  std::ostringstream out;
   const std::string first = args.empty() ? std::string() : args[0];
+  int status = 1;
   if (first == "-h" || first == "--help" || first == "hilfe") {
     out << kUsage;
-    return 0;
-  }
-  const std::optional<TCommand> command = ParseCommand(args);
-  if (!command) {
+    status = 0;
+  } else if (const std::optional<TCommand> command = ParseCommand(args); !command) {
     err << kUsage;
     return 2;
+  } else {
+    // Texts from the picture (its extension, its size field) and names may hold control
+    // characters: everything printed is shown escaped.
+    try {
+      status = Run(*command, out, outHandle, err, showProgress);
+    } catch (const TRefusal& refusal) {
+      err << PrintableText(refusal.Message) << '\n';
+    } catch (const std::bad_alloc&) {
+      err << EOutOfMemory().what() << '\n';
+    } catch (const std::exception& error) {
+      err << PrintableText(error.what()) << '\n';
+    }
   }
-  int status = 1;
-  // Texts from the picture (its extension, its size field) and names may hold control
-  // characters: everything printed is shown escaped.
-  try {
-    status = Run(*command, out, err, showProgress);
-  } catch (const TRefusal& refusal) {
-    err << PrintableText(refusal.Message) << '\n';
-  } catch (const std::bad_alloc&) {
-    err << EOutOfMemory().what() << '\n';
-  } catch (const std::exception& error) {
-    err << PrintableText(error.what()) << '\n';
-  }
-  errno = 0;
-  out.flush();
-  if (!out) {
-    const int reason = errno;
-    err << "Die Ausgabe kann nicht geschrieben werden. "
-        << (reason != 0 ? SystemErrorText(reason) : std::string("Schreibfehler")) << '\n';
-    return 1;
+  const std::string text = out.str();
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t put = ::write(outHandle, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0) {
+      err << "Die Ausgabe kann nicht geschrieben werden. " << SystemErrorText(put < 0 ? errno : ENOSPC) << '\n';
+      return 1;
+    }
+    done += static_cast<std::size_t>(put);
   }
   return status;
 }

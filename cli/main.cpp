@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   quarvel::InstallInterruptionHandlers();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return quarvel::RunCli(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+  return quarvel::RunCli(args, STDOUT_FILENO, std::cerr, isatty(STDERR_FILENO) == 1);
 }

@@ -260,6 +260,8 @@ TWalkStart ReadWalkStart(const TBitmapFile& picture, std::uint64_t count) {
   return start;
 }
 
+std::size_t LargestFileBlock(const TBitmapLayout& layout) { return LargestBlock(FileBlocks(layout)); }
+
 void SetFileBlockBytes(std::size_t bytes) {
   gBlockBytes.store(bytes == 0 ? kFileBlockBytes : bytes, std::memory_order_relaxed);
 }

@@ -41,6 +41,10 @@ struct TWalkStart {
 };
 TWalkStart ReadWalkStart(const TBitmapFile& picture, std::uint64_t count);
 
+// The largest block a walk over a picture file of this layout reads at once: a hide holds two
+// of them, a read-back three.
+std::size_t LargestFileBlock(const TBitmapLayout& layout);
+
 // For tests: blocks of at most this many bytes (but at least 16 pixels of a row); 0 puts back
 // kFileBlockBytes.
 void SetFileBlockBytes(std::size_t bytes);

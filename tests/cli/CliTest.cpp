@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
@@ -20,6 +23,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -39,41 +44,77 @@ struct TRunResult {
   std::string Err;
 };
 
-// Runs quarvel-cli with `args`, standard input /dev/null, and collects both output streams.
-// `unprivileged`: as root, the child gives up root before it starts the program, so that folder
-// permissions apply to it as they do to any user.
-TRunResult RunQuarvel(const std::vector<std::string>& args, bool unprivileged = false) {
+struct TRunOptions {
+  // As root, the child gives up root before it starts the program, so that folder permissions
+  // apply to it as they do to any user.
+  bool Unprivileged = false;
+  // Standard output goes to this file instead of being collected.
+  std::string StdoutPath;
+  // Standard error is a terminal (a pseudo-terminal in raw mode, read like a pipe).
+  bool StderrTerminal = false;
+};
+
+// Starts quarvel-cli with `args` and standard input /dev/null; standard output and error go to
+// the given handles. Returns the child's process id.
+pid_t StartQuarvel(const std::vector<std::string>& args, int outFd, int errFd, bool unprivileged,
+                   const std::vector<int>& parentFds) {
   std::vector<std::string> words{QUARVEL_CLI};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words)
     argv.push_back(word.data());
   argv.push_back(nullptr);
-
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
-    throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int devNull = ::open("/dev/null", O_RDONLY);
-    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outPipe[1], STDOUT_FILENO) < 0 ||
-        ::dup2(errPipe[1], STDERR_FILENO) < 0)
+    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+        ::dup2(errFd, STDERR_FILENO) < 0)
       ::_exit(126);
-    for (const int fd : {devNull, outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+    for (const int fd : parentFds)
       ::close(fd);
+    ::close(devNull);
     if (unprivileged && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       ::_exit(125);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Runs quarvel-cli with `args` and collects both output streams.
+TRunResult RunQuarvel(const std::vector<std::string>& args, const TRunOptions& options) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe(outPipe) != 0)
+    throw std::runtime_error("pipe failed");
+  if (options.StderrTerminal) {
+    errPipe[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (errPipe[0] < 0 || ::grantpt(errPipe[0]) != 0 || ::unlockpt(errPipe[0]) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    errPipe[1] = ::open(::ptsname(errPipe[0]), O_RDWR | O_NOCTTY);
+    termios raw{};
+    if (errPipe[1] < 0 || ::tcgetattr(errPipe[1], &raw) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    ::cfmakeraw(&raw);
+    ::tcsetattr(errPipe[1], TCSANOW, &raw);
+  } else if (::pipe(errPipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  int outFd = outPipe[1];
+  if (!options.StdoutPath.empty())
+    outFd = ::open(options.StdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
+  const pid_t pid = StartQuarvel(args, outFd, errPipe[1], options.Unprivileged,
+                                 {outPipe[0], outPipe[1], errPipe[0], errPipe[1], outFd});
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (outFd != outPipe[1])
+    ::close(outFd);
 
   // Both streams are drained together, so that a program that fills one pipe never blocks.
+  // A terminal whose last writer has gone answers with an error instead of the end of input.
   TRunResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.Out, &result.Err};
@@ -105,6 +146,12 @@ TRunResult RunQuarvel(const std::vector<std::string>& args, bool unprivileged = 
   if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
     result.Status = WEXITSTATUS(status);
   return result;
+}
+
+TRunResult RunQuarvel(const std::vector<std::string>& args, bool unprivileged = false) {
+  TRunOptions options;
+  options.Unprivileged = unprivileged;
+  return RunQuarvel(args, options);
 }
 
 std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -375,7 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
         THandHeaderCase{"WholeCapacity", "abcde", [](std::int64_t cap) { return std::to_string(cap); }, true},
         THandHeaderCase{"OneByteMoreThanCapacity", "txt", [](std::int64_t cap) { return std::to_string(cap + 1); },
                         false},
-        THandHeaderCase{"PadOnly", "", [](std::int64_t) { return std::string(); }, false}),
+        THandHeaderCase{"PadOnly", "", [](std::int64_t) { return std::string(); }, false},
+        THandHeaderCase{"Negative", "txt", [](std::int64_t) { return std::string("-1"); }, false}),
     [](const auto& row) { return std::string(row.param.Name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -409,7 +457,9 @@ INSTANTIATE_TEST_SUITE_P(cli, CliUsage,
                                            TUsageCase{"UnknownCommand", {"verstecke", "a.bmp", "b.txt"}},
                                            TUsageCase{"HideTooFew", {"hide", "a.bmp", "b.txt"}},
                                            TUsageCase{"ExtractTooMany", {"extract", "a.bmp", "b", "c"}},
-                                           TUsageCase{"InfoWithoutPicture", {"info"}}),
+                                           TUsageCase{"InfoWithoutPicture", {"info"}},
+                                           TUsageCase{"UnknownOption", {"extract", "-x", "a.bmp", "b"}},
+                                           TUsageCase{"ForceForHide", {"hide", "--force", "a.bmp", "b.txt", "c.bmp"}}),
                          [](const auto& row) { return std::string(row.param.Name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -600,5 +650,306 @@ TEST_P(CliReadOnlyFolder, OldFileStaysWhole) {
 
 INSTANTIATE_TEST_SUITE_P(cli, CliReadOnlyFolder, ::testing::Values(TWriter::Hide, TWriter::Extract),
                          [](const auto& row) { return row.param == TWriter::Hide ? "Hide" : "Extract"; });
+
+// ---------------------------------------------------------------------------------------------
+// Extraction never replaces a file without being told to, never the picture it reads, and
+// refuses a target that names a folder, as hide does.
+
+// A carrier of kPlain whose header announces `size` bytes under `extension`.
+std::string ForgedCarrier(const TTempDir& dir, const std::string& name, const std::string& extension,
+                          const std::string& size = "10") {
+  WriteFileBytes(dir.File(name), WithCarrierHeader(ReadFileBytes(FixturePath(kPlain)), CarrierHeaderText(extension, size)));
+  return dir.File(name);
+}
+
+TEST(CliExtractTarget, AnExistingFileIsReplacedOnlyWithForce) {
+  TTempDir dir;
+  const std::string carrier = ForgedCarrier(dir, "bild.bmp", "txt");
+  const std::vector<std::uint8_t> old = RandomBytes(50, 3);
+  WriteFileBytes(dir.File("notizen.txt"), old);
+
+  const TRunResult refused = RunQuarvel({"extract", carrier, dir.File("notizen")});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_EQ(refused.Err, "Die Datei \"" + dir.File("notizen.txt") + "\" gibt es schon. Mit --force (-f) wird sie ersetzt.\n");
+  EXPECT_TRUE(ReadFileBytes(dir.File("notizen.txt")) == old);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "notizen.txt"}));
+
+  for (const std::string option : {"--force", "-f"}) {
+    SCOPED_TRACE(option);
+    WriteFileBytes(dir.File("notizen.txt"), old);
+    const TRunResult forced = RunQuarvel({"extract", carrier, dir.File("notizen"), option});
+    EXPECT_EQ(forced.Status, 0) << forced.Err;
+    EXPECT_EQ(forced.Out, dir.File("notizen.txt") + "\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("notizen.txt")).size(), 10u);
+  }
+}
+
+TEST(CliExtractTarget, ThePictureItselfIsNeverReplaced) {
+  TTempDir dir;
+  // The stored extension is "bmp": "urlaub" becomes "urlaub.bmp", the picture being read.
+  const std::string carrier = ForgedCarrier(dir, "urlaub.bmp", "bmp");
+  const std::vector<std::uint8_t> before = ReadFileBytes(carrier);
+  ASSERT_EQ(::symlink("urlaub.bmp", dir.File("link.bmp").c_str()), 0);
+  for (const std::string target : {"urlaub", "link"}) {
+    SCOPED_TRACE(target);
+    const TRunResult run = RunQuarvel({"extract", "--force", carrier, dir.File(target)});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "Das Ziel \"" + dir.File(target + ".bmp") +
+                           "\" ist das Bild, aus dem gelesen wird; es wird nicht ersetzt.\n");
+    EXPECT_TRUE(ReadFileBytes(carrier) == before);
+  }
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.bmp", "urlaub.bmp"}));
+}
+
+TEST(CliExtractTarget, ANameOfAFolderIsRefusedAsHideRefusesIt) {
+  TTempDir dir;
+  const std::string carrier = ForgedCarrier(dir, "bild.bmp", "txt");
+  const std::string payload = WritePayload(dir, "data.txt", 10, 1);
+  const struct {
+    std::string Target, Reason;
+  } cases[] = {{dir.Path() + "/", "Ist ein Verzeichnis"},
+               {"", "Datei oder Verzeichnis nicht gefunden"},
+               {dir.Path() + "/.", "Ist ein Verzeichnis"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    const std::string message = "Datei \"" + c.Target + "\" kann nicht erstellt werden. " + c.Reason + "\n";
+    const TRunResult extract = RunQuarvel({"extract", carrier, c.Target});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_EQ(extract.Err, message);
+    const TRunResult hide = RunQuarvel({"hide", carrier, payload, c.Target});
+    EXPECT_EQ(hide.Status, 1);
+    EXPECT_EQ(hide.Err, message);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "data.txt"}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text from a picture is outside input: control characters in a stored extension are printed
+// escaped, and a file name gets '_' in their place.
+
+struct THostileExtensionCase {
+  const char* Name;
+  std::string Extension; // at most five bytes
+  std::string Printed;
+  std::string InFileName;
+};
+
+void PrintTo(const THostileExtensionCase& row, std::ostream* os) { *os << row.Name; }
+
+class CliHostileExtension : public ::testing::TestWithParam<THostileExtensionCase> {};
+
+TEST_P(CliHostileExtension, IsPrintedEscapedAndNeverPutIntoAFileName) {
+  const THostileExtensionCase& row = GetParam();
+  TTempDir dir;
+  const std::string carrier = ForgedCarrier(dir, "bild.bmp", row.Extension);
+
+  const TRunResult info = RunQuarvel({"info", carrier});
+  EXPECT_EQ(info.Status, 0) << info.Err;
+  EXPECT_EQ(info.Out.substr(0, info.Out.find('\n') + 1), "Dateityp: " + row.Printed + "\n");
+
+  const TRunResult extract = RunQuarvel({"extract", carrier, dir.File("aus")});
+  EXPECT_EQ(extract.Status, 0) << extract.Err;
+  // The printed path is escaped as well: a backslash shows doubled.
+  std::string printedName = row.InFileName;
+  for (std::size_t at = printedName.find('\\'); at != std::string::npos; at = printedName.find('\\', at + 2))
+    printedName.insert(at, 1, '\\');
+  EXPECT_EQ(extract.Out, dir.File("aus." + printedName) + "\n");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"aus." + row.InFileName, "bild.bmp"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cli, CliHostileExtension,
+    ::testing::Values(THostileExtensionCase{"ClearScreen", "\x1b[2J", "\\x1b[2J", "_[2J"},
+                      THostileExtensionCase{"NewlineAndReturn", "a\nb\rc", "a\\nb\\rc", "a_b_c"},
+                      THostileExtensionCase{"TabAndDelete", "a\tb\x7f", "a\\tb\\x7f", "a_b_"},
+                      THostileExtensionCase{"ControlSequenceIntroducerOfC1", "x\xc2\x9b" "2J", "x\\u009b2J", "x_2J"},
+                      THostileExtensionCase{"Backslash", "a\\b", "a\\\\b", "a\\b"}),
+    [](const auto& row) { return std::string(row.param.Name); });
+
+// ---------------------------------------------------------------------------------------------
+// Standard output: "-" (and /dev/stdout) takes the carrier into a pipe; a write error of what
+// is printed is an error.
+
+TEST(CliStandardOutput, TheCarrierGoesIntoAPipe) {
+  TTempDir dir;
+  const std::string payload = WritePayload(dir, "data.txt", 500, 21);
+  const std::string picture = FixturePath("pil-rgb-24.bmp");
+  ASSERT_EQ(RunQuarvel({"hide", picture, payload, dir.File("datei.bmp")}).Status, 0);
+  const std::vector<std::uint8_t> expected = ReadFileBytes(dir.File("datei.bmp"));
+  for (const std::string output : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(output);
+    const TRunResult run = RunQuarvel({"hide", picture, payload, output});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_TRUE(std::vector<std::uint8_t>(run.Out.begin(), run.Out.end()) == expected);
+  }
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"data.txt", "datei.bmp"}));
+}
+
+TEST(CliStandardOutput, AFullDeviceIsAnError) {
+  struct stat st {};
+  if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
+    GTEST_SKIP() << "no /dev/full here";
+  TRunOptions options;
+  options.StdoutPath = "/dev/full";
+  const TRunResult run = RunQuarvel({"info", FixturePath("im-bmp3-24.bmp")}, options);
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, kNoFile + "\nDie Ausgabe kann nicht geschrieben werden. "
+                               "Auf dem Gerät ist kein Speicherplatz mehr verfügbar\n");
+}
+
+// A file whose size the system gives as 0 but which has content is read to its end.
+TEST(CliUnsizedFile, IsHiddenWhole) {
+  TTempDir dir;
+  TBmpLayout layout;
+  layout.Width = 100;
+  layout.Height = 100;
+  WriteFileBytes(dir.File("bild.bmp"), BuildBmp(layout));
+  const TRunResult hide = RunQuarvel({"hide", dir.File("bild.bmp"), "/proc/self/status", dir.File("c.bmp")});
+  ASSERT_EQ(hide.Status, 0) << hide.Err;
+  const TRunResult extract = RunQuarvel({"extract", dir.File("c.bmp"), dir.File("status")});
+  ASSERT_EQ(extract.Status, 0) << extract.Err;
+  const std::vector<std::uint8_t> back = ReadFileBytes(extract.Out.substr(0, extract.Out.size() - 1));
+  EXPECT_EQ(std::string(back.begin(), back.end()).rfind("Name:\tquarvel-cli\n", 0), 0u);
+}
+
+// On a terminal the progress line is drawn a few times a second at most, and ends with a newline
+// before the path is printed.
+TEST(CliProgressLine, IsDrawnRarelyAndEndsItsLine) {
+  TTempDir dir;
+  // 3,000,000 columns: the read-back steps three million times.
+  TBmpLayout layout;
+  layout.Width = 3000000;
+  layout.Height = 1;
+  WriteFileBytes(dir.File("breit.bmp"), BuildBmp(layout));
+  const std::string payload = WritePayload(dir, "data.bin", 999000, 5);
+  ASSERT_EQ(RunQuarvel({"hide", dir.File("breit.bmp"), payload, dir.File("c.bmp")}).Status, 0);
+  TRunOptions options;
+  options.StderrTerminal = true;
+  const auto start = std::chrono::steady_clock::now();
+  const TRunResult run = RunQuarvel({"extract", dir.File("c.bmp"), dir.File("aus")}, options);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, dir.File("aus.bin") + "\n");
+  ASSERT_GE(run.Err.size(), 6u);
+  EXPECT_EQ(run.Err.substr(run.Err.size() - 7), "\r100 %\n");
+  const auto draws = std::count(run.Err.begin(), run.Err.end(), '\r');
+  EXPECT_LE(draws, 2 + static_cast<long>(seconds * 5)) << run.Err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// An interrupted run leaves nothing behind: no temporary file, an old target as it was, and the
+// process ends by the signal, as a shell expects (status 128 + its number).
+
+// The picture and carrier of a run long enough to interrupt, made once.
+class CliInterruption : public ::testing::TestWithParam<std::tuple<int, const char*>> {
+protected:
+  static void SetUpTestSuite() {
+    Dir = new TTempDir;
+    TBmpLayout layout;
+    layout.Width = 6000;
+    layout.Height = 5000;
+    WriteFileBytes(Dir->File("gross.bmp"), BuildBmp(layout));
+    WritePayload(*Dir, "daten.bin", 9999000, 8);
+    const TRunResult hide = RunQuarvel({"hide", Dir->File("gross.bmp"), Dir->File("daten.bin"), Dir->File("traeger.bmp")});
+    ASSERT_EQ(hide.Status, 0) << hide.Err;
+  }
+  static void TearDownTestSuite() {
+    delete Dir;
+    Dir = nullptr;
+  }
+  static TTempDir* Dir;
+};
+
+TTempDir* CliInterruption::Dir = nullptr;
+
+// Whether process `pid` holds a file of `folder` open for writing that has no name (yet) or a
+// temporary one: the run has begun to write its output.
+bool WritesInto(pid_t pid, const std::string& folder) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.rfind(folder + "/", 0) == 0 &&
+        (target.find("(deleted)") != std::string::npos || target.find(".quarvel-") != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
+TEST_P(CliInterruption, LeavesNothingBehind) {
+  const auto [signal, command] = GetParam();
+  TTempDir out;
+  const std::vector<std::uint8_t> old = RandomBytes(1000, 2);
+  WriteFileBytes(out.File("alt.bmp"), old);
+  std::vector<std::string> args;
+  if (std::string(command) == "hide")
+    args = {"hide", Dir->File("gross.bmp"), Dir->File("daten.bin"), out.File("alt.bmp")};
+  else if (std::string(command) == "hide-new")
+    args = {"hide", Dir->File("gross.bmp"), Dir->File("daten.bin"), out.File("neu.bmp")};
+  else
+    args = {"extract", Dir->File("traeger.bmp"), out.File("aus")};
+
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = StartQuarvel(args, devNull, devNull, false, {devNull});
+  ::close(devNull);
+  // Stopped as soon as it writes, so that the signal surely meets the run in the middle.
+  bool caught = false;
+  int status = 0;
+  for (int i = 0; i < 200000 && !caught; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      break;
+    caught = WritesInto(pid, out.Path()) && ::kill(pid, SIGSTOP) == 0;
+  }
+  ASSERT_TRUE(caught) << "the run ended before it could be interrupted";
+  ASSERT_EQ(::kill(pid, signal), 0);
+  ::kill(pid, SIGCONT);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), signal);
+  EXPECT_EQ(out.List(), std::vector<std::string>{"alt.bmp"});
+  EXPECT_TRUE(ReadFileBytes(out.File("alt.bmp")) == old);
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, CliInterruption,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
+                                            ::testing::Values("hide", "hide-new", "extract")),
+                         [](const auto& row) {
+                           const int sig = std::get<0>(row.param);
+                           const std::string name = sig == SIGINT    ? "Interrupt"
+                                                    : sig == SIGTERM ? "Terminate"
+                                                    : sig == SIGHUP  ? "Hangup"
+                                                                     : "Kill";
+                           std::string command = std::get<1>(row.param);
+                           command.erase(std::remove(command.begin(), command.end(), '-'), command.end());
+                           return name + "_" + command;
+                         });
+
+// A reader that goes away ends a hide into a pipe by SIGPIPE, quietly.
+TEST(CliBrokenPipe, EndsTheRunBySigpipe) {
+  TTempDir dir;
+  TBmpLayout layout;
+  layout.Width = 3000;
+  layout.Height = 3000;
+  WriteFileBytes(dir.File("bild.bmp"), BuildBmp(layout));
+  const std::string payload = WritePayload(dir, "data.bin", 100000, 3);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid =
+      StartQuarvel({"hide", dir.File("bild.bmp"), payload, "-"}, pipeFds[1], devNull, false, {pipeFds[0], pipeFds[1], devNull});
+  ::close(pipeFds[1]);
+  ::close(devNull);
+  char buffer[100];
+  ASSERT_GT(::read(pipeFds[0], buffer, sizeof buffer), 0);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "data.bin"}));
+}
 
 } // namespace

@@ -400,5 +400,38 @@ TEST(FileWalkTest, PictureCutShortWhileReadLeavesTheTargetAsItWas) {
   SetFileBlockBytes(0);
 }
 
+// A walk over a picture file holds two blocks (hide) or three (read-back) at once. Whatever the
+// shape, a block stays within its bound, so that memory never grows with the width of a row;
+// usual pictures keep their blocks of several megabytes.
+TEST(FileWalkTest, BlocksStayWithinTheirBoundForAnyShape) {
+  struct TCase {
+    const char* Name;
+    int Width, Height, Bits;
+    std::size_t AtLeast; // usual shapes keep large blocks: their speed depends on it
+  };
+  const TCase cases[] = {
+      {"6000x5000 24 bits", 6000, 5000, 24, std::size_t{7} << 20},
+      {"30000x30000 24 bits", 30000, 30000, 24, std::size_t{16} << 20},
+      {"1000000x576 32 bits", 1000000, 576, 32, std::size_t{16} << 20},
+      {"3000000x700 32 bits, rows longer than a block", 3000000, 700, 32, std::size_t{4} << 20},
+      {"2147483647x1 24 bits", 2147483647, 1, 24, std::size_t{7} << 20},
+      {"1x2147483647 24 bits", 1, 2147483647, 24, std::size_t{7} << 20},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBitmapLayout layout;
+    layout.Width = c.Width;
+    layout.Height = c.Height;
+    layout.BytesPerPixel = c.Bits / 8;
+    layout.PixelOffset = 54;
+    layout.Stride = (static_cast<std::size_t>(c.Width) * static_cast<std::size_t>(c.Bits) + 31) / 32 * 4;
+    layout.FileSize = layout.PixelsEnd();
+    const std::size_t largest = LargestFileBlock(layout);
+    EXPECT_LE(largest, kMaxFileBlockBytes);
+    EXPECT_LE(3 * largest, std::size_t{64} << 20);
+    EXPECT_GE(largest, c.AtLeast);
+  }
+}
+
 } // namespace
 } // namespace quarvel::test

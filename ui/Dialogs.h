@@ -16,6 +16,9 @@ namespace quarvel {
 struct TFileDialog {
   std::string Filter;
   std::string FileName;
+  // Added to a name typed without extension ("bmp", no dot), so that the dialog asks about the
+  // name that will really be written before it replaces a file; empty for none.
+  std::string DefaultExt;
 };
 
 class IDialogs {
@@ -31,6 +34,8 @@ public:
   virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
   // An error that ended a handler: the program title, an error icon and the error's message.
   virtual void ShowException(QWidget* parent, const QString& text) = 0;
+  // A question: the program title, a question icon, "Ja" and "Nein"; true for "Ja".
+  virtual bool Question(QWidget* parent, const QString& text) = 0;
 };
 
 // Qt's dialogs and message boxes.
@@ -41,9 +46,19 @@ public:
   void ErrorMessage(QWidget* parent, const QString& text) override;
   void ShowMessage(QWidget* parent, const QString& text) override;
   void ShowException(QWidget* parent, const QString& text) override;
+  bool Question(QWidget* parent, const QString& text) override;
 };
 
-// "Bitmap (*.bmp)|*.bmp" in Qt's form: "Bitmap (*.bmp)"; several pairs are joined by ";;".
+// "Bitmap (*.bmp)|*.bmp" in Qt's form, several pairs joined by ";;". Each entry is the text
+// the user reads followed by the patterns Qt matches: "Bitmap (*.bmp) (*.bmp)". The dialogs hide
+// the second part, so the user reads the stored description. The patterns are the stored ones
+// but for "*.*", which means every file where it comes from and only names with a dot here: it
+// becomes "*".
 QString QtFilter(const std::string& filter);
+
+// Moves a top-level window into the available area of its screen where it does not fit there
+// (a designed position on a small or scaled screen), now and each time it is shown; a window
+// that fits stays where it is.
+void KeepOnScreen(QWidget& window);
 
 } // namespace quarvel

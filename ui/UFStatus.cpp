@@ -1,5 +1,6 @@
 #include "UFStatus.h"
 
+#include "Dialogs.h"
 #include "Gauge.h"
 #include "ui_UFStatus.h"
 
@@ -11,6 +12,7 @@ TFormStatus::TFormStatus(QWidget* parent) : QDialog(parent), ui(std::make_unique
   setWindowOpacity(200.0 / 255.0);
   setFixedSize(409, 29);
   move(487, 306);
+  KeepOnScreen(*this);
 }
 
 TFormStatus::~TFormStatus() = default;

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <array>
+#include <sys/stat.h>
 
 namespace quarvel {
 
@@ -52,6 +53,7 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), FDialogs(dialogs) {
   ui->setupUi(this);
   move(549, 107);
+  KeepOnScreen(*this);
   FitTexts();
 
   // FormCreate, in its order: the windows it owns, the engine with both notifications and
@@ -190,6 +192,7 @@ void TForm1::Info1Click() {
   const QRect info = FInfoForm->frameGeometry();
   FInfoForm->move(main.left() + main.width() / 2 - info.width() / 2,
                   main.top() + main.height() / 2 - info.height() / 2);
+  KeepOnScreen(*FInfoForm);
   FInfoForm->raise();
   FInfoForm->activateWindow();
 }
@@ -421,6 +424,8 @@ void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& 
     // The progress window has done its work; it must not stand over the save dialog.
     FStatusForm->hide();
     SDDatei.Filter = kBitmapFilter;
+    // A name typed without extension becomes a picture that page 2 accepts.
+    SDDatei.DefaultExt = "bmp";
     if (const auto name = FDialogs.Save(this, SDDatei))
       FPicture.Bitmap.SaveToFile(*name);
     return;
@@ -432,6 +437,7 @@ void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& 
   // A carrier header was read. Its size must be a number the picture can hold; empty texts
   // (fields of pad characters only) are a header like any other, not the end of a run.
   if (HeaderSizeAccepted(SizeText, FRunPicture ? *FRunPicture : FCarrier.Bitmap)) {
+    FHeaderExtension = Extension;
     ui->StatusBarBzuDPanel1->setText(Text(Extension));
     ui->StatusBarBzuDPanel3->setText(Text(SizeText));
   } else {
@@ -462,11 +468,19 @@ void TForm1::BtBinklDDurchsuchenClick() {
   FCarrier.Size = choice->Size;
   FCarrier.Bitmap = std::move(bitmap);
   FCarrier.Loaded = true;
+  FCarrierExtension = FHeaderExtension;
   ui->EdBinklDPfad->setText(FileNameText(choice->Path));
   ui->ImBinklD->SetPicture(FCarrier.Bitmap);
 }
 
+void TForm1::OfferHiddenExtension() {
+  // With the hidden type as the dialog's suffix, the dialog asks about the name the extraction
+  // really writes when it was typed without extension.
+  SDDatei.DefaultExt = FCarrier.Loaded ? BytesToFileNameText(FCarrierExtension) : std::string();
+}
+
 void TForm1::BtSDDurchsuchenClick() {
+  OfferHiddenExtension();
   const auto name = FDialogs.Save(this, SDDatei);
   if (!name)
     return;
@@ -482,12 +496,22 @@ void TForm1::BildDatei1Click() {
   if (FSaveTarget.Chosen) {
     target = FSaveTarget.Path;
   } else {
+    OfferHiddenExtension();
     const auto name = FDialogs.Save(this, SDDatei);
     if (!name)
       return;
     target = *name;
     ui->EdSDPfad->setText(FileNameText(target));
   }
+  // A dialog asked about the name it returned; the engine may add the hidden extension to it
+  // (a target chosen before the picture, or typed with another extension). A file under that
+  // name is not replaced without asking.
+  const std::string written = ExtractTargetName(target, FCarrierExtension);
+  struct stat st {};
+  if (written != target && ::lstat(written.c_str(), &st) == 0 &&
+      !FDialogs.Question(this, QStringLiteral("Die Datei \"%1\" gibt es schon. Soll sie ersetzt werden?")
+                                   .arg(FileNameText(written))))
+    return;
   RunAction(TRun::Extract, FCarrier.Bitmap.Width(), [this, &target] { FManage->ExtractFile(target, FCarrier.Bitmap); });
 }
 

@@ -114,6 +114,7 @@ private:
   // The open dialog with `filter`, its answer passed through CheckInput: the chosen name and
   // its size, or nothing when the user cancelled or the file was refused.
   std::optional<TChoice> ChooseChecked(const std::string& filter, bool isDataFile);
+  void OfferHiddenExtension();
 
   std::unique_ptr<Ui::TForm1> ui;
   IDialogs& FDialogs;
@@ -128,6 +129,8 @@ private:
   std::unique_ptr<TFormStatus> FStatusForm;
   std::unique_ptr<TFormularInfo> FInfoForm;
   bool FHeaderValid = false;
+  std::string FHeaderExtension;  // the extension of the header read last
+  std::string FCarrierExtension; // the hidden extension of the accepted page-2 picture
   std::unique_ptr<KManage> FManage;
 
   TRun FRun = TRun::None;

@@ -13,6 +13,9 @@ TPfadDlg::TPfadDlg(IDialogs& dialogs, QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TPfadDlg>()), FDialogs(dialogs) {
   ui->setupUi(this);
   move(574, 463);
+  KeepOnScreen(*this);
+  // Above the Info window, which stays on top of the others, like every dialog of the program.
+  setWindowFlag(Qt::WindowStaysOnTopHint);
   FDesignLabelHeight = ui->LbHinweis->height();
   connect(ui->BtDurchsuchen, &QPushButton::clicked, this, &TPfadDlg::BtDurchsuchenClick);
   connect(ui->BtCancel, &QPushButton::clicked, this, &TPfadDlg::BtCancelClick);

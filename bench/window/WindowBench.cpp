@@ -40,6 +40,10 @@ public:
   void ErrorMessage(QWidget*, const QString& text) override { Report(text); }
   void ShowMessage(QWidget*, const QString& text) override { Report(text); }
   void ShowException(QWidget*, const QString& text) override { Report(text); }
+  bool Question(QWidget*, const QString& text) override {
+    Report(text);
+    return false;
+  }
 };
 
 class TPaintCounter : public QObject {

@@ -19,14 +19,17 @@ using TAnswer = std::function<std::optional<std::string>()>;
 class TFakeDialogs : public IDialogs {
 public:
   std::deque<TAnswer> Answers;
-  QStringList Errors, Messages, Exceptions;
+  QStringList Errors, Messages, Exceptions, Questions;
+  std::deque<bool> Replies; // answers to questions, "Nein" when none is left
   std::vector<std::string> Filters;
+  std::vector<std::string> DefaultExts;
 
   void Answer(const std::optional<std::string>& name) {
     Answers.push_back([name] { return name; });
   }
   std::optional<std::string> Next(TFileDialog& dialog) {
     Filters.push_back(dialog.Filter);
+    DefaultExts.push_back(dialog.DefaultExt);
     if (Answers.empty()) {
       QTest::qFail("a file dialog opened that the test did not expect", __FILE__, __LINE__);
       return std::nullopt;
@@ -40,6 +43,14 @@ public:
   void ErrorMessage(QWidget*, const QString& text) override { Errors << text; }
   void ShowMessage(QWidget*, const QString& text) override { Messages << text; }
   void ShowException(QWidget*, const QString& text) override { Exceptions << text; }
+  bool Question(QWidget*, const QString& text) override {
+    Questions << text;
+    if (Replies.empty())
+      return false;
+    const bool reply = Replies.front();
+    Replies.pop_front();
+    return reply;
+  }
   int Shown() const { return static_cast<int>(Errors.size() + Messages.size() + Exceptions.size()); }
 };
 

@@ -12,7 +12,14 @@
 #include "ui_UForm.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -406,10 +413,101 @@ private slots:
   }
 
   void qtFilterForm() {
-    QCOMPARE(QtFilter("Bitmap (*.bmp)|*.bmp"), QString("Bitmap (*.bmp)"));
-    QCOMPARE(QtFilter("Alle (*.*)|*.*"), QString("Alle (*.*)"));
-    QCOMPARE(QtFilter("Text|*.txt|Bilder|*.bmp;*.png"), QString("Text (*.txt);;Bilder (*.bmp *.png)"));
+    // The text the user reads, then the patterns Qt matches (the dialog hides the second part).
+    QCOMPARE(QtFilter("Bitmap (*.bmp)|*.bmp"), QString("Bitmap (*.bmp) (*.bmp)"));
+    QCOMPARE(QtFilter("Alle (*.*)|*.*"), QString("Alle (*.*) (*)"));
+    QCOMPARE(QtFilter("Text|*.txt|Bilder|*.bmp;*.png"),
+             QString("Text (*.txt) (*.txt);;Bilder (*.bmp *.png) (*.bmp *.png)"));
     QCOMPARE(QtFilter(""), QString());
+  }
+
+  // Qt's own dialogs, as the program shows them: above the Info window (which stays on top), the
+  // stored filter text, every file under "Alle (*.*)" (also one without a dot), and the suffix
+  // for a name typed without one.
+  void realDialogsComeUpAboveEverythingAndShowEveryFile() {
+    WriteFileBytes(File("README"), {1});
+    WriteFileBytes(File("a.txt"), {1});
+    TQtDialogs dialogs;
+    TFileDialog state{"Alle (*.*)|*.*", File("a.txt"), "pdf"};
+    bool inspected = false;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      QVERIFY(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+      QCOMPARE(dialog->defaultSuffix(), QString("pdf"));
+      QVERIFY(dialog->testOption(QFileDialog::HideNameFilterDetails));
+      auto* model = dialog->findChild<QFileSystemModel*>();
+      QVERIFY(model != nullptr);
+      const QModelIndex readme = model->index(QString::fromStdString(File("README")));
+      QTRY_VERIFY(readme.isValid() && (model->flags(readme) & Qt::ItemIsEnabled));
+      inspected = true;
+      dialog->reject();
+    });
+    QVERIFY(!dialogs.Open(nullptr, state));
+    QVERIFY(inspected);
+
+    bool boxInspected = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box != nullptr);
+      QVERIFY(box->windowFlags() & Qt::WindowStaysOnTopHint);
+      boxInspected = true;
+      box->button(QMessageBox::No)->click();
+    });
+    QVERIFY(!dialogs.Question(nullptr, QStringLiteral("?")));
+    QVERIFY(boxInspected);
+  }
+
+  // A designed position that does not fit the screen is moved into it; one that fits stays.
+  void windowsStayOnTheScreen() {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget fits;
+    fits.setGeometry(area.left() + 10, area.top() + 10, 100, 80);
+    KeepOnScreen(fits);
+    QCOMPARE(fits.pos(), QPoint(area.left() + 10, area.top() + 10));
+    QWidget outside;
+    outside.setGeometry(area.right() - 50, area.bottom() - 20, 300, 200);
+    KeepOnScreen(outside);
+    QVERIFY(area.contains(outside.frameGeometry()));
+    QWidget huge;
+    huge.setGeometry(area.left() + 5, area.top() + 5, area.width() * 2, area.height() * 2);
+    KeepOnScreen(huge);
+    QCOMPARE(huge.pos(), area.topLeft());
+    QVERIFY(area.contains(FForm->frameGeometry()));
+    QVERIFY(area.contains(FForm->StatusForm().frameGeometry()));
+  }
+
+  // The carrier's save dialog adds ".bmp" to a name without extension; the extraction's dialogs
+  // add the hidden type; a file under the name the engine really writes is replaced only after
+  // a question.
+  void savedNamesAreTheOnesAskedAbout() {
+    const auto payload = RandomBytes(100, 7);
+    FDialogs->Answer(File("vorab"));
+    Ui().BtSDDurchsuchen->click(); // before any carrier: nothing to add yet
+    MakeCarrier(payload);
+    QCOMPARE(FDialogs->DefaultExts, (std::vector<std::string>{"", "", "", "bmp"}));
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+
+    // The target chosen in advance becomes vorab.txt, which exists: asked, and "Nein" keeps it.
+    const std::vector<std::uint8_t> old = RandomBytes(20, 8);
+    WriteFileBytes(File("vorab.txt"), old);
+    Ui().BildDatei1->trigger();
+    QCOMPARE(FDialogs->Questions, QStringList{QString("Die Datei \"%1\" gibt es schon. Soll sie ersetzt werden?")
+                                                   .arg(QString::fromStdString(File("vorab.txt")))});
+    QCOMPARE(ReadFileBytes(File("vorab.txt")), old);
+    QVERIFY(!FForm->StatusForm().isVisible() && FForm->isEnabled());
+    FDialogs->Replies.push_back(true);
+    Ui().BildDatei1->trigger();
+    QCOMPARE(ReadFileBytes(File("vorab.txt")), payload);
+
+    // Chosen again with the carrier known: the dialog adds the hidden type itself.
+    FDialogs->Answer(File("neu.txt"));
+    Ui().BtSDDurchsuchen->click();
+    QCOMPARE(FDialogs->DefaultExts.back(), std::string("txt"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(ReadFileBytes(File("neu.txt")), payload);
+    QCOMPARE(FDialogs->Questions.size(), 2);
   }
 };
 

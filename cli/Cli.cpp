@@ -1,12 +1,14 @@
 #include "Cli.h"
 
+#include "CliTexts.h"
+
 #include "Bitmap.h"
 #include "Errors.h"
 #include "FileStream.h"
 #include "Text.h"
+#include "Texts.h"
 #include "UKManage.h"
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,24 +25,14 @@ namespace quarvel {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Aufruf:\n"
-    "  quarvel-cli hide BILD DATEI AUSGABE   versteckt DATEI in BILD und speichert das Bild als AUSGABE\n"
-    "                                        (AUSGABE \"-\": auf die Standardausgabe)\n"
-    "  quarvel-cli extract [-f] BILD ZIEL    liest die versteckte Datei aus BILD und schreibt sie nach ZIEL\n"
-    "                                        (mit angehängter Dateiendung, wenn ZIEL sie nicht hat)\n"
-    "  quarvel-cli info BILD                 zeigt Typ und Größe der versteckten Datei und die Kapazität\n"
-    "Optionen:\n"
-    "  -f, --force   extract ersetzt eine Datei, die es unter dem Namen schon gibt\n"
-    "  --            beendet die Optionen (für Namen, die mit \"-\" beginnen)\n"
-    "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel.\n";
-
-const char* const kNoFileMessage = "In diesem Bitmap scheint keine Datei gespeichert zu sein!";
+using texts::FormatText;
 
 // Refused inputs: the message is all the user needs.
 struct TRefusal {
   std::string Message;
 };
+
+TRefusal Refusal(std::string_view text) { return {std::string(text)}; }
 
 // Set while a progress line stands unfinished on the terminal, so that an interruption ends it.
 std::atomic<bool> gProgressLineOpen{false};
@@ -76,20 +68,12 @@ std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
   return command;
 }
 
-// The same test a picture passes in the window: a .bmp name and at least 24 bits per pixel.
-// Its capacity is judged by the engine, to the pixel. The picture is not loaded: the engine
-// reads its rows a block at a time.
+// The picture passes the check the window makes; it is not loaded: the engine reads its rows a
+// block at a time.
 TBitmapFile OpenPicture(const std::string& path) {
-  if (!AnsiSameText(ExtractFileExt(path), ".bmp"))
-    throw TRefusal{"Die Datei muss ein Bitmap-Bild (*.bmp) sein!"};
-  {
-    TFileStream in(path, TFileMode::fmOpenRead);
-    std::array<std::uint8_t, 54> head{};
-    const std::size_t got = in.Read(head.data(), head.size());
-    if (BitmapBitCount(head.data(), got) < 24)
-      throw TRefusal{"Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in ihm zu speichern. "
-                     "Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!"};
-  }
+  const TPictureCheck check = CheckPictureFile(path);
+  if (!check.Refusal.empty())
+    throw TRefusal{check.Refusal};
   return TBitmapFile(path);
 }
 
@@ -169,8 +153,7 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
   if (output == "-") {
     // A picture is no text: on a terminal it would only garble the screen.
     if (::isatty(outHandle) == 1)
-      throw TRefusal{"Das Bild wird nicht auf das Terminal geschrieben. Leiten Sie die Standardausgabe in eine "
-                     "Datei oder an ein Programm um."};
+      throw Refusal(clitexts::kNoTerminalOutput);
     TFileStream out(outHandle, "-");
     manage.HideFile(command.Operands[1], picture, out);
   } else {
@@ -190,13 +173,13 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   // The header is read once, by the extraction itself; these checks come before any target exists.
   manage.ExtractFile(target, picture, [&](const std::string&, const std::string& sizeText, const std::string& name) {
     if (!HeaderAnnouncesFile(sizeText, picture.Layout()))
-      throw TRefusal{kNoFileMessage};
+      throw Refusal(texts::kNoHiddenFile);
     CheckTargetName(target);
     if (picture.IsSameFileAs(name))
-      throw TRefusal{"Das Ziel \"" + name + "\" ist das Bild, aus dem gelesen wird; es wird nicht ersetzt."};
+      throw TRefusal{FormatText(clitexts::kTargetIsPicture, {name})};
     struct stat st {};
     if (!command.Force && ::lstat(name.c_str(), &st) == 0)
-      throw TRefusal{"Die Datei \"" + name + "\" gibt es schon. Mit --force (-f) wird sie ersetzt."};
+      throw TRefusal{FormatText(clitexts::kTargetExists, {name})};
     written = name;
   });
   progress.Finish(true);
@@ -210,12 +193,12 @@ int Info(const TCommand& command, std::ostream& out) {
   const THeader header = ReadCarrierHeader(manage, picture);
   const bool found = HeaderAnnouncesFile(header.SizeText, picture.Layout());
   if (found) {
-    out << "Dateityp: " << PrintableText(header.Extension) << '\n';
-    out << "Dateigröße: " << PrintableText(header.SizeText) << '\n';
+    out << clitexts::kInfoType << PrintableText(header.Extension) << '\n';
+    out << clitexts::kInfoSize << PrintableText(header.SizeText) << '\n';
   }
-  out << "Kapazität: " << CarrierCapacity(picture.Layout()) << " Bytes\n";
+  out << FormatText(clitexts::kInfoCapacity, {std::to_string(CarrierCapacity(picture.Layout()))}) << '\n';
   if (!found)
-    throw TRefusal{kNoFileMessage};
+    throw Refusal(texts::kNoHiddenFile);
   return 0;
 }
 
@@ -263,10 +246,10 @@ int RunCli(const std::vector<std::string>& args, int outHandle, std::ostream& er
   const std::string first = args.empty() ? std::string() : args[0];
   int status = 1;
   if (first == "-h" || first == "--help" || first == "hilfe") {
-    out << kUsage;
+    out << clitexts::kUsage;
     status = 0;
   } else if (const std::optional<TCommand> command = ParseCommand(args); !command) {
-    err << kUsage;
+    err << clitexts::kUsage;
     return 2;
   } else {
     // Texts from the picture (its extension, its size field) and names may hold control
@@ -287,7 +270,7 @@ int RunCli(const std::vector<std::string>& args, int outHandle, std::ostream& er
     if (put < 0 && errno == EINTR)
       continue;
     if (put <= 0) {
-      err << "Die Ausgabe kann nicht geschrieben werden. " << SystemErrorText(put < 0 ? errno : ENOSPC) << '\n';
+      err << FormatText(clitexts::kOutputFailed, {SystemErrorText(put < 0 ? errno : ENOSPC)}) << '\n';
       return 1;
     }
     done += static_cast<std::size_t>(put);

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "FileStream.h"
 #include "Text.h"
+#include "Texts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +101,21 @@ bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap) {
   return HeaderSizeAccepted(sizeText, bitmap.Layout());
 }
 
+TPictureCheck CheckPictureFile(const std::string& fileName) {
+  TPictureCheck check;
+  if (!AnsiSameText(ExtractFileExt(fileName), ".bmp")) {
+    check.Refusal = texts::kNotABitmapName;
+    return check;
+  }
+  TFileStream in(fileName, TFileMode::fmOpenRead);
+  check.FileSize = in.Size();
+  std::array<std::uint8_t, 54> head{};
+  const std::size_t got = in.Read(head.data(), head.size());
+  if (BitmapBitCount(head.data(), got) < 24)
+    check.Refusal = texts::kTooFewBits;
+  return check;
+}
+
 std::int64_t HideProgressSteps(std::int64_t size) {
   return size < 1 ? 0 : kCarrierHeaderBytes + (size - 1) / 10;
 }
@@ -133,7 +149,7 @@ constexpr std::size_t kStreamSlack = 24;
 TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
   const std::string extension = HiddenExtension(fileName);
   if (extension.size() > kExtensionFieldBytes)
-    throw ECapacityError("Die Dateiendung ist zu lang! Sie darf höchstens 5 Zeichen haben.");
+    throw ECapacityError(std::string(texts::kExtensionTooLong));
 
   TFileStream in(fileName, TFileMode::fmOpenRead);
   std::int64_t size = in.Size();
@@ -145,12 +161,11 @@ TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
     size = static_cast<std::int64_t>(unsized.size());
   }
   if (size == 0)
-    throw ECapacityError("Die Datei ist leer und kann nicht versteckt werden!");
+    throw ECapacityError(std::string(texts::kFileEmpty));
   if (size > kMaxHiddenFileSize)
-    throw ECapacityError("Die Datei ist zu groß! Es können höchstens 268435455 Bytes versteckt werden.");
+    throw ECapacityError(std::string(texts::kFileTooLarge));
   if (size > capacity)
-    throw ECapacityError("Das Bild ist zu klein für die Datei! Es fasst höchstens " + std::to_string(capacity) +
-                         " Bytes.");
+    throw ECapacityError(texts::FormatText(texts::kPictureTooSmall, {std::to_string(capacity)}));
 
   const std::string header = PaddedTo(PaddedTo(extension, kExtensionFieldBytes) + std::to_string(size),
                                       kCarrierHeaderBytes);
@@ -281,7 +296,7 @@ void Extract(const std::string& FileName, const TCarrierPixels& start, const TDa
         if (announced < 0)
           throw ERangeError();
         if (announced > capacity)
-          throw ECapacityError("Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!");
+          throw ECapacityError(std::string(texts::kAnnouncedTooLarge));
         size = static_cast<std::uint64_t>(announced);
       },
       [&](bool) {

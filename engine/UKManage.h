@@ -66,6 +66,17 @@ bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout
 // negative.
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout);
 
+// The test every chosen picture passes before it is loaded or walked, in the window and on the
+// command line: a ".bmp" name, and at least 24 bits per pixel where the header keeps the bit
+// count. How much it holds is judged to the pixel when a file is hidden.
+struct TPictureCheck {
+  std::string Refusal;        // the message for the user; empty when the picture passes
+  std::int64_t FileSize = -1; // the picture file's size, once it was opened
+};
+// EFOpenError when a picture named ".bmp" cannot be opened, EInvalidGraphic when it is too short
+// for its header's bit count.
+TPictureCheck CheckPictureFile(const std::string& fileName);
+
 // How many progress notifications a hide of a file of `size` bytes sends: one per header
 // byte, then one per ten data bytes, none after the last one.
 std::int64_t HideProgressSteps(std::int64_t size);

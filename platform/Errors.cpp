@@ -1,28 +1,30 @@
 #include "Errors.h"
 
+#include "Texts.h"
+
 #include <cerrno>
 #include <cstring>
 
 namespace quarvel {
 
-EConvertError::EConvertError(const std::string& text)
-    : EQuarvelError("'" + text + "' ist kein gültiger Integerwert") {}
+using texts::FormatText;
 
-ERangeError::ERangeError() : EQuarvelError("Fehler bei Bereichsprüfung") {}
+EConvertError::EConvertError(const std::string& text) : EQuarvelError(FormatText(texts::kConvertError, {text})) {}
 
-EOutOfMemory::EOutOfMemory() : EQuarvelError("Zu wenig Arbeitsspeicher") {}
+ERangeError::ERangeError() : EQuarvelError(std::string(texts::kRangeError)) {}
+
+EOutOfMemory::EOutOfMemory() : EQuarvelError(std::string(texts::kOutOfMemory)) {}
 
 EFOpenError::EFOpenError(const std::string& path, const std::string& reason)
-    : EQuarvelError("Datei " + path + " kann nicht geöffnet werden. " + reason) {}
+    : EQuarvelError(FormatText(texts::kFileOpenError, {path, reason})) {}
 
 EFCreateError::EFCreateError(const std::string& path, const std::string& reason)
-    : EQuarvelError("Datei \"" + path + "\" kann nicht erstellt werden. " + reason) {}
+    : EQuarvelError(FormatText(texts::kFileCreateError, {path, reason})) {}
 
-EInvalidGraphic::EInvalidGraphic() : EQuarvelError("Bitmap ist ungültig") {}
+EInvalidGraphic::EInvalidGraphic() : EQuarvelError(std::string(texts::kInvalidBitmap)) {}
 
 EInvalidArgument::EInvalidArgument(int minValue, int maxValue)
-    : EQuarvelError("Wert muss zwischen " + std::to_string(minValue) + " und " +
-                    std::to_string(maxValue) + " liegen") {}
+    : EQuarvelError(FormatText(texts::kValueOutOfBounds, {std::to_string(minValue), std::to_string(maxValue)})) {}
 
 std::string SystemErrorText(int errnoValue) {
   switch (errnoValue) {

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Text.h"
+#include "Texts.h"
 
 #include <atomic>
 #include <cerrno>
@@ -175,7 +176,7 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode, TTempKind 
     if (err != 0) {
       ::close(FHandle);
       FHandle = -1;
-      throw EFOpenError(fileName, err == EINVAL ? "Das ist keine gewöhnliche Datei" : SystemErrorText(err));
+      throw EFOpenError(fileName, err == EINVAL ? std::string(texts::kNotARegularFile) : SystemErrorText(err));
     }
     ::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK);
     return;
@@ -324,7 +325,7 @@ TBytes TFileStream::ReadToEnd(std::size_t limit) {
 
 void TFileStream::ReadBuffer(void* buffer, std::size_t count) {
   if (Read(buffer, count) != count)
-    throw EFOpenError(FFileName, "Die Datei ist kürzer als erwartet; sie wurde wohl während des Lesens geändert");
+    throw EFOpenError(FFileName, std::string(texts::kChangedWhileRead));
 }
 
 void TFileStream::WriteBuffer(const void* buffer, std::size_t count) {

@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include "FormTexts.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QVariant>
@@ -116,7 +118,7 @@ int ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, con
 } // namespace
 
 void TQtDialogs::ErrorMessage(QWidget* parent, const QString& text) {
-  ShowBox(parent, QMessageBox::Critical, QStringLiteral("Fehler"), text, QMessageBox::Ok);
+  ShowBox(parent, QMessageBox::Critical, QString::fromUtf8(formtexts::kErrorCaption), text, QMessageBox::Ok);
 }
 
 void TQtDialogs::ShowMessage(QWidget* parent, const QString& text) {

@@ -1,5 +1,7 @@
 #include "FInfo.h"
 
+#include "FormTexts.h"
+
 #include "QuarvelConfig.h"
 #include "ui_FInfo.h"
 
@@ -61,7 +63,7 @@ QString DonationAddress(const QString& page, const QString& recipient, const QSt
 TInfoSettings BuiltInfoSettings() {
   return {QStringLiteral(QUARVEL_HOMEPAGE_URL),
           DonationAddress(QStringLiteral(QUARVEL_DONATION_PAGE), QStringLiteral(QUARVEL_DONATION_RECIPIENT),
-                          QStringLiteral("Bitte spendet etwas. Ich freue mich über jeden Betrag!")),
+                          QString::fromUtf8(formtexts::kDonationPurpose)),
           QStringLiteral(QUARVEL_AUTHOR)};
 }
 
@@ -122,7 +124,7 @@ void TFormularInfo::FitTexts() {
 
 void TFormularInfo::Open(const QString& address) {
   if (!OpenUrl(QUrl(address)))
-    FDialogs.ShowMessage(this, QStringLiteral("Internetseite konnte nicht geöffnet werden!"));
+    FDialogs.ShowMessage(this, QString::fromUtf8(formtexts::kHomepageFailed));
 }
 
 void TFormularInfo::Button1Click() { Open(FSettings.DonationUrl); }

@@ -2,8 +2,11 @@
 
 #include "Errors.h"
 #include "FInfo.h"
+#include "FormTexts.h"
+#include "QuarvelConfig.h"
 #include "Image.h"
 #include "Text.h"
+#include "Texts.h"
 #include "Ticks.h"
 #include "UFStatus.h"
 #include "UPfadDlg.h"
@@ -30,7 +33,7 @@ const std::string kAllFilter = "Alle (*.*)|*.*";
 constexpr qint64 kEventIntervalMs = 15;
 constexpr int kStepsPerClockLook = 32;
 
-QString Text(const std::string& bytes) { return QString::fromUtf8(bytes); }
+QString Text(std::string_view bytes) { return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 QString FileNameText(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
 // Ends an engine run however it ends: the busy state goes, and so does a progress window that
@@ -64,11 +67,10 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
   const QString host = FInfoForm->Settings().HomepageHost();
   FInfoForm->SetProgramName(QStringLiteral("Quarvel"));
   FInfoForm->AddDonationTarget(host);
-  FInfoForm->SetInfoText(QStringLiteral("Quelle: ") + host +
-                         QStringLiteral("\nMit diesem Programm können Sie eine beliebige Datei in einem Bitmap Bild "
-                                        "speichern und diese aus dem Bild auch wieder auslesen.\nGeschrieben von ") +
+  FInfoForm->SetInfoText(QString::fromUtf8(formtexts::kInfoSource) + host + QString::fromUtf8(formtexts::kInfoAbout) +
                          FInfoForm->Settings().Author);
-  FInfoForm->SetVersionText(QStringLiteral("Version: 0.9.5"));
+  // The version is the project's one version, from the build.
+  FInfoForm->SetVersionText(QString::fromUtf8(formtexts::kInfoVersion) + QStringLiteral(QUARVEL_VERSION));
   FInfoForm->SetFormIcon(windowIcon());
   // A window of its own, not a child: the busy state disables the main window with all its
   // children, and the progress window must stay alive meanwhile.
@@ -206,8 +208,7 @@ void TForm1::Neu1Click() {
   std::string filePath, picturePath;
 
   dialog.SetFilter(kAllFilter);
-  dialog.Prepare(QStringLiteral("Bitte wählen Sie die Datei aus, welche Sie verstecken möchten:"),
-                 QStringLiteral("Auswahl der Datei"));
+  dialog.Prepare(QString::fromUtf8(formtexts::kWizardFileHint), QString::fromUtf8(formtexts::kWizardFileCaption));
   if (dialog.ShowModal() == TPfadDlg::mrOk) {
     filePath = dialog.GetPath();
     const TFileStream in(filePath, TFileMode::fmOpenRead);
@@ -219,8 +220,8 @@ void TForm1::Neu1Click() {
   }
 
   dialog.SetFilter(kBitmapFilter);
-  dialog.Prepare(QStringLiteral("Bitte wählen Sie das Bild aus, in welches Sie die Datei verstecken möchten:"),
-                 QStringLiteral("Auswahl des Bildes"));
+  dialog.Prepare(QString::fromUtf8(formtexts::kWizardPictureHint),
+                 QString::fromUtf8(formtexts::kWizardPictureCaption));
   while (!pictureChosen && fileChosen) {
     if (dialog.ShowModal() != TPfadDlg::mrOk)
       break;
@@ -271,43 +272,29 @@ std::uint32_t TForm1::ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTi
 }
 
 bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64_t& Size) {
-  const bool namedBitmap = AnsiSameText(ExtractFileExt(FileName), ".bmp");
-  if (namedBitmap && !IsDataFile) {
-    std::array<std::uint8_t, 54> head{};
-    std::size_t got;
-    {
-      TFileStream in(FileName, TFileMode::fmOpenRead);
-      Size = in.Size();
-      got = in.Read(head.data(), head.size());
-    }
-    if (BitmapBitCount(head.data(), got) < 24) {
-      FDialogs.ErrorMessage(this, QStringLiteral("Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen "
-                                                 "in ihm zu speichern. Benutzen Sie ein Bitmap mit mindestens 24 Bit "
-                                                 "Farbtiefe pro Pixel!"));
+  if (!IsDataFile) {
+    const TPictureCheck check = CheckPictureFile(FileName);
+    if (!check.Refusal.empty()) {
+      FDialogs.ErrorMessage(this, Text(check.Refusal));
       return false;
     }
+    Size = check.FileSize;
     // 8.2 times the file, rounded up, in 64 bits.
     if (FData.Chosen && (41 * FData.Size + 4) / 5 > Size) {
-      FDialogs.ErrorMessage(this, QStringLiteral("Das Bild ist zu klein für die geladene Datei! Das Bild muss "
-                                                 "mindestens 8,2 mal größer als die Datei sein."));
+      FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kPictureTooSmallForFile));
       return false;
     }
     return true;
   }
-  if (IsDataFile) {
-    {
-      TFileStream in(FileName, TFileMode::fmOpenRead);
-      Size = in.Size();
-    }
-    if (FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.Size) {
-      FDialogs.ErrorMessage(this, QStringLiteral("Die Datei ist zu Groß für das geladene Bild! Die Datei darf maximal "
-                                                 "Bildgröße geteilt durch 8,2 groß sein."));
-      return false;
-    }
-    return true;
+  {
+    TFileStream in(FileName, TFileMode::fmOpenRead);
+    Size = in.Size();
   }
-  FDialogs.ErrorMessage(this, QStringLiteral("Die Datei muss ein Bitmap-Bild (*.bmp) sein!"));
-  return false;
+  if (FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.Size) {
+    FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kFileTooLargeForPicture));
+    return false;
+  }
+  return true;
 }
 
 std::optional<TForm1::TChoice> TForm1::ChooseChecked(const std::string& filter, bool isDataFile) {
@@ -442,7 +429,7 @@ void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& 
     ui->StatusBarBzuDPanel3->setText(Text(SizeText));
   } else {
     FHeaderValid = false;
-    FDialogs.ShowMessage(this, QStringLiteral("In diesem Bitmap scheint keine Datei gespeichert zu sein!"));
+    FDialogs.ShowMessage(this, Text(texts::kNoHiddenFile));
   }
 }
 
@@ -509,8 +496,7 @@ void TForm1::BildDatei1Click() {
   const std::string written = ExtractTargetName(target, FCarrierExtension);
   struct stat st {};
   if (written != target && ::lstat(written.c_str(), &st) == 0 &&
-      !FDialogs.Question(this, QStringLiteral("Die Datei \"%1\" gibt es schon. Soll sie ersetzt werden?")
-                                   .arg(FileNameText(written))))
+      !FDialogs.Question(this, QString::fromUtf8(formtexts::kReplaceQuestion).arg(FileNameText(written))))
     return;
   RunAction(TRun::Extract, FCarrier.Bitmap.Width(), [this, &target] { FManage->ExtractFile(target, FCarrier.Bitmap); });
 }

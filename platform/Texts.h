@@ -1,0 +1,45 @@
+// Every German text that the platform and the engine give the user, once, by name. The command
+// line's own texts are in cli/CliTexts.h, the window's beside the window (ui/FormTexts.h).
+//
+// "%s" and "%d" in a text stand for what FormatText() puts in, in order.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace quarvel::texts {
+
+// The platform's errors.
+inline constexpr std::string_view kConvertError = "'%s' ist kein gültiger Integerwert";
+inline constexpr std::string_view kRangeError = "Fehler bei Bereichsprüfung";
+inline constexpr std::string_view kOutOfMemory = "Zu wenig Arbeitsspeicher";
+inline constexpr std::string_view kFileOpenError = "Datei %s kann nicht geöffnet werden. %s";
+inline constexpr std::string_view kFileCreateError = "Datei \"%s\" kann nicht erstellt werden. %s";
+inline constexpr std::string_view kInvalidBitmap = "Bitmap ist ungültig";
+inline constexpr std::string_view kValueOutOfBounds = "Wert muss zwischen %d und %d liegen";
+// Reasons that follow the open error where the system gives none.
+inline constexpr std::string_view kNotARegularFile = "Das ist keine gewöhnliche Datei";
+inline constexpr std::string_view kChangedWhileRead =
+    "Die Datei ist kürzer als erwartet; sie wurde wohl während des Lesens geändert";
+
+// The picture check that the window and the command line share.
+inline constexpr std::string_view kNotABitmapName = "Die Datei muss ein Bitmap-Bild (*.bmp) sein!";
+inline constexpr std::string_view kTooFewBits =
+    "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in ihm zu speichern. "
+    "Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!";
+
+// The engine's refusals.
+inline constexpr std::string_view kExtensionTooLong = "Die Dateiendung ist zu lang! Sie darf höchstens 5 Zeichen haben.";
+inline constexpr std::string_view kFileEmpty = "Die Datei ist leer und kann nicht versteckt werden!";
+inline constexpr std::string_view kFileTooLarge =
+    "Die Datei ist zu groß! Es können höchstens 268435455 Bytes versteckt werden.";
+inline constexpr std::string_view kPictureTooSmall = "Das Bild ist zu klein für die Datei! Es fasst höchstens %d Bytes.";
+inline constexpr std::string_view kAnnouncedTooLarge =
+    "Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!";
+inline constexpr std::string_view kNoHiddenFile = "In diesem Bitmap scheint keine Datei gespeichert zu sein!";
+
+// `pattern` with each "%s" or "%d" replaced by the next of `values`.
+std::string FormatText(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+} // namespace quarvel::texts

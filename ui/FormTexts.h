@@ -1,0 +1,34 @@
+// The texts only the windows show, once, by name. The texts they share with the command line
+// and the engine are in platform/Texts.h.
+#pragma once
+
+namespace quarvel::formtexts {
+
+// The size ratio of page 1 (picture file at least 8.2 times the file to hide).
+inline constexpr const char* kPictureTooSmallForFile =
+    "Das Bild ist zu klein für die geladene Datei! Das Bild muss mindestens 8,2 mal größer als die Datei sein.";
+inline constexpr const char* kFileTooLargeForPicture =
+    "Die Datei ist zu Groß für das geladene Bild! Die Datei darf maximal Bildgröße geteilt durch 8,2 groß sein.";
+
+// The wizard's two questions and their captions.
+inline constexpr const char* kWizardFileHint = "Bitte wählen Sie die Datei aus, welche Sie verstecken möchten:";
+inline constexpr const char* kWizardFileCaption = "Auswahl der Datei";
+inline constexpr const char* kWizardPictureHint =
+    "Bitte wählen Sie das Bild aus, in welches Sie die Datei verstecken möchten:";
+inline constexpr const char* kWizardPictureCaption = "Auswahl des Bildes";
+
+// Before an extraction replaces a file under a name that no dialog asked about; %1: the name.
+inline constexpr const char* kReplaceQuestion = "Die Datei \"%1\" gibt es schon. Soll sie ersetzt werden?";
+
+// The Info window.
+inline constexpr const char* kInfoSource = "Quelle: ";
+inline constexpr const char* kInfoAbout = "\nMit diesem Programm können Sie eine beliebige Datei in einem Bitmap Bild "
+                                          "speichern und diese aus dem Bild auch wieder auslesen.\nGeschrieben von ";
+inline constexpr const char* kInfoVersion = "Version: ";
+inline constexpr const char* kDonationPurpose = "Bitte spendet etwas. Ich freue mich über jeden Betrag!";
+inline constexpr const char* kHomepageFailed = "Internetseite konnte nicht geöffnet werden!";
+
+// The caption of a refusal's message box.
+inline constexpr const char* kErrorCaption = "Fehler";
+
+} // namespace quarvel::formtexts

@@ -130,20 +130,6 @@ void FollowProgress(KManage& manage, TProgressLine& line, bool showProgress) {
   manage.FOnProgressCount = [&line](std::int64_t done, std::int64_t total) { line.Update(done, total); };
 }
 
-struct THeader {
-  std::string Extension;
-  std::string SizeText;
-};
-
-THeader ReadCarrierHeader(KManage& manage, const TBitmapFile& picture) {
-  THeader header;
-  manage.FOnFinish = [&](std::unique_ptr<TBitmap>, const std::string& ext, const std::string& size, bool) {
-    header = {ext, size};
-  };
-  manage.ReadHeader(picture);
-  return header;
-}
-
 int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
   const std::string& output = command.Operands[2];
   const TBitmapFile picture = OpenPicture(command.Operands[0]);
@@ -190,7 +176,7 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
 int Info(const TCommand& command, std::ostream& out) {
   const TBitmapFile picture = OpenPicture(command.Operands[0]);
   KManage manage;
-  const THeader header = ReadCarrierHeader(manage, picture);
+  const THeaderInfo header = manage.ReadHeader(picture);
   const bool found = HeaderAnnouncesFile(header.SizeText, picture.Layout());
   if (found) {
     out << clitexts::kInfoType << PrintableText(header.Extension) << '\n';

@@ -79,6 +79,11 @@ std::int64_t CapacityOfPixels(std::int64_t pixels) {
   return pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
 }
 
+bool SizeAccepted(const std::string& sizeText, std::int64_t capacity) {
+  std::int64_t size;
+  return TryStrToInt64(sizeText, size) && size <= capacity;
+}
+
 } // namespace
 
 std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
@@ -88,8 +93,7 @@ std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
 std::int64_t CarrierCapacity(const TBitmap& bitmap) { return CarrierCapacity(bitmap.Layout()); }
 
 bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout) {
-  std::int64_t size;
-  return TryStrToInt64(sizeText, size) && size <= CarrierCapacity(layout);
+  return SizeAccepted(sizeText, CarrierCapacity(layout));
 }
 
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {
@@ -382,13 +386,13 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Pictur
     FOnFinish(nullptr, std::string(), std::string(), true);
 }
 
-void KManage::ReadHeader(const TBitmap& Bitmap) { ReadHeaderOf(CarrierPixelsOf(Bitmap)); }
+THeaderInfo KManage::ReadHeader(const TBitmap& Bitmap) { return ReadHeaderOf(CarrierPixelsOf(Bitmap)); }
 
-void KManage::ReadHeader(const TBitmapFile& Picture) {
-  ReadHeaderOf(ReadWalkStart(Picture, 3 * (kCarrierHeaderBytes + 1)).Pixels);
+THeaderInfo KManage::ReadHeader(const TBitmapFile& Picture) {
+  return ReadHeaderOf(ReadWalkStart(Picture, 3 * (kCarrierHeaderBytes + 1)).Pixels);
 }
 
-void KManage::ReadHeaderOf(const TCarrierPixels& rows) {
+THeaderInfo KManage::ReadHeaderOf(const TCarrierPixels& rows) {
   StartProgress(0);
   std::string extension, sizeText;
   // The walk stops once carrier byte 15 is complete; a column that ends with a byte's third
@@ -404,8 +408,10 @@ void KManage::ReadHeaderOf(const TCarrierPixels& rows) {
         if (!afterDecision)
           Progress(false);
       });
+  const bool accepted = SizeAccepted(sizeText, CapacityOfPixels(static_cast<std::int64_t>(rows.Width * rows.Height)));
   if (FOnFinish)
     FOnFinish(nullptr, extension, sizeText, true);
+  return {extension, sizeText, accepted};
 }
 
 } // namespace quarvel

@@ -38,6 +38,9 @@ using TFinishEvent = std::function<void(std::unique_ptr<TBitmap> Bitmap, const s
                                         const std::string& SizeText, bool FromPicture)>;
 // Progress notification; Hiding is true while a file is being hidden.
 using TProgressEvent = std::function<void(bool Hiding)>;
+// The number of progress steps a run will send, told before the first: a hide's from the file it
+// read, an extraction's from the picture's width.
+using TProgressStartEvent = std::function<void(std::int64_t Steps)>;
 // Progress in bulk, for callers that only draw a figure: how many of the run's steps are done,
 // and how many it sends in all (0 when that is not known beforehand).
 using TProgressCountEvent = std::function<void(std::int64_t Done, std::int64_t Total)>;
@@ -81,6 +84,14 @@ TPictureCheck CheckPictureFile(const std::string& fileName);
 // byte, then one per ten data bytes, none after the last one.
 std::int64_t HideProgressSteps(std::int64_t size);
 
+// What ReadHeader found: the header's two texts as read, pad characters left out, and whether
+// the size text is accepted (HeaderSizeAccepted).
+struct THeaderInfo {
+  std::string Extension;
+  std::string SizeText;
+  bool Accepted = false;
+};
+
 class KManage {
 public:
   KManage();
@@ -109,8 +120,9 @@ public:
   // target at the end; an error of the target file is raised after the walk.
   void ExtractFile(const std::string& FileName, const TBitmap& Bitmap);
 
-  // Reads only the carrier header and hands its extension and size texts to FOnFinish.
-  void ReadHeader(const TBitmap& Bitmap);
+  // Reads only the carrier header, hands its extension and size texts to FOnFinish and gives
+  // them back with the verdict on the size.
+  THeaderInfo ReadHeader(const TBitmap& Bitmap);
 
   // The same three operations on a picture file that is read a block at a time as the walk
   // goes, for callers that need not hold the picture in memory: the same refusals, pixels,
@@ -122,22 +134,25 @@ public:
   void HideFile(const std::string& FileName, const TBitmapFile& Picture, TFileStream& Output);
   // An extraction that reads the header only once: `check` hears it before any target exists.
   void ExtractFile(const std::string& FileName, const TBitmapFile& Picture, const THeaderCheck& check = nullptr);
-  void ReadHeader(const TBitmapFile& Picture);
+  THeaderInfo ReadHeader(const TBitmapFile& Picture);
 
   TFinishEvent FOnFinish;
   // One call per step, or, when FOnProgressCount is set, that one instead, once for several
   // steps at a time.
   TProgressEvent FOnProgress;
   TProgressCountEvent FOnProgressCount;
+  TProgressStartEvent FOnProgressStart;
 
 private:
   void HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream);
   void HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFileStream& output);
-  void ReadHeaderOf(const TCarrierPixels& rows);
+  THeaderInfo ReadHeaderOf(const TCarrierPixels& rows);
   bool Notifies() const { return FShowProgress && (FOnProgress || FOnProgressCount); }
   void StartProgress(std::int64_t total) {
     FProgressDone = 0;
     FProgressTotal = total;
+    if (total > 0 && FOnProgressStart)
+      FOnProgressStart(total);
   }
   void Progress(bool hiding, std::int64_t steps = 1) {
     if (!FShowProgress || steps <= 0)

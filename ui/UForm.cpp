@@ -78,8 +78,11 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
   FStatusForm->hide();
   FManage = std::make_unique<KManage>();
   FManage->FOnProgress = [this](bool hiding) { EngineProgress(hiding); };
-  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& ext, const std::string& size,
-                              bool fromPicture) { EngineFinished(std::move(bitmap), ext, size, fromPicture); };
+  // The engine tells how many steps a run sends once it knows (a hide after reading the file),
+  // so the progress window closes at the last one. Each run sets its own finish handler.
+  FManage->FOnProgressStart = [this](std::int64_t steps) {
+    FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(steps, INT32_MAX)));
+  };
   FManage->SetShowProgress(true);
   FCarrier = TBild{};
   FPicture = TBild{};
@@ -248,10 +251,11 @@ void TForm1::Neu1Click() {
   ui->Neu1->setEnabled(false);
   ui->BtBildDurchsuchen->setEnabled(false);
   ui->BtDateiDurchsuchen->setEnabled(false);
-  FRun = TRun::Hide;
+  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
+    HideFinished(std::move(result));
+  };
   {
     const TRunScope scope([this] {
-      FRun = TRun::None;
       ui->Neu1->setEnabled(true);
       ui->BtBildDurchsuchen->setEnabled(true);
       ui->BtDateiDurchsuchen->setEnabled(true);
@@ -354,27 +358,19 @@ void TForm1::SetBusy(bool busy) {
 void TForm1::DateiBild1Click() {
   if (!FData.Chosen || !FPicture.Loaded)
     return;
-  // The range is the number of steps the engine sends, so the window closes at the end. The
-  // file may have changed since it was chosen; its size now is what the engine will see.
-  std::int64_t size = FData.Size;
-  try {
-    size = TFileStream(FData.Path, TFileMode::fmOpenRead).Size();
-  } catch (const EQuarvelError&) {
-    // The engine reports the unreadable file itself.
-  }
   // The picture is handed to the engine, which writes the carrier into it instead of into a
-  // copy; the finish notification gives it back as the result. A refused hide leaves it here.
-  RunAction(TRun::Hide, static_cast<int>(std::min<std::int64_t>(HideProgressSteps(size), INT32_MAX)),
-            [this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
+  // copy; the finish handler gets it back as the result and offers to save it. A refused hide
+  // leaves the picture here.
+  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
+    HideFinished(std::move(result));
+  };
+  RunAction([this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
 }
 
-void TForm1::RunAction(TRun run, int range, const std::function<void()>& engineCall) {
-  FStatusForm->SetRange(range);
+void TForm1::RunAction(const std::function<void()>& engineCall) {
   FStatusForm->show();
   SetBusy(true);
-  FRun = run;
   const TRunScope scope([this] {
-    FRun = TRun::None;
     FStatusForm->hide();
     SetBusy(false);
   });
@@ -401,61 +397,47 @@ void TForm1::EngineProgress(bool) {
   FStatusForm->StepProgress();
 }
 
-void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& Extension,
-                            const std::string& SizeText, bool FromPicture) {
-  if (!FromPicture) {
-    ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
-    if (Bitmap)
-      FPicture.Bitmap = std::move(*Bitmap);
-    ui->ImBild->SetPicture(FPicture.Bitmap);
-    // The progress window has done its work; it must not stand over the save dialog.
-    FStatusForm->hide();
-    SDDatei.Filter = kBitmapFilter;
-    // A name typed without extension becomes a picture that page 2 accepts.
-    SDDatei.DefaultExt = "bmp";
-    if (const auto name = FDialogs.Save(this, SDDatei))
-      FPicture.Bitmap.SaveToFile(*name);
-    return;
-  }
-  if (FRun == TRun::Extract) {
-    ui->StatusBarBzuDPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
-    return;
-  }
-  // A carrier header was read. Its size must be a number the picture can hold; empty texts
-  // (fields of pad characters only) are a header like any other, not the end of a run.
-  if (HeaderSizeAccepted(SizeText, FRunPicture ? *FRunPicture : FCarrier.Bitmap)) {
-    FHeaderExtension = Extension;
-    ui->StatusBarBzuDPanel1->setText(Text(Extension));
-    ui->StatusBarBzuDPanel3->setText(Text(SizeText));
-  } else {
-    FHeaderValid = false;
-    FDialogs.ShowMessage(this, Text(texts::kNoHiddenFile));
-  }
+void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
+  ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
+  if (Result)
+    FPicture.Bitmap = std::move(*Result);
+  ui->ImBild->SetPicture(FPicture.Bitmap);
+  // The progress window has done its work; it must not stand over the save dialog.
+  FStatusForm->hide();
+  SDDatei.Filter = kBitmapFilter;
+  // A name typed without extension becomes a picture that page 2 accepts.
+  SDDatei.DefaultExt = "bmp";
+  if (const auto name = FDialogs.Save(this, SDDatei))
+    FPicture.Bitmap.SaveToFile(*name);
+}
+
+void TForm1::ExtractionFinished() {
+  ui->StatusBarBzuDPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
 }
 
 void TForm1::BtBinklDDurchsuchenClick() {
   const auto choice = ChooseChecked(kBitmapFilter, false);
   if (!choice)
     return;
-  FHeaderValid = true;
   // The picture is judged before it replaces the shown one: the extraction always works on
   // the picture the page shows.
   TBitmap bitmap;
   bitmap.LoadFromFile(choice->Path);
-  FRun = TRun::Header;
-  FRunPicture = &bitmap;
-  const TRunScope scope([this] {
-    FRun = TRun::None;
-    FRunPicture = nullptr;
-  });
-  FManage->ReadHeader(bitmap);
-  if (!FHeaderValid)
+  FManage->FOnFinish = nullptr;
+  const THeaderInfo header = FManage->ReadHeader(bitmap);
+  // Its size must be a number the picture can hold; empty texts (fields of pad characters only)
+  // are a header like any other.
+  if (!header.Accepted) {
+    FDialogs.ShowMessage(this, Text(texts::kNoHiddenFile));
     return;
+  }
+  ui->StatusBarBzuDPanel1->setText(Text(header.Extension));
+  ui->StatusBarBzuDPanel3->setText(Text(header.SizeText));
   FCarrier.Path = choice->Path;
   FCarrier.Size = choice->Size;
   FCarrier.Bitmap = std::move(bitmap);
   FCarrier.Loaded = true;
-  FCarrierExtension = FHeaderExtension;
+  FCarrierExtension = header.Extension;
   ui->EdBinklDPfad->setText(FileNameText(choice->Path));
   ui->ImBinklD->SetPicture(FCarrier.Bitmap);
 }
@@ -498,7 +480,10 @@ void TForm1::BildDatei1Click() {
   if (written != target && ::lstat(written.c_str(), &st) == 0 &&
       !FDialogs.Question(this, QString::fromUtf8(formtexts::kReplaceQuestion).arg(FileNameText(written))))
     return;
-  RunAction(TRun::Extract, FCarrier.Bitmap.Width(), [this, &target] { FManage->ExtractFile(target, FCarrier.Bitmap); });
+  FManage->FOnFinish = [this](std::unique_ptr<TBitmap>, const std::string&, const std::string&, bool) {
+    ExtractionFinished();
+  };
+  RunAction([this, &target] { FManage->ExtractFile(target, FCarrier.Bitmap); });
 }
 
 } // namespace quarvel

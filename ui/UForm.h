@@ -6,7 +6,8 @@
 //   every file dialog and message box goes through IDialogs (the seam tests answer)
 //   page 1 "Datei -> Bild": LoadPicture / LoadDataFile ─> CheckInput; DateiBild1Click ─> HideFile
 //   page 2 "Bild -> Datei": BtBinklDDurchsuchenClick ─> ReadHeader; BildDatei1Click ─> ExtractFile
-//   engine ──EngineProgress──> TFormStatus::StepProgress;  ──EngineFinished──> the three endings
+//   engine ──EngineProgress──> TFormStatus::StepProgress;  each run's own finish handler:
+//          DateiBild1Click / Neu1Click ─> HideFinished (save dialog); BildDatei1Click ─> ExtractionFinished
 //
 // Every handler runs on the one user-interface thread. An error that leaves a handler is shown
 // by the application's error display (a message box) and the program goes on.
@@ -81,8 +82,10 @@ public:
   static std::uint32_t ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTicks);
 
   void EngineProgress(bool Hiding);
-  void EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& Extension, const std::string& SizeText,
-                      bool FromPicture);
+  // How the runs end: a hide shows its result and offers to save it; an extraction shows its
+  // duration. (A header is read without a finish handler: ReadHeader gives its verdict back.)
+  void HideFinished(std::unique_ptr<TBitmap> Result);
+  void ExtractionFinished();
 
   // Read access for the tests and the benchmark.
   Ui::TForm1& Design() const { return *ui; }
@@ -96,16 +99,13 @@ public:
   QLabel* Panel(int page, int index) const;
 
 private:
-  // Which engine run is going on, so its finish notification is told apart for certain.
-  enum class TRun { None, Hide, Extract, Header };
-
   void FitTexts();
   void Connect(QObject* sender, void (TForm1::*handler)());
   void Guarded(const std::function<void()>& handler);
   void SetBusy(bool busy);
-  // Runs one engine call as the actions do: the progress window over `range` steps and the
-  // busy state, both ended however the call ends.
-  void RunAction(TRun run, int range, const std::function<void()>& engineCall);
+  // Runs one engine call as the actions do: the progress window (its range comes from the
+  // engine) and the busy state, both ended however the call ends.
+  void RunAction(const std::function<void()>& engineCall);
   void StartClocks();
   struct TChoice {
     std::string Path;
@@ -128,13 +128,9 @@ private:
   TDatei FSaveTarget;
   std::unique_ptr<TFormStatus> FStatusForm;
   std::unique_ptr<TFormularInfo> FInfoForm;
-  bool FHeaderValid = false;
-  std::string FHeaderExtension;  // the extension of the header read last
   std::string FCarrierExtension; // the hidden extension of the accepted page-2 picture
   std::unique_ptr<KManage> FManage;
 
-  TRun FRun = TRun::None;
-  const TBitmap* FRunPicture = nullptr; // the picture whose header is being read
   bool FBusy = false;
   QElapsedTimer FEventClock; // paces the event processing during a run
   qint64 FLastEvents = 0;

@@ -13,6 +13,7 @@
 // (as the command line does), picture files included. Runs that write a picture file start with
 // the disk synced, as in bench/e2e.
 #include "Bitmap.h"
+#include "CarrierBlocks.h"
 #include "CarrierWalk.h"
 #include "UKManage.h"
 
@@ -258,24 +259,26 @@ void ReadHeader(benchmark::State& state, TCase c) {
 void WalkWrite(benchmark::State& state, TCase c) {
   TInputs& in = Inputs(c);
   TBitmap picture = *in.Picture;
-  const TCarrierPixels pixels = WritableCarrierPixelsOf(picture);
+  const TPictureBytes pixels(picture);
   std::vector<std::uint8_t> stream(static_cast<std::size_t>(c.Payload) + kCarrierHeaderBytes + 24);
   FillNoise(stream.data(), stream.size(), 5);
   const std::uint64_t end = 3 * (static_cast<std::uint64_t>(c.Payload) + kCarrierHeaderBytes);
   for (auto _ : state)
-    WriteCarrierBits(pixels, stream.data(), 0, end, [](std::uint64_t) {});
+    WriteCarrierBlocks(pixels, nullptr, stream.data(), 0, end, [](std::uint64_t) {});
   CountPayload(state, c);
 }
 
 void WalkRead(benchmark::State& state, TCase c) {
   TInputs& in = Inputs(c);
-  const TCarrierPixels pixels = CarrierPixelsOf(*in.Carrier);
+  const TPictureBytes pixels(static_cast<const TBitmap&>(*in.Carrier));
   const std::uint64_t first = kCarrierHeaderPixels;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(c.Payload) + 16);
   std::uint64_t sum = 0;
   for (auto _ : state) {
-    ReadCarrierBits(
-        pixels, first, first + 3 * static_cast<std::uint64_t>(c.Payload),
-        [&](const std::uint8_t* bytes, std::size_t count) { sum += bytes[count - 1]; }, [](std::uint64_t) {});
+    std::fill(bytes.begin(), bytes.end(), 0);
+    ReadCarrierBlocks(pixels, first, first + 3 * static_cast<std::uint64_t>(c.Payload), bytes.data(),
+                      [](std::uint64_t) {});
+    sum += bytes[static_cast<std::size_t>(c.Payload) - 1];
   }
   benchmark::DoNotOptimize(sum);
   CountPayload(state, c);

@@ -177,55 +177,8 @@ void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, s
   }
 }
 
-// The carrier bytes of a read, collected until 128 KiB are complete and then handed on, so that
-// the reader needs neither the whole hidden file in memory nor a write per band, and the bytes
-// being assembled stay in the processor's second-level cache.
-class TReadWindow {
-public:
-  TReadWindow(std::uint64_t firstByte, std::uint64_t endByte, const TWalkSink& sink)
-      : FSink(sink), FCapacity(static_cast<std::size_t>(std::min<std::uint64_t>(kCapacity, endByte - firstByte + 16))),
-        FEmitted(firstByte), FDirty(FCapacity) {
-    FBytes.resize(FCapacity);
-    std::memset(FBytes.data(), 0, FBytes.size());
-    FWindow = {FBytes.data(), firstByte};
-  }
-
-  // Makes room for the bits of pixels [from, to); all pixels below `from` are complete.
-  TByteWindow& For(std::uint64_t from, std::uint64_t to) {
-    const std::uint64_t need = (to + 2) / 3 + 8 - FWindow.Base;
-    if (need > FCapacity) {
-      const std::uint64_t complete = from / 3;
-      EmitUpTo(complete);
-      // The byte that `from` begins may already hold bits of the previous piece.
-      const std::uint8_t carried = FBytes[complete - FWindow.Base];
-      std::memset(FBytes.data(), 0, static_cast<std::size_t>(FDirty));
-      FBytes[0] = carried;
-      FWindow.Base = complete;
-      FDirty = 1;
-    }
-    FDirty = std::max(FDirty, (to + 2) / 3 + 8 - FWindow.Base);
-    return FWindow;
-  }
-
-  void EmitUpTo(std::uint64_t byte) {
-    if (byte <= FEmitted)
-      return;
-    FSink(FBytes.data() + (FEmitted - FWindow.Base), static_cast<std::size_t>(byte - FEmitted));
-    FEmitted = byte;
-  }
-
-private:
-  static constexpr std::size_t kCapacity = (std::size_t{128} << 10) + kPiecePixels / 3 + 64;
-  const TWalkSink& FSink;
-  const std::size_t FCapacity; // a whole small read, or room for 128 KiB and one more piece
-  TBytes FBytes;
-  TByteWindow FWindow{};
-  std::uint64_t FEmitted;
-  std::uint64_t FDirty;
-};
-
 void WritePart(const TCarrierPixels& px, const TPlan& plan, const std::uint8_t* stream, std::uint64_t first,
-               std::uint64_t end, std::size_t rowLimit, const TWalkDone* done) {
+               std::uint64_t end, std::size_t rowLimit) {
   const bool usual = UsualLayout(px);
   std::optional<walk::TTileScratch> scratch;
   if (plan.Kernel == TKernel::Tiles)
@@ -243,37 +196,7 @@ void WritePart(const TCarrierPixels& px, const TPlan& plan, const std::uint8_t* 
         VisitPiece(px, bx, bx1, from, to,
                    [&](std::uint8_t* pixel, std::uint64_t k, unsigned j) { PutCarrierBits(px, pixel, stream[k], j); });
     }
-    if (done)
-      (*done)(to);
   });
-}
-
-// Whether this process may run on two processors at once; on one, a helper thread would only
-// take turns with the calling thread.
-bool TwoProcessors() {
-  static const bool two = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) >= 2 : std::thread::hardware_concurrency() >= 2;
-  }();
-  return two;
-}
-
-// Where a hide splits between the calling thread, which takes the pixels [first, mid), and a
-// helper thread, which takes [mid, end); end when it does not split. The two parts must not
-// write the same bytes, not even the same value back: the tile kernel's 32-byte chunks are
-// kept on their side of a column boundary with at least 32 bytes of row on either side.
-std::uint64_t SplitPoint(const TCarrierPixels& px, const TPlan& plan, std::uint64_t first, std::uint64_t end) {
-  if (end - first < std::max<std::uint64_t>(gParallelPixels.load(std::memory_order_relaxed), 2) || !TwoProcessors())
-    return end;
-  const std::uint64_t half = first + (end - first) / 2;
-  if (plan.Kernel != TKernel::Tiles)
-    return half;
-  const std::uint64_t column = half / px.Height;
-  const std::uint64_t mid = column * px.Height;
-  if (mid <= first || column * px.BytesPerPixel < 32 || (px.Width - column) * px.BytesPerPixel < 32)
-    return end;
-  return mid;
 }
 
 // Reads the pieces of one walk, with the kernel its layout allows.
@@ -337,44 +260,8 @@ TCarrierPixels WritableCarrierPixelsOf(TBitmap& bitmap) {
   return px;
 }
 
-void WriteCarrierBits(const TCarrierPixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
-                      const TWalkDone& done) {
-  const TPlan plan = PlanWalk(px);
-  const std::uint64_t mid = SplitPoint(px, plan, first, end);
-  const std::size_t rowBytes = px.Width * px.BytesPerPixel;
-  if (mid == end) {
-    WritePart(px, plan, stream, first, end, rowBytes, &done);
-    return;
-  }
-  // Two cores finish the walk in about half the time. Only the calling thread notifies: its
-  // part comes first in the walk, and the helper's part is reported once both are done. The
-  // helper writes into the picture until it is done, also when a notification throws.
-  walk::TShared shared;
-  walk::RunOnTwoThreads(shared, [&](bool caller, bool alone) {
-    if (alone)
-      WritePart(px, plan, stream, first, end, rowBytes, &done);
-    else if (caller)
-      WritePart(px, plan, stream, first, mid, (mid / px.Height) * px.BytesPerPixel, &done);
-    else
-      WritePart(px, plan, stream, mid, end, rowBytes, nullptr);
-  });
-  done(end);
-}
-
-void ReadCarrierBits(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, const TWalkSink& sink,
-                     const TWalkDone& done) {
-  TPartReader reader(px);
-  TReadWindow window(first / 3, end / 3, sink);
-  ForEachPiece(px, first, end, reader.Plan.MaxBandColumns,
-               [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
-                 reader.Piece(bx, bx1, from, to, window.For(from, to));
-                 done(to);
-               });
-  window.EmitUpTo(end / 3);
-}
-
 void WriteCarrierPart(const TCarrierPixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end) {
-  WritePart(px, PlanWalk(px), stream, first, end, px.Width * px.BytesPerPixel, nullptr);
+  WritePart(px, PlanWalk(px), stream, first, end, px.Width * px.BytesPerPixel);
 }
 
 void ReadCarrierPart(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
@@ -399,5 +286,14 @@ TWalkSettings WalkSettings() {
 }
 
 bool FastWalkKernelsAvailable() { return walk::X86KernelsUsable(); }
+
+bool TwoProcessors() {
+  static const bool two = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) >= 2 : std::thread::hardware_concurrency() >= 2;
+  }();
+  return two;
+}
 
 } // namespace quarvel

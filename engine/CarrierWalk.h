@@ -1,4 +1,5 @@
-// The pixel walks behind KManage: writing carrier bits into a picture and reading them out.
+// The pixel walks behind KManage: writing carrier bits into the pixels at hand and reading them
+// out. CarrierBlocks.h hands the pixels over a block at a time.
 //
 // Pixel p of the walk lies in column p / height, row p % height. Carrier byte k takes pixels
 // 3k, 3k+1, 3k+2: bits 7..5 in the low bits of red, green, blue of the first, 4..2 of the
@@ -6,11 +7,13 @@
 // one stream of bits, most significant first, in which each third pixel adds only two bits:
 // pixel p starts at stream bit 8 * (p / 3) + 3 * (p % 3).
 //
-// The walks cut the picture into pieces of at most kPiecePixels consecutive pixels: a band of
-// whole columns, or a slice of one tall column. After each piece the caller learns how far the
-// walk has come, which drives the progress notifications. A large hide gives the second half
-// of the walk to a helper thread; the notifications still come from the calling thread, in the
-// same number and order.
+// Words used here:
+//   part    the pixels at hand: the rows [FirstRow, EndRow) of the columns [FirstColumn,
+//           EndColumn) (a block of whole rows, or a stretch of one row);
+//   piece   at most kPiecePixels consecutive pixels of the walk that a kernel visits in one go:
+//   band    a piece of whole columns, visited row by row through the band, or
+//   slice   a piece of one tall column;
+//   tile    16 rows of a band (the tile kernel's unit; three make a group of 48 rows).
 //
 // Three kinds of kernels do the work, each producing exactly the same pixels and bytes:
 // - the portable one visits pixel by pixel (any layout, any machine);
@@ -30,7 +33,7 @@
 namespace quarvel {
 
 inline constexpr std::uint64_t kPiecePixels = std::uint64_t{1} << 20;
-// A hide of at least this many pixels runs on two threads.
+// A hide in memory of at least this many pixels runs on two threads.
 inline constexpr std::uint64_t kParallelPixels = std::uint64_t{1} << 22;
 
 // The pixels as the walks see them. Usually the whole picture is there; a walk over a picture
@@ -60,26 +63,13 @@ TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap);
 // The pixels of a picture for a walk that writes; detaches the picture from its copies first.
 TCarrierPixels WritableCarrierPixelsOf(TBitmap& bitmap);
 
-// Told after each piece that all pixels below the given number have been visited.
+// Told how far a walk has come: all pixels below the given number have been visited.
 using TWalkDone = std::function<void(std::uint64_t pixelsDone)>;
-// Takes the next carrier bytes of a read, in order.
-using TWalkSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
 
-// Writes the low bits of pixels [first, end) from `stream`, the carrier bytes from carrier
-// byte 0 on. The stream must be readable for 24 bytes beyond its last carrier byte: bits are
-// fetched up to 17 bytes at a time.
-void WriteCarrierBits(const TCarrierPixels& pixels, const std::uint8_t* stream, std::uint64_t first,
-                      std::uint64_t end, const TWalkDone& done);
-
-// Reads pixels [first, end) and hands carrier bytes first / 3 to end / 3 - 1 to `sink`, in
-// order and in pieces, each as soon as the walk has completed it. first and end are multiples
-// of 3.
-void ReadCarrierBits(const TCarrierPixels& pixels, std::uint64_t first, std::uint64_t end, const TWalkSink& sink,
-                     const TWalkDone& done);
-
-// The same walks over a part of the picture (see TCarrierPixels), on the calling thread alone
-// and without notifications: they visit the pixels of [first, end) that the part holds.
-// Writing needs the stream as WriteCarrierBits does. Reading ORs the bits into `bytes`, which
+// The walks over a part of the picture (see TCarrierPixels), on the calling thread: they visit
+// the pixels of [first, end) that the part holds. Writing takes the low bits from `stream`, the
+// carrier bytes from carrier byte 0 on; it must be readable for 24 bytes beyond its last carrier
+// byte, since bits are fetched up to 17 bytes at a time. Reading ORs the bits into `bytes`, which
 // holds carrier byte `base` in bytes[0] and reaches 8 bytes beyond carrier byte (end + 2) / 3;
 // bytes that no part has reached yet must be 0. The parts of one read may come in any order.
 void WriteCarrierPart(const TCarrierPixels& pixels, const std::uint8_t* stream, std::uint64_t first,
@@ -99,5 +89,8 @@ void SetWalkSettings(const TWalkSettings& settings);
 TWalkSettings WalkSettings();
 // Whether this processor runs the fast kernels.
 bool FastWalkKernelsAvailable();
+// Whether this process may run on two processors at once; on one, a helper thread would only
+// take turns with the calling thread.
+bool TwoProcessors();
 
 } // namespace quarvel

@@ -1,6 +1,6 @@
 #include "UKManage.h"
 
-#include "CarrierFile.h"
+#include "CarrierBlocks.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "FileStream.h"
@@ -230,12 +230,16 @@ void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
 }
 
 void KManage::HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream) {
-  const std::uint64_t n = StreamDataBytes(stream);
-  StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
-  WriteCarrierBits(WritableCarrierPixelsOf(*result), stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
-                   THideSteps(n, [this](std::int64_t steps) { Progress(true, steps); }));
+  Hide(stream, TPictureBytes(*result), nullptr);
   if (FOnFinish)
     FOnFinish(std::move(result), std::string(), std::string(), false);
+}
+
+void KManage::Hide(const TBytes& stream, const TPictureBytes& picture, TFileStream* output) {
+  const std::uint64_t n = StreamDataBytes(stream);
+  StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
+  WriteCarrierBlocks(picture, output, stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
+                     THideSteps(n, [this](std::int64_t steps) { Progress(true, steps); }));
 }
 
 void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName) {
@@ -249,10 +253,7 @@ void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, 
 }
 
 void KManage::HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFileStream& output) {
-  const std::uint64_t n = StreamDataBytes(stream);
-  StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
-  WriteCarrierFile(picture, output, stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
-                   THideSteps(n, [this](std::int64_t steps) { Progress(true, steps); }));
+  Hide(stream, TPictureBytes(picture), &output);
   output.Commit();
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), false);
@@ -260,15 +261,13 @@ void KManage::HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFi
 
 namespace {
 
-// Reads the data bytes [first, end) of a carrier's walk (multiples of 3) and hands them to the
-// sink in order, telling `done` how far the walk has come.
-using TDataWalk = std::function<void(std::uint64_t first, std::uint64_t end, const TWalkSink& sink, const TWalkDone& done)>;
-
-// An extraction: `start` holds at least the first 42 pixels of the walk (the header) and knows
-// the picture's size; `walk` reads the rest.
-// `progress` is told how many steps were made since it was told last.
-void Extract(const std::string& FileName, const TCarrierPixels& start, const TDataWalk& walk,
+// An extraction: the header is read from the first 42 pixels of the walk, the hidden file from
+// the blocks that hold the rest. `progress` is told how many steps were made since it was told
+// last.
+void Extract(const std::string& FileName, const TPictureBytes& picture,
              const std::function<void(std::int64_t)>& progress, bool notify, const THeaderCheck& check) {
+  const TWalkStart head = ReadWalkStart(picture, kCarrierHeaderPixels);
+  const TCarrierPixels& start = head.Pixels;
   const std::uint64_t pixels = start.Width * start.Height;
   const std::int64_t capacity = CapacityOfPixels(static_cast<std::int64_t>(pixels));
 
@@ -316,10 +315,10 @@ void Extract(const std::string& FileName, const TCarrierPixels& start, const TDa
     throw EConvertError(sizeText);
   }
 
-  // The hidden file goes to the target's temporary file while the walk reads it, so it never
-  // has to be held in memory as a whole. An error of the target file is raised only when the
-  // walk has ended, as if the file had been written afterwards: the notifications before it
-  // stay the same. The target itself appears only with the last byte.
+  // The target is created before the walk, and an error of it is raised only when the walk has
+  // ended, as if the file had been written afterwards: the notifications before it stay the
+  // same. The target itself appears only with the last byte. The blocks come in the order the
+  // picture stores its rows, not in the order of the walk, so the bytes are gathered whole.
   std::unique_ptr<TFileStream> target;
   std::exception_ptr targetError;
   try {
@@ -329,70 +328,44 @@ void Extract(const std::string& FileName, const TCarrierPixels& start, const TDa
     targetError = std::current_exception();
   }
   const std::uint64_t first = kCarrierHeaderPixels;
-  walk(
-      first, first + 3 * size,
-      [&](const std::uint8_t* bytes, std::size_t count) {
-        if (!target)
-          return;
-        try {
-          target->WriteBuffer(bytes, count);
-        } catch (const std::exception&) {
-          targetError = std::current_exception();
-          target.reset();
-        }
-      },
-      reportColumnsBefore);
+  TBytes bytes;
+  try {
+    bytes.assign(static_cast<std::size_t>(size) + 16, 0);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  ReadCarrierBlocks(picture, first, first + 3 * size, bytes.data(), reportColumnsBefore);
   reportColumnsBefore(pixels);
   if (targetError)
     std::rethrow_exception(targetError);
+  target->WriteBuffer(bytes.data(), static_cast<std::size_t>(size));
   target->Commit();
 }
 
 } // namespace
 
 void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap) {
-  const TCarrierPixels rows = CarrierPixelsOf(Bitmap);
-  StartProgress(Bitmap.Width());
-  Extract(
-      FileName, rows,
-      [&](std::uint64_t first, std::uint64_t end, const TWalkSink& sink, const TWalkDone& done) {
-        ReadCarrierBits(rows, first, end, sink, done);
-      },
-      [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), nullptr);
-  if (FOnFinish)
-    FOnFinish(nullptr, std::string(), std::string(), true);
+  ExtractFrom(FileName, TPictureBytes(Bitmap), nullptr);
 }
 
 void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Picture, const THeaderCheck& check) {
-  const TWalkStart start = ReadWalkStart(Picture, kCarrierHeaderPixels);
-  StartProgress(Picture.Layout().Width);
-  Extract(
-      FileName, start.Pixels,
-      [&](std::uint64_t first, std::uint64_t end, const TWalkSink& sink, const TWalkDone& done) {
-        // The blocks come in the order the file stores them, not in the order of the walk: the
-        // bytes are gathered whole and handed on at the end.
-        const std::size_t count = static_cast<std::size_t>((end - first) / 3);
-        TBytes bytes;
-        try {
-          bytes.assign(count + 16, 0);
-        } catch (const std::bad_alloc&) {
-          throw EOutOfMemory();
-        }
-        ReadCarrierFile(Picture, first, end, bytes.data(), done);
-        sink(bytes.data(), count);
-      },
-      [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check);
+  ExtractFrom(FileName, TPictureBytes(Picture), check);
+}
+
+void KManage::ExtractFrom(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check) {
+  StartProgress(picture.Layout().Width);
+  Extract(FileName, picture, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check);
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), true);
 }
 
-THeaderInfo KManage::ReadHeader(const TBitmap& Bitmap) { return ReadHeaderOf(CarrierPixelsOf(Bitmap)); }
+THeaderInfo KManage::ReadHeader(const TBitmap& Bitmap) { return ReadHeaderOf(TPictureBytes(Bitmap)); }
 
-THeaderInfo KManage::ReadHeader(const TBitmapFile& Picture) {
-  return ReadHeaderOf(ReadWalkStart(Picture, 3 * (kCarrierHeaderBytes + 1)).Pixels);
-}
+THeaderInfo KManage::ReadHeader(const TBitmapFile& Picture) { return ReadHeaderOf(TPictureBytes(Picture)); }
 
-THeaderInfo KManage::ReadHeaderOf(const TCarrierPixels& rows) {
+THeaderInfo KManage::ReadHeaderOf(const TPictureBytes& picture) {
+  const TWalkStart head = ReadWalkStart(picture, 3 * (kCarrierHeaderBytes + 1));
+  const TCarrierPixels& rows = head.Pixels;
   StartProgress(0);
   std::string extension, sizeText;
   // The walk stops once carrier byte 15 is complete; a column that ends with a byte's third

@@ -16,7 +16,7 @@
 // one pixel and one bit at a time, but they work on whole rows of bits: a band of columns is
 // visited row by row so that the picture is read in the order it lies in memory
 // (CarrierWalk.h). The window works on pictures in memory; the command line lets the engine read
-// the picture file in blocks of rows and write the carrier as it goes (CarrierFile.h).
+// the picture file in blocks of rows and write the carrier as it goes (CarrierBlocks.h).
 #pragma once
 
 #include "Bitmap.h"
@@ -30,7 +30,7 @@
 
 namespace quarvel {
 
-struct TCarrierPixels;
+class TPictureBytes;
 
 // Finish notification: the result picture of a hide (the receiver takes it over), or the two
 // header texts of ReadHeader; FromPicture is false only after a hide.
@@ -144,9 +144,12 @@ public:
   TProgressStartEvent FOnProgressStart;
 
 private:
+  // The one implementation of each verb; the forms above only say where the picture is.
   void HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream);
   void HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFileStream& output);
-  THeaderInfo ReadHeaderOf(const TCarrierPixels& rows);
+  void Hide(const TBytes& stream, const TPictureBytes& picture, TFileStream* output);
+  void ExtractFrom(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check);
+  THeaderInfo ReadHeaderOf(const TPictureBytes& picture);
   bool Notifies() const { return FShowProgress && (FOnProgress || FOnProgressCount); }
   void StartProgress(std::int64_t total) {
     FProgressDone = 0;

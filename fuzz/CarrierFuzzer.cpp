@@ -15,7 +15,7 @@
 //   gives the file back;
 // - the same three operations on the picture as a file report and write exactly the same.
 #include "Bitmap.h"
-#include "CarrierFile.h"
+#include "CarrierBlocks.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "FuzzSupport.h"

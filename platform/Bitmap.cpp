@@ -181,6 +181,11 @@ const std::uint8_t* TBitmap::ScanLine(int y) const {
   return FData->Bytes.data() + l.PixelOffset + fileRow * l.Stride;
 }
 
+std::uint8_t* TBitmap::MutableFileData() {
+  Detach();
+  return FData->Bytes.data();
+}
+
 std::uint8_t* TBitmap::MutableScanLine(int y) {
   Detach();
   return const_cast<std::uint8_t*>(ScanLine(y));

@@ -100,6 +100,8 @@ public:
   void SaveToFile(const std::string& fileName) const;
   // The bytes SaveToFile writes.
   const std::uint8_t* FileData() const;
+  // The same, to be written in place; detaches this picture from its copies first.
+  std::uint8_t* MutableFileData();
   std::size_t FileSize() const;
 
   // Direct access to the pixel rows for code that walks many pixels.

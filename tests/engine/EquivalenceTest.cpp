@@ -4,7 +4,7 @@
 // The walks over a picture file, read a block at a time, must agree as well: with the usual
 // blocks and with blocks of a single row, which cut even these pictures into many.
 #include "BmpBuilder.h"
-#include "CarrierFile.h"
+#include "CarrierBlocks.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "LiteralWalk.h"

@@ -1,5 +1,5 @@
 #include "BmpBuilder.h"
-#include "CarrierFile.h"
+#include "CarrierBlocks.h"
 #include "Errors.h"
 #include "TestFiles.h"
 #include "UKManage.h"

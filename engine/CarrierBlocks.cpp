@@ -1,4 +1,4 @@
-#include "CarrierFile.h"
+#include "CarrierBlocks.h"
 
 #include "TwoThreads.h"
 
@@ -160,56 +160,99 @@ std::uint64_t Proportion(std::uint64_t first, std::uint64_t end, std::size_t don
 
 } // namespace
 
-void WriteCarrierFile(const TBitmapFile& picture, TFileStream& out, const std::uint8_t* stream, std::uint64_t first,
-                      std::uint64_t end, const TWalkDone& done) {
+TPictureBytes::TPictureBytes(const TBitmap& picture)
+    : FLayout(picture.Layout()), FBytes(const_cast<std::uint8_t*>(picture.FileData())) {}
+
+TPictureBytes::TPictureBytes(TBitmap& picture) : FLayout(picture.Layout()), FBytes(picture.MutableFileData()) {}
+
+TPictureBytes::TPictureBytes(const TBitmapFile& file) : FLayout(file.Layout()), FFile(&file) {}
+
+std::uint8_t* TPictureBytes::Fetch(std::uint64_t offset, std::size_t size, std::uint8_t* buffer) const {
+  if (FFile == nullptr)
+    return FBytes + offset;
+  FFile->ReadBytes(offset, buffer, size);
+  return buffer;
+}
+
+namespace {
+
+// Whether a walk over these blocks is worth a second thread: in memory, only a large one; from a
+// file, whenever there is more than one block, since reading and writing overlap the walk.
+bool TwoThreadsPay(const TPictureBytes& picture, const std::vector<TBlock>& blocks, std::uint64_t first,
+                   std::uint64_t end) {
+  if (blocks.size() < 2 || !TwoProcessors())
+    return false;
+  return !picture.InMemory() || end - first >= WalkSettings().ParallelPixels;
+}
+
+} // namespace
+
+void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream,
+                        std::uint64_t first, std::uint64_t end, const TWalkDone& done) {
   const TBitmapLayout& l = picture.Layout();
-  const std::vector<TBlock> blocks = FileBlocks(l);
-  const std::size_t largest = LargestBlock(blocks);
+  // Written out, the file is written whole; in place, only the blocks that hold pixels of the walk
+  // change.
+  const std::vector<TBlock> blocks = out ? FileBlocks(l) : WalkBlocks(l, first, end);
+  const std::size_t largest = picture.InMemory() ? 0 : LargestBlock(blocks);
   TShared shared;
   std::atomic<std::size_t> next{0};
-  std::size_t written = 0; // guarded by shared.Mutex
-  // Each thread takes the next block, reads and walks it, and writes it once all blocks before
-  // it are written: the file is written front to back, as a pipe or device needs it.
-  RunOnTwoThreads(shared, [&](bool caller, bool) {
+  std::size_t finished = 0; // guarded by shared.Mutex
+  // Each thread takes the next block, fetches and walks it, and writes it out once all blocks
+  // before it are written: the file is written front to back, as a pipe or device needs it.
+  auto work = [&](bool caller) {
     TBytes buffer(largest);
     for (std::size_t i; (i = next.fetch_add(1)) < blocks.size();) {
       const TBlock& b = blocks[i];
-      picture.ReadBytes(b.Offset, buffer.data(), b.Size);
+      std::uint8_t* data = picture.Fetch(b.Offset, b.Size, buffer.data());
       if (b.Pixels)
-        WriteCarrierPart(BlockPixels(l, b, buffer.data()), stream, first, end);
+        WriteCarrierPart(BlockPixels(l, b, data), stream, first, end);
       std::unique_lock<std::mutex> lock(shared.Mutex);
-      shared.Changed.wait(lock, [&] { return written == i || shared.Failed; });
-      if (shared.Failed)
-        return;
-      out.WriteBuffer(buffer.data(), b.Size);
-      const std::size_t now = ++written;
+      if (out) {
+        shared.Changed.wait(lock, [&] { return finished == i || shared.Failed; });
+        if (shared.Failed)
+          return;
+        out->WriteBuffer(data, b.Size);
+      }
+      const std::size_t now = ++finished;
       shared.Changed.notify_all();
       lock.unlock();
       if (caller)
         done(Proportion(first, end, now, blocks.size()));
     }
-  });
+  };
+  if (TwoThreadsPay(picture, blocks, first, end))
+    RunOnTwoThreads(shared, [&](bool caller, bool) { work(caller); });
+  else
+    work(true);
   done(end);
 }
 
-void ReadCarrierFile(const TBitmapFile& picture, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
-                     const TWalkDone& done) {
+void ReadCarrierBlocks(const TPictureBytes& picture, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
+                       const TWalkDone& done) {
   const TBitmapLayout& l = picture.Layout();
   const std::vector<TBlock> blocks = WalkBlocks(l, first, end);
-  // The helper reads up to two blocks ahead of the walk.
+  auto walk = [&](std::size_t i, std::uint8_t* data) {
+    ReadCarrierPart(BlockPixels(l, blocks[i], data), first, end, bytes, first / 3);
+    done(Proportion(first, end, i + 1, blocks.size()));
+  };
+  // The helper reads up to two blocks ahead of the walk; in memory there is nothing to read.
   constexpr std::size_t kBuffers = 3;
-  std::vector<TBytes> buffers(std::min(kBuffers, blocks.size()));
+  std::vector<TBytes> buffers(picture.InMemory() ? 1 : std::min(kBuffers, blocks.size()));
   for (TBytes& buffer : buffers)
-    buffer.resize(LargestBlock(blocks));
+    buffer.resize(picture.InMemory() ? 0 : LargestBlock(blocks));
+  if (picture.InMemory() || blocks.size() < 2) {
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      walk(i, picture.Fetch(blocks[i].Offset, blocks[i].Size, buffers[0].data()));
+    done(end);
+    return;
+  }
   TShared shared;
   std::size_t read = 0, walked = 0; // guarded by shared.Mutex
   RunOnTwoThreads(shared, [&](bool caller, bool alone) {
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       TBytes& buffer = buffers[i % kBuffers];
       if (alone) {
-        picture.ReadBytes(blocks[i].Offset, buffer.data(), blocks[i].Size);
-        ReadCarrierPart(BlockPixels(l, blocks[i], buffer.data()), first, end, bytes, first / 3);
-        done(Proportion(first, end, i + 1, blocks.size()));
+        walk(i, picture.Fetch(blocks[i].Offset, blocks[i].Size, buffer.data()));
         continue;
       }
       std::unique_lock<std::mutex> lock(shared.Mutex);
@@ -218,7 +261,7 @@ void ReadCarrierFile(const TBitmapFile& picture, std::uint64_t first, std::uint6
         if (shared.Failed)
           return;
         lock.unlock();
-        picture.ReadBytes(blocks[i].Offset, buffer.data(), blocks[i].Size);
+        picture.Fetch(blocks[i].Offset, blocks[i].Size, buffer.data());
         lock.lock();
         read = i + 1;
         shared.Changed.notify_all();
@@ -228,22 +271,25 @@ void ReadCarrierFile(const TBitmapFile& picture, std::uint64_t first, std::uint6
       if (shared.Failed)
         return;
       lock.unlock();
-      ReadCarrierPart(BlockPixels(l, blocks[i], buffer.data()), first, end, bytes, first / 3);
+      walk(i, buffer.data());
       lock.lock();
       walked = i + 1;
       shared.Changed.notify_all();
-      lock.unlock();
-      done(Proportion(first, end, i + 1, blocks.size()));
     }
   });
   done(end);
 }
 
-TWalkStart ReadWalkStart(const TBitmapFile& picture, std::uint64_t count) {
+TWalkStart ReadWalkStart(const TPictureBytes& picture, std::uint64_t count) {
   const TBitmapLayout& l = picture.Layout();
   TWalkStart start;
   start.Pixels = CarrierPixelsOf(l);
   TCarrierPixels& px = start.Pixels;
+  if (picture.InMemory()) {
+    if (px.Width * px.Height > 0)
+      px.Row0 = picture.Fetch(l.RowOffset(0), 0, nullptr);
+    return start;
+  }
   count = std::min(count, px.Width * px.Height);
   if (count == 0) {
     px.EndColumn = px.EndRow = 0;
@@ -254,7 +300,7 @@ TWalkStart ReadWalkStart(const TBitmapFile& picture, std::uint64_t count) {
   const std::size_t rowBytes = px.EndColumn * px.BytesPerPixel;
   start.Bytes.resize(px.EndRow * rowBytes);
   for (std::uint64_t y = 0; y < px.EndRow; ++y)
-    picture.ReadBytes(l.RowOffset(y), start.Bytes.data() + y * rowBytes, rowBytes);
+    picture.Fetch(l.RowOffset(y), rowBytes, start.Bytes.data() + y * rowBytes);
   px.Row0 = start.Bytes.data();
   px.Step = static_cast<std::ptrdiff_t>(rowBytes);
   return start;

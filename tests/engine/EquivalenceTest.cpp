@@ -58,17 +58,20 @@ TBitmap Picture(const TShape& shape, std::uint32_t seed) {
 
 // The ways the walks can run: each kernel, with the usual pieces and with pieces so small that
 // even these pictures are cut into many bands and column slices, and a hide on two threads.
+// Pictures in memory are walked in blocks of rows too: with two threads, in blocks of at most
+// 100 bytes, so that even these pictures have many blocks for the threads to share.
 struct TSetting {
   const char* Name;
   TWalkSettings Settings;
+  std::size_t MemoryBlockBytes;
 };
 
 std::vector<TSetting> Settings() {
-  std::vector<TSetting> settings{{"portable kernel", {TWalkKernels::Portable, kPiecePixels, kParallelPixels}},
-                                 {"portable kernel, small pieces, two threads", {TWalkKernels::Portable, 37, 0}}};
+  std::vector<TSetting> settings{{"portable kernel", {TWalkKernels::Portable, kPiecePixels, kParallelPixels}, 0},
+                                 {"portable kernel, small pieces, two threads", {TWalkKernels::Portable, 37, 0}, 100}};
   if (FastWalkKernelsAvailable()) {
-    settings.push_back({"fast kernels", {TWalkKernels::Fastest, kPiecePixels, kParallelPixels}});
-    settings.push_back({"fast kernels, small pieces, two threads", {TWalkKernels::Fastest, 53, 0}});
+    settings.push_back({"fast kernels", {TWalkKernels::Fastest, kPiecePixels, kParallelPixels}, 0});
+    settings.push_back({"fast kernels, small pieces, two threads", {TWalkKernels::Fastest, 53, 0}, 100});
   }
   return settings;
 }
@@ -233,6 +236,7 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
 
     TRecorder engine(true);
     const TRun literal = LiteralHide(engine.Engine, ext, data, picture);
+    SetFileBlockBytes(setting.MemoryBlockBytes);
     const TRun fast = engine.Do([&](KManage& e) { e.HideFile(path, picture); });
     ASSERT_EQ(fast.Error, "");
     EXPECT_EQ(fast.Events, literal.Events);

@@ -14,7 +14,6 @@ namespace {
 using walk::RunOnTwoThreads;
 using walk::TShared;
 
-std::atomic<std::size_t> gBlockBytes{kFileBlockBytes};
 constexpr std::uint64_t kMinBlockRows = 192;
 
 // A stretch of the file: the pixels of file rows [RowA, RowB) (file row 0 first) in columns
@@ -29,8 +28,7 @@ struct TBlock {
 };
 
 // Whole rows per block, or 0 when a row is too long for a block and is cut into stretches.
-std::uint64_t RowsPerBlock(const TBitmapLayout& l) {
-  const std::size_t limit = gBlockBytes.load(std::memory_order_relaxed);
+std::uint64_t RowsPerBlock(const TBitmapLayout& l, std::size_t limit) {
   if (l.Height == 1 || l.Stride > limit)
     return 0;
   std::uint64_t rows = limit / l.Stride;
@@ -50,11 +48,11 @@ std::uint64_t RowsPerBlock(const TBitmapLayout& l) {
 
 // The pixel blocks of file rows [rowA, rowB), and of them only columns [columnA, columnB) where
 // rows are cut into stretches.
-void AddPixelBlocks(const TBitmapLayout& l, std::uint64_t rowA, std::uint64_t rowB, std::uint64_t columnA,
-                    std::uint64_t columnB, std::vector<TBlock>& blocks) {
+void AddPixelBlocks(const TBitmapLayout& l, std::size_t limit, std::uint64_t rowA, std::uint64_t rowB,
+                    std::uint64_t columnA, std::uint64_t columnB, std::vector<TBlock>& blocks) {
   const auto bpp = static_cast<std::uint64_t>(l.BytesPerPixel);
   const auto width = static_cast<std::uint64_t>(l.Width);
-  const std::uint64_t rows = RowsPerBlock(l);
+  const std::uint64_t rows = RowsPerBlock(l, limit);
   if (rows > 0) {
     for (std::uint64_t s = rowA; s < rowB; s += rows) {
       const std::uint64_t e = std::min(rowB, s + rows);
@@ -63,7 +61,7 @@ void AddPixelBlocks(const TBitmapLayout& l, std::uint64_t rowA, std::uint64_t ro
     }
     return;
   }
-  const std::uint64_t columns = std::max<std::uint64_t>(16, gBlockBytes.load(std::memory_order_relaxed) / bpp);
+  const std::uint64_t columns = std::max<std::uint64_t>(16, limit / bpp);
   for (std::uint64_t row = rowA; row < rowB; ++row) {
     for (std::uint64_t s = columnA; s < columnB; s += columns) {
       const std::uint64_t e = std::min(columnB, s + columns);
@@ -73,41 +71,40 @@ void AddPixelBlocks(const TBitmapLayout& l, std::uint64_t rowA, std::uint64_t ro
   }
 }
 
-void AddByteBlocks(std::uint64_t from, std::uint64_t to, std::vector<TBlock>& blocks) {
-  const std::size_t limit = gBlockBytes.load(std::memory_order_relaxed);
+void AddByteBlocks(std::size_t limit, std::uint64_t from, std::uint64_t to, std::vector<TBlock>& blocks) {
   for (std::uint64_t s = from; s < to; s += limit)
     blocks.push_back({s, static_cast<std::size_t>(std::min<std::uint64_t>(to - s, limit)), false, 0, 0, 0, 0});
 }
 
 // The whole file, in file order. Row padding goes with the row before it, except behind the
 // stretches of a row that was cut.
-std::vector<TBlock> FileBlocks(const TBitmapLayout& l) {
+std::vector<TBlock> FileBlocks(const TBitmapLayout& l, std::size_t limit) {
   std::vector<TBlock> blocks;
-  AddByteBlocks(0, l.PixelOffset, blocks);
+  AddByteBlocks(limit, 0, l.PixelOffset, blocks);
   const auto rows = static_cast<std::uint64_t>(l.Height);
   const auto width = static_cast<std::uint64_t>(l.Width);
-  if (RowsPerBlock(l) > 0) {
-    AddPixelBlocks(l, 0, rows, 0, width, blocks);
+  if (RowsPerBlock(l, limit) > 0) {
+    AddPixelBlocks(l, limit, 0, rows, 0, width, blocks);
   } else {
     const std::uint64_t rowBytes = width * static_cast<std::uint64_t>(l.BytesPerPixel);
     for (std::uint64_t row = 0; row < rows; ++row) {
-      AddPixelBlocks(l, row, row + 1, 0, width, blocks);
+      AddPixelBlocks(l, limit, row, row + 1, 0, width, blocks);
       // The padding of the last row is part of the bytes behind the pixels.
       if (row + 1 < rows)
-        AddByteBlocks(l.PixelOffset + row * l.Stride + rowBytes, l.PixelOffset + (row + 1) * l.Stride, blocks);
+        AddByteBlocks(limit, l.PixelOffset + row * l.Stride + rowBytes, l.PixelOffset + (row + 1) * l.Stride, blocks);
     }
   }
   const std::uint64_t pixelsEnd =
-      RowsPerBlock(l) > 0 ? l.PixelsEnd()
+      RowsPerBlock(l, limit) > 0 ? l.PixelsEnd()
                           : l.PixelOffset + (rows - 1) * l.Stride + width * static_cast<std::uint64_t>(l.BytesPerPixel);
-  AddByteBlocks(pixelsEnd, l.FileSize, blocks);
+  AddByteBlocks(limit, pixelsEnd, l.FileSize, blocks);
   return blocks;
 }
 
 // The pixel blocks that hold pixels of [first, end): the rows of one column's stretch, or all
 // rows once the walk goes on to further columns; of rows cut into stretches, only the stretches
 // of the columns the walk reaches.
-std::vector<TBlock> WalkBlocks(const TBitmapLayout& l, std::uint64_t first, std::uint64_t end) {
+std::vector<TBlock> WalkBlocks(const TBitmapLayout& l, std::size_t limit, std::uint64_t first, std::uint64_t end) {
   std::vector<TBlock> blocks;
   if (first >= end)
     return blocks;
@@ -119,9 +116,9 @@ std::vector<TBlock> WalkBlocks(const TBitmapLayout& l, std::uint64_t first, std:
   }
   const std::uint64_t columnA = first / h, columnB = (end - 1) / h + 1;
   if (l.TopDown)
-    AddPixelBlocks(l, top, bottom, columnA, columnB, blocks);
+    AddPixelBlocks(l, limit, top, bottom, columnA, columnB, blocks);
   else
-    AddPixelBlocks(l, h - bottom, h - top, columnA, columnB, blocks);
+    AddPixelBlocks(l, limit, h - bottom, h - top, columnA, columnB, blocks);
   return blocks;
 }
 
@@ -179,20 +176,21 @@ namespace {
 // Whether a walk over these blocks is worth a second thread: in memory, only a large one; from a
 // file, whenever there is more than one block, since reading and writing overlap the walk.
 bool TwoThreadsPay(const TPictureBytes& picture, const std::vector<TBlock>& blocks, std::uint64_t first,
-                   std::uint64_t end) {
+                   std::uint64_t end, const TWalkSettings& settings) {
   if (blocks.size() < 2 || !TwoProcessors())
     return false;
-  return !picture.InMemory() || end - first >= WalkSettings().ParallelPixels;
+  return !picture.InMemory() || end - first >= settings.ParallelPixels;
 }
 
 } // namespace
 
 void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream,
-                        std::uint64_t first, std::uint64_t end, const TWalkDone& done) {
+                        std::uint64_t first, std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings) {
   const TBitmapLayout& l = picture.Layout();
   // Written out, the file is written whole; in place, only the blocks that hold pixels of the walk
   // change.
-  const std::vector<TBlock> blocks = out ? FileBlocks(l) : WalkBlocks(l, first, end);
+  const std::vector<TBlock> blocks =
+      out ? FileBlocks(l, settings.BlockBytes) : WalkBlocks(l, settings.BlockBytes, first, end);
   const std::size_t largest = picture.InMemory() ? 0 : LargestBlock(blocks);
   TShared shared;
   std::atomic<std::size_t> next{0};
@@ -205,7 +203,7 @@ void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const st
       const TBlock& b = blocks[i];
       std::uint8_t* data = picture.Fetch(b.Offset, b.Size, buffer.data());
       if (b.Pixels)
-        WriteCarrierPart(BlockPixels(l, b, data), stream, first, end);
+        WriteCarrierPart(BlockPixels(l, b, data), stream, first, end, settings);
       std::unique_lock<std::mutex> lock(shared.Mutex);
       if (out) {
         shared.Changed.wait(lock, [&] { return finished == i || shared.Failed; });
@@ -220,7 +218,7 @@ void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const st
         done(Proportion(first, end, now, blocks.size()));
     }
   };
-  if (TwoThreadsPay(picture, blocks, first, end))
+  if (TwoThreadsPay(picture, blocks, first, end, settings))
     RunOnTwoThreads(shared, [&](bool caller, bool) { work(caller); });
   else
     work(true);
@@ -228,11 +226,11 @@ void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const st
 }
 
 void ReadCarrierBlocks(const TPictureBytes& picture, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
-                       const TWalkDone& done) {
+                       const TWalkDone& done, const TWalkSettings& settings) {
   const TBitmapLayout& l = picture.Layout();
-  const std::vector<TBlock> blocks = WalkBlocks(l, first, end);
+  const std::vector<TBlock> blocks = WalkBlocks(l, settings.BlockBytes, first, end);
   auto walk = [&](std::size_t i, std::uint8_t* data) {
-    ReadCarrierPart(BlockPixels(l, blocks[i], data), first, end, bytes, first / 3);
+    ReadCarrierPart(BlockPixels(l, blocks[i], data), first, end, bytes, first / 3, settings);
     done(Proportion(first, end, i + 1, blocks.size()));
   };
   // The helper reads up to two blocks ahead of the walk; in memory there is nothing to read.
@@ -306,10 +304,8 @@ TWalkStart ReadWalkStart(const TPictureBytes& picture, std::uint64_t count) {
   return start;
 }
 
-std::size_t LargestFileBlock(const TBitmapLayout& layout) { return LargestBlock(FileBlocks(layout)); }
-
-void SetFileBlockBytes(std::size_t bytes) {
-  gBlockBytes.store(bytes == 0 ? kFileBlockBytes : bytes, std::memory_order_relaxed);
+std::size_t LargestFileBlock(const TBitmapLayout& layout, const TWalkSettings& settings) {
+  return LargestBlock(FileBlocks(layout, settings.BlockBytes));
 }
 
 } // namespace quarvel

@@ -22,9 +22,6 @@
 
 namespace quarvel {
 
-inline constexpr std::size_t kFileBlockBytes = std::size_t{8} << 20;
-inline constexpr std::size_t kMaxFileBlockBytes = std::size_t{20} << 20;
-
 // Where a walk finds the picture's bytes: in memory, or in its file.
 class TPictureBytes {
 public:
@@ -53,14 +50,15 @@ private:
 // around the pixels as the file has them. done() is called on the calling thread only, with how
 // far the walk has come in proportion to the blocks done, and last with `end`.
 void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream,
-                        std::uint64_t first, std::uint64_t end, const TWalkDone& done);
+                        std::uint64_t first, std::uint64_t end, const TWalkDone& done,
+                        const TWalkSettings& settings = {});
 
 // Reads the carrier bytes of the walk's pixels [first, end) (multiples of 3) into `bytes`, as
 // ReadCarrierPart does: bytes[0] is carrier byte first / 3, and the buffer is 0 and reaches 8
 // bytes beyond carrier byte end / 3. Only the blocks that hold such pixels are visited; a file's
 // are read by a helper thread ahead of the walk. done() as for WriteCarrierBlocks.
 void ReadCarrierBlocks(const TPictureBytes& picture, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
-                       const TWalkDone& done);
+                       const TWalkDone& done, const TWalkSettings& settings = {});
 
 // The first `count` pixels of the walk: the top rows of the first columns, read from the file,
 // or all pixels of a picture in memory.
@@ -72,10 +70,6 @@ TWalkStart ReadWalkStart(const TPictureBytes& picture, std::uint64_t count);
 
 // The largest block a walk over a picture of this layout reads at once: a hide holds two of
 // them, a read-back three.
-std::size_t LargestFileBlock(const TBitmapLayout& layout);
-
-// For tests: blocks of at most this many bytes (but at least 16 pixels of a row); 0 puts back
-// kFileBlockBytes.
-void SetFileBlockBytes(std::size_t bytes);
+std::size_t LargestFileBlock(const TBitmapLayout& layout, const TWalkSettings& settings = {});
 
 } // namespace quarvel

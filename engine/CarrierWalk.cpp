@@ -18,9 +18,6 @@ namespace {
 using walk::TByteChannels;
 using walk::TByteWindow;
 
-std::atomic<TWalkKernels> gKernels{TWalkKernels::Fastest};
-std::atomic<std::uint64_t> gPiecePixels{kPiecePixels};
-std::atomic<std::uint64_t> gParallelPixels{kParallelPixels};
 
 enum class TKernel { Portable, Tiles, Run };
 
@@ -31,11 +28,11 @@ struct TPlan {
   walk::TPixelRun Run{};
 };
 
-TPlan PlanWalk(const TCarrierPixels& px) {
+TPlan PlanWalk(const TCarrierPixels& px, const TWalkSettings& settings) {
   TPlan plan;
   plan.MaxBandColumns = walk::kMaxBandColumns;
   const bool byteAligned = px.Red.Mask == 1 && px.Green.Mask == 1 && px.Blue.Mask == 1;
-  if (gKernels.load(std::memory_order_relaxed) == TWalkKernels::Portable || !byteAligned ||
+  if (settings.Kernels == TWalkKernels::Portable || !byteAligned ||
       !walk::X86KernelsUsable() || px.Width == 0 || px.Height == 0)
     return plan;
   plan.Channels = {px.Red.Offset, px.Green.Offset, px.Blue.Offset};
@@ -62,14 +59,14 @@ TPlan PlanWalk(const TCarrierPixels& px) {
 // holds are cut, and a slice keeps to its rows; a band leaves that to the kernels.
 template <class Piece>
 void ForEachPiece(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, std::uint64_t maxBandColumns,
-                  Piece&& piece) {
+                  std::uint64_t piecePixels, Piece&& piece) {
   const std::uint64_t h = px.Height;
   first = std::max(first, px.FirstColumn * h);
   end = std::min(end, px.EndColumn * h);
   if (first >= end)
     return;
   const std::uint64_t lastColumn = (end - 1) / h;
-  const std::uint64_t piecePixels = gPiecePixels.load(std::memory_order_relaxed);
+  piecePixels = std::clamp<std::uint64_t>(piecePixels, 1, kPiecePixels);
   // A band of a picture one pixel high is one stretch of its row; memory is read in order
   // anyway, so it need not be short.
   const std::uint64_t band = h == 1 ? piecePixels : std::clamp<std::uint64_t>(piecePixels / h, 1, maxBandColumns);
@@ -178,12 +175,12 @@ void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, s
 }
 
 void WritePart(const TCarrierPixels& px, const TPlan& plan, const std::uint8_t* stream, std::uint64_t first,
-               std::uint64_t end, std::size_t rowLimit) {
+               std::uint64_t end, std::size_t rowLimit, std::uint64_t piecePixels) {
   const bool usual = UsualLayout(px);
   std::optional<walk::TTileScratch> scratch;
   if (plan.Kernel == TKernel::Tiles)
     scratch.emplace();
-  ForEachPiece(px, first, end, plan.MaxBandColumns, [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
+  ForEachPiece(px, first, end, plan.MaxBandColumns, piecePixels, [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
     if (plan.Kernel == TKernel::Tiles) {
       walk::X86WriteTiles(px, plan.Channels, stream, bx, bx1, from, to, rowLimit, *scratch);
     } else {
@@ -206,7 +203,8 @@ struct TPartReader {
   const bool Usual;
   std::optional<walk::TTileScratch> Scratch;
 
-  explicit TPartReader(const TCarrierPixels& px) : Px(px), Plan(PlanWalk(px)), Usual(UsualLayout(px)) {
+  TPartReader(const TCarrierPixels& px, const TWalkSettings& settings)
+      : Px(px), Plan(PlanWalk(px, settings)), Usual(UsualLayout(px)) {
     if (Plan.Kernel == TKernel::Tiles)
       Scratch.emplace();
   }
@@ -260,29 +258,19 @@ TCarrierPixels WritableCarrierPixelsOf(TBitmap& bitmap) {
   return px;
 }
 
-void WriteCarrierPart(const TCarrierPixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end) {
-  WritePart(px, PlanWalk(px), stream, first, end, px.Width * px.BytesPerPixel);
+void WriteCarrierPart(const TCarrierPixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
+                      const TWalkSettings& settings) {
+  WritePart(px, PlanWalk(px, settings), stream, first, end, px.Width * px.BytesPerPixel, settings.PiecePixels);
 }
 
 void ReadCarrierPart(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
-                     std::uint64_t base) {
-  TPartReader reader(px);
+                     std::uint64_t base, const TWalkSettings& settings) {
+  TPartReader reader(px, settings);
   TByteWindow out{bytes, base};
-  ForEachPiece(px, first, end, reader.Plan.MaxBandColumns,
+  ForEachPiece(px, first, end, reader.Plan.MaxBandColumns, settings.PiecePixels,
                [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
                  reader.Piece(bx, bx1, from, to, out);
                });
-}
-
-void SetWalkSettings(const TWalkSettings& settings) {
-  gKernels.store(settings.Kernels, std::memory_order_relaxed);
-  gParallelPixels.store(settings.ParallelPixels, std::memory_order_relaxed);
-  gPiecePixels.store(std::clamp<std::uint64_t>(settings.PiecePixels, 1, kPiecePixels), std::memory_order_relaxed);
-}
-
-TWalkSettings WalkSettings() {
-  return {gKernels.load(std::memory_order_relaxed), gPiecePixels.load(std::memory_order_relaxed),
-          gParallelPixels.load(std::memory_order_relaxed)};
 }
 
 bool FastWalkKernelsAvailable() { return walk::X86KernelsUsable(); }

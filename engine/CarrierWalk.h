@@ -35,6 +35,21 @@ namespace quarvel {
 inline constexpr std::uint64_t kPiecePixels = std::uint64_t{1} << 20;
 // A hide in memory of at least this many pixels runs on two threads.
 inline constexpr std::uint64_t kParallelPixels = std::uint64_t{1} << 22;
+// Blocks of rows (CarrierBlocks.h) hold about this many bytes, and never more than the largest.
+inline constexpr std::size_t kFileBlockBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxFileBlockBytes = std::size_t{20} << 20;
+
+// How the walks work. The values in use are the defaults; tests hand others to the engine
+// (KManage::SetWalkSettings) to compare every kernel with the literal walk and to cut small
+// pictures into many pieces and blocks. The fast kernels are taken only where the processor has
+// them.
+enum class TWalkKernels { Portable, Fastest };
+struct TWalkSettings {
+  TWalkKernels Kernels = TWalkKernels::Fastest;
+  std::uint64_t PiecePixels = kPiecePixels;       // 1 to kPiecePixels
+  std::uint64_t ParallelPixels = kParallelPixels; // a hide in memory of this many pixels runs on two threads; 0: all
+  std::size_t BlockBytes = kFileBlockBytes;       // blocks of at most this many bytes, but at least 16 pixels
+};
 
 // The pixels as the walks see them. Usually the whole picture is there; a walk over a picture
 // file that is read in blocks gets only the rows [FirstRow, EndRow) of one block, or of a picture
@@ -73,20 +88,10 @@ using TWalkDone = std::function<void(std::uint64_t pixelsDone)>;
 // holds carrier byte `base` in bytes[0] and reaches 8 bytes beyond carrier byte (end + 2) / 3;
 // bytes that no part has reached yet must be 0. The parts of one read may come in any order.
 void WriteCarrierPart(const TCarrierPixels& pixels, const std::uint8_t* stream, std::uint64_t first,
-                      std::uint64_t end);
+                      std::uint64_t end, const TWalkSettings& settings = {});
 void ReadCarrierPart(const TCarrierPixels& pixels, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
-                     std::uint64_t base);
+                     std::uint64_t base, const TWalkSettings& settings = {});
 
-// How the walks work, for tests that compare every kernel with the literal walk and that cut
-// small pictures into many pieces. The fast kernels are taken only where the processor has them.
-enum class TWalkKernels { Portable, Fastest };
-struct TWalkSettings {
-  TWalkKernels Kernels = TWalkKernels::Fastest;
-  std::uint64_t PiecePixels = kPiecePixels;       // 1 to kPiecePixels
-  std::uint64_t ParallelPixels = kParallelPixels; // 0: every hide of 2 pixels and more
-};
-void SetWalkSettings(const TWalkSettings& settings);
-TWalkSettings WalkSettings();
 // Whether this processor runs the fast kernels.
 bool FastWalkKernelsAvailable();
 // Whether this process may run on two processors at once; on one, a helper thread would only

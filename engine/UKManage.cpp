@@ -239,7 +239,7 @@ void KManage::Hide(const TBytes& stream, const TPictureBytes& picture, TFileStre
   const std::uint64_t n = StreamDataBytes(stream);
   StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
   WriteCarrierBlocks(picture, output, stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
-                     THideSteps(n, [this](std::int64_t steps) { Progress(true, steps); }));
+                     THideSteps(n, [this](std::int64_t steps) { Progress(true, steps); }), FWalk);
 }
 
 void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName) {
@@ -264,7 +264,7 @@ namespace {
 // An extraction: the header is read from the first 42 pixels of the walk, the hidden file from
 // the blocks that hold the rest. `progress` is told how many steps were made since it was told
 // last.
-void Extract(const std::string& FileName, const TPictureBytes& picture,
+void Extract(const std::string& FileName, const TPictureBytes& picture, const TWalkSettings& settings,
              const std::function<void(std::int64_t)>& progress, bool notify, const THeaderCheck& check) {
   const TWalkStart head = ReadWalkStart(picture, kCarrierHeaderPixels);
   const TCarrierPixels& start = head.Pixels;
@@ -334,7 +334,7 @@ void Extract(const std::string& FileName, const TPictureBytes& picture,
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory();
   }
-  ReadCarrierBlocks(picture, first, first + 3 * size, bytes.data(), reportColumnsBefore);
+  ReadCarrierBlocks(picture, first, first + 3 * size, bytes.data(), reportColumnsBefore, settings);
   reportColumnsBefore(pixels);
   if (targetError)
     std::rethrow_exception(targetError);
@@ -354,7 +354,7 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Pictur
 
 void KManage::ExtractFrom(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check) {
   StartProgress(picture.Layout().Width);
-  Extract(FileName, picture, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check);
+  Extract(FileName, picture, FWalk, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check);
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), true);
 }

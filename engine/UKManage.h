@@ -20,6 +20,7 @@
 #pragma once
 
 #include "Bitmap.h"
+#include "CarrierWalk.h"
 #include "UKConvert.h"
 
 #include <array>
@@ -99,6 +100,8 @@ public:
   KManage& operator=(const KManage&) = delete;
 
   void SetShowProgress(bool Value) { FShowProgress = Value; }
+  // How the walks run: the defaults in use; other kernels, pieces and blocks for tests.
+  void SetWalkSettings(const TWalkSettings& Value) { FWalk = Value; }
   bool ShowProgress() const { return FShowProgress; }
   const std::array<std::string, 256>& BitStrings() const { return FBitStrings; }
 
@@ -171,6 +174,7 @@ private:
 
   std::unique_ptr<KConvert> FConvert;
   bool FShowProgress = false;
+  TWalkSettings FWalk;
   std::int64_t FProgressDone = 0;
   std::int64_t FProgressTotal = 0;
   std::array<std::string, 256> FBitStrings;

@@ -188,6 +188,11 @@ std::string WithoutPads(const std::string& field) {
 
 // Records the notifications of one call. The engine is one for the whole run, as the window
 // keeps one for all its calls: what a call leaves behind must not change the next one.
+KManage& SharedEngine() {
+  static KManage engine;
+  return engine;
+}
+
 struct TRecorder {
   KManage& Engine;
   int Progress = 0;
@@ -210,12 +215,6 @@ struct TRecorder {
   }
   TRecorder(const TRecorder&) = delete;
   TRecorder& operator=(const TRecorder&) = delete;
-
-private:
-  static KManage& SharedEngine() {
-    static KManage engine;
-    return engine;
-  }
 };
 
 // What one engine call reported and wrote.
@@ -414,13 +413,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (walk & 8)
     settings.ParallelPixels = 0;
-  SetWalkSettings(settings);
   switch ((walk >> 4) & 3) {
-  case 0: SetFileBlockBytes(0); break; // as in use
-  case 1: SetFileBlockBytes(1); break; // a row (16 pixels of a single row) per block
-  case 2: SetFileBlockBytes(1 + pieceCode % 512); break;
-  default: SetFileBlockBytes(1 + pieceCode % 65536); break;
+  case 0: break; // as in use
+  case 1: settings.BlockBytes = 1; break; // 16 pixels of a row per block
+  case 2: settings.BlockBytes = 1 + pieceCode % 512; break;
+  default: settings.BlockBytes = 1 + pieceCode % 65536; break;
   }
+  SharedEngine().SetWalkSettings(settings);
   TShape shape;
   shape.Bits = (flags & 1) ? 32 : 24;
   shape.TopDown = (flags & 2) != 0;

@@ -76,14 +76,10 @@ std::vector<TSetting> Settings() {
   return settings;
 }
 
-// Puts the walk settings back however a test ends.
-struct TSettingsGuard {
-  TWalkSettings Saved = WalkSettings();
-  ~TSettingsGuard() {
-    SetWalkSettings(Saved);
-    SetFileBlockBytes(0);
-  }
-};
+// The walk settings every recorder hands its engine: a kernel setting and a block size.
+TWalkSettings gWalk;
+
+void UseBlockBytes(std::size_t bytes) { gWalk.BlockBytes = bytes == 0 ? kFileBlockBytes : bytes; }
 
 // Block sizes of the file walks: the usual ones, and a single row (16 pixels of a picture one
 // pixel high).
@@ -112,6 +108,7 @@ struct TRecorder {
   }
   template <class F> TRun Do(F&& f) {
     Run = TRun{};
+    Engine.SetWalkSettings(gWalk);
     try {
       f(Engine);
     } catch (const std::exception& error) {
@@ -168,7 +165,7 @@ void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTemp
   const std::string file = PictureFile(picture, dir);
   for (const std::size_t block : kBlockBytes) {
     SCOPED_TRACE(BlockName(block));
-    SetFileBlockBytes(block);
+    UseBlockBytes(block);
     ExpectExtractionLike(picture, showProgress, dir,
                          [&](KManage& e, const std::string& target) { e.ExtractFile(target, TBitmapFile(file)); });
   }
@@ -198,10 +195,9 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
   const TTempDir dir;
   const TBitmap picture = Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height));
   const std::int64_t capacity = CarrierCapacity(picture);
-  const TSettingsGuard guard;
   for (const TSetting& setting : Settings()) {
   SCOPED_TRACE(setting.Name);
-  SetWalkSettings(setting.Settings);
+  gWalk = setting.Settings;
 
   // Pictures without a hidden file: random low bits.
   for (const bool showProgress : {true, false}) {
@@ -236,7 +232,7 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
 
     TRecorder engine(true);
     const TRun literal = LiteralHide(engine.Engine, ext, data, picture);
-    SetFileBlockBytes(setting.MemoryBlockBytes);
+    UseBlockBytes(setting.MemoryBlockBytes);
     const TRun fast = engine.Do([&](KManage& e) { e.HideFile(path, picture); });
     ASSERT_EQ(fast.Error, "");
     EXPECT_EQ(fast.Events, literal.Events);
@@ -265,7 +261,7 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
     const std::string output = dir.File("carrier.bmp");
     for (const std::size_t block : kBlockBytes) {
       SCOPED_TRACE(BlockName(block));
-      SetFileBlockBytes(block);
+      UseBlockBytes(block);
       const TRun streamed = engine.Do([&](KManage& e) { e.HideFile(path, TBitmapFile(file), output); });
       ASSERT_EQ(streamed.Error, "");
       EXPECT_EQ(streamed.Events, literal.Events);

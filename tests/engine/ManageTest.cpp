@@ -381,8 +381,9 @@ TEST(FileWalkTest, PictureCutShortWhileReadLeavesTheTargetAsItWas) {
   WriteFileBytes(dir.File("ziel.bmp"), old);
   WriteFileBytes(dir.File("ziel.bin"), old);
   const std::vector<std::string> before = ListFolder(dir.Path());
-  // Blocks of a row each: dozens of them for either thread before the file ends.
-  SetFileBlockBytes(1);
+  // Blocks of 16 pixels each: dozens of them for either thread before the file ends.
+  TWalkSettings small;
+  small.BlockBytes = 1;
   const std::vector<std::pair<std::string, std::function<void(KManage&, const TBitmapFile&)>>> runs{
       {"hide", [&](KManage& e, const TBitmapFile& f) { e.HideFile(payload, f, dir.File("ziel.bmp")); }},
       {"extract", [&](KManage& e, const TBitmapFile& f) { e.ExtractFile(dir.File("ziel"), f); }}};
@@ -392,12 +393,12 @@ TEST(FileWalkTest, PictureCutShortWhileReadLeavesTheTargetAsItWas) {
     const TBitmapFile file(picture);
     ASSERT_EQ(::truncate(picture.c_str(), 54 + 120 * 600), 0);
     KManage engine;
+    engine.SetWalkSettings(small);
     EXPECT_EQ(ErrorOf([&] { run(engine, file); }), EInvalidGraphic().what());
     EXPECT_EQ(ListFolder(dir.Path()), before);
     EXPECT_EQ(ReadFileBytes(dir.File("ziel.bmp")), old);
     EXPECT_EQ(ReadFileBytes(dir.File("ziel.bin")), old);
   }
-  SetFileBlockBytes(0);
 }
 
 // A walk over a picture file holds two blocks (hide) or three (read-back) at once. Whatever the

@@ -8,6 +8,7 @@
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "LiteralWalk.h"
+#include "Recorder.h"
 #include "TestFiles.h"
 #include "UKManage.h"
 
@@ -92,29 +93,25 @@ std::string BlockName(std::size_t bytes) {
 }
 
 // Runs an engine operation and records what it reported, as the literal walk does.
-struct TRecorder {
-  KManage Engine;
-  TRun Run;
-  explicit TRecorder(bool showProgress) {
-    Engine.SetShowProgress(showProgress);
-    Engine.FOnProgress = [this](bool hiding) { Run.Events += hiding ? 'h' : 'r'; };
-    Engine.FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& ext, const std::string& size, bool) {
-      Run.Events += 'F';
-      Run.Extension = ext;
-      Run.SizeText = size;
-      if (bitmap)
-        Run.Result = *bitmap;
-    };
-  }
+struct TRunner {
+  TRecorder Recorder;
+  KManage& Engine = Recorder.Engine;
+  explicit TRunner(bool showProgress) : Recorder(showProgress) {}
   template <class F> TRun Do(F&& f) {
-    Run = TRun{};
+    Recorder.Clear();
     Engine.SetWalkSettings(gWalk);
+    TRun run;
     try {
       f(Engine);
     } catch (const std::exception& error) {
-      Run.Error = error.what();
+      run.Error = error.what();
     }
-    return Run;
+    run.Events = Recorder.Events;
+    run.Extension = Recorder.Extension;
+    run.SizeText = Recorder.SizeText;
+    if (Recorder.Result)
+      run.Result = *Recorder.Result;
+    return run;
   }
 };
 
@@ -125,7 +122,7 @@ using TExtraction = std::function<void(KManage&, const std::string& target)>;
 // Extraction of any picture: the engine must agree with the literal walk, apart from the two
 // cases where it refuses to write a file the picture never held.
 void ExpectExtractionLike(const TBitmap& picture, bool showProgress, const TTempDir& dir, const TExtraction& extract) {
-  TRecorder engine(showProgress);
+  TRunner engine(showProgress);
   const TRun literal = LiteralExtract(engine.Engine, picture);
   const std::string target = dir.File("out");
   const TRun fast = engine.Do([&](KManage& e) { extract(e, target); });
@@ -172,7 +169,7 @@ void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTemp
 }
 
 void ExpectSameHeader(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
-  TRecorder engine(showProgress);
+  TRunner engine(showProgress);
   const TRun literal = LiteralReadHeader(engine.Engine, picture);
   const std::string file = PictureFile(picture, dir);
   std::vector<std::pair<std::string, std::function<void(KManage&)>>> readers{
@@ -230,7 +227,7 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
     const auto dot = name.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
 
-    TRecorder engine(true);
+    TRunner engine(true);
     const TRun literal = LiteralHide(engine.Engine, ext, data, picture);
     UseBlockBytes(setting.MemoryBlockBytes);
     const TRun fast = engine.Do([&](KManage& e) { e.HideFile(path, picture); });

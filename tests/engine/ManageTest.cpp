@@ -1,6 +1,7 @@
 #include "BmpBuilder.h"
 #include "CarrierBlocks.h"
 #include "Errors.h"
+#include "Recorder.h"
 #include "TestFiles.h"
 #include "UKManage.h"
 
@@ -28,24 +29,7 @@ std::string ReadCarrierBytes(const TBitmap& picture, std::size_t count) {
   return bytes;
 }
 
-// Records every notification of one engine.
-struct TProbe {
-  KManage Engine;
-  int Progress = 0;
-  int Finished = 0;
-  std::unique_ptr<TBitmap> Result;
-  std::string Extension, SizeText;
-  TProbe() {
-    Engine.SetShowProgress(true);
-    Engine.FOnProgress = [this](bool) { ++Progress; };
-    Engine.FOnFinish = [this](std::unique_ptr<TBitmap> b, const std::string& e, const std::string& s, bool) {
-      ++Finished;
-      Result = std::move(b);
-      Extension = e;
-      SizeText = s;
-    };
-  }
-};
+using TProbe = TRecorder;
 
 TEST(HideFileTest, WritesTheLayoutBitByBitAcrossColumns) {
   // Two rows: carrier byte 1 lies in (0,0), (0,1), (1,0); byte 2 in (1,1), (2,0), (2,1).
@@ -88,15 +72,15 @@ TEST(HideFileTest, ProgressFollowsHeaderBytesAndEveryTenthDataByte) {
     WriteFileBytes(dir.File("f.bin"), RandomBytes(size, 1));
     TProbe probe;
     probe.Engine.HideFile(dir.File("f.bin"), picture);
-    EXPECT_EQ(probe.Progress, steps) << size;
+    EXPECT_EQ(probe.Progress(), steps) << size;
     EXPECT_EQ(HideProgressSteps(static_cast<std::int64_t>(size)), steps) << size;
-    EXPECT_EQ(probe.Finished, 1);
+    EXPECT_EQ(probe.Finished(), 1);
 
     TProbe quiet;
     quiet.Engine.SetShowProgress(false);
     quiet.Engine.HideFile(dir.File("f.bin"), picture);
-    EXPECT_EQ(quiet.Progress, 0);
-    EXPECT_EQ(quiet.Finished, 1);
+    EXPECT_EQ(quiet.Progress(), 0);
+    EXPECT_EQ(quiet.Finished(), 1);
   }
 }
 
@@ -142,14 +126,14 @@ TEST(HideFileTest, RefusesBeforeWritingAnything) {
   for (const auto& c : cases) {
     TProbe probe;
     EXPECT_EQ(ErrorOf([&] { probe.Engine.HideFile(dir.File(c.File), c.Picture); }), c.Message);
-    EXPECT_EQ(probe.Progress, 0) << c.File;
-    EXPECT_EQ(probe.Finished, 0) << c.File;
+    EXPECT_EQ(probe.Progress(), 0) << c.File;
+    EXPECT_EQ(probe.Finished(), 0) << c.File;
   }
   // The largest file that fits is taken.
   WriteFileBytes(dir.File("fits.bin"), RandomBytes(19, 1));
   TProbe probe;
   probe.Engine.HideFile(dir.File("fits.bin"), picture);
-  EXPECT_EQ(probe.Finished, 1);
+  EXPECT_EQ(probe.Finished(), 1);
 }
 
 TEST(HideFileTest, HandedOverPictureGivesTheSameCarrierAndSparesItsCopies) {
@@ -178,7 +162,7 @@ TEST(HideFileTest, HandedOverPictureGivesTheSameCarrierAndSparesItsCopies) {
   EXPECT_EQ(ErrorOf([&] { refused.Engine.HideFile(dir.File("big.bin"), std::move(kept)); }),
             "Das Bild ist zu klein für die Datei! Es fasst höchstens 586 Bytes.");
   EXPECT_TRUE(kept.SharesDataWith(original));
-  EXPECT_EQ(refused.Finished, 0);
+  EXPECT_EQ(refused.Finished(), 0);
 }
 
 TEST(ExtractFileTest, ProgressOncePerColumn) {
@@ -196,8 +180,8 @@ TEST(ExtractFileTest, ProgressOncePerColumn) {
     ASSERT_TRUE(hide.Result);
     TProbe probe;
     probe.Engine.ExtractFile(dir.File("out"), *hide.Result);
-    EXPECT_EQ(probe.Progress, c.Width) << c.Width << "x" << c.Height;
-    EXPECT_EQ(probe.Finished, 1);
+    EXPECT_EQ(probe.Progress(), c.Width) << c.Width << "x" << c.Height;
+    EXPECT_EQ(probe.Finished(), 1);
     EXPECT_EQ(ReadFileBytes(dir.File("out.bin")), RandomBytes(c.Payload, 9));
   }
 }
@@ -209,8 +193,8 @@ TEST(ReadHeaderTest, ProgressOnlyForColumnsEndingOnAFirstOrSecondPixel) {
   for (const TCase c : {TCase{6, 10, 3}, TCase{3, 45, 0}, TCase{40, 9, 0}, TCase{60, 1, 30}, TCase{2, 7, 2}}) {
     TProbe probe;
     probe.Engine.ReadHeader(RandomBitmap(c.Width, c.Height, TPixelFormat::pf24bit, 1));
-    EXPECT_EQ(probe.Progress, c.Expected) << c.Width << "x" << c.Height;
-    EXPECT_EQ(probe.Finished, 1);
+    EXPECT_EQ(probe.Progress(), c.Expected) << c.Width << "x" << c.Height;
+    EXPECT_EQ(probe.Finished(), 1);
   }
 }
 
@@ -236,7 +220,7 @@ TEST(ReadHeaderTest, TextsWithoutPadCharactersWhereverTheyStand) {
     probe.Engine.ReadHeader(picture);
     EXPECT_EQ(probe.Extension, c.Extension) << c.Carrier << " in " << c.Pixels;
     EXPECT_EQ(probe.SizeText, c.SizeText) << c.Carrier << " in " << c.Pixels;
-    EXPECT_EQ(probe.Finished, 1);
+    EXPECT_EQ(probe.Finished(), 1);
   }
 }
 
@@ -261,7 +245,7 @@ TEST(ExtractFileTest, RefusesHeadersThePictureCannotHoldWithoutTouchingTheTarget
     WriteFileBytes(dir.File("old.txt"), {1, 2, 3});
     TProbe probe;
     EXPECT_EQ(ErrorOf([&] { probe.Engine.ExtractFile(dir.File("old"), picture); }), c.Message) << c.Carrier;
-    EXPECT_EQ(probe.Finished, 0);
+    EXPECT_EQ(probe.Finished(), 0);
     EXPECT_EQ(ReadFileBytes(dir.File("old.txt")), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(dir.List(), std::vector<std::string>{"old.txt"});
   }
@@ -273,7 +257,7 @@ TEST(ExtractFileTest, AnnouncedSizeZeroWritesAnEmptyFile) {
   WriteCarrierBytes(picture, "txt//0////////");
   TProbe probe;
   probe.Engine.ExtractFile(dir.File("x"), picture);
-  EXPECT_EQ(probe.Finished, 1);
+  EXPECT_EQ(probe.Finished(), 1);
   EXPECT_TRUE(ReadFileBytes(dir.File("x.txt")).empty());
 }
 
@@ -353,8 +337,8 @@ TEST(ExtractFileTest, TargetErrorsComeAfterTheWholeWalk) {
   for (const auto& c : cases) {
     TProbe probe;
     EXPECT_EQ(ErrorOf([&] { probe.Engine.ExtractFile(c.Target, *hide.Result); }), c.Message);
-    EXPECT_EQ(probe.Progress, 1300) << c.Target;
-    EXPECT_EQ(probe.Finished, 0) << c.Target;
+    EXPECT_EQ(probe.Progress(), 1300) << c.Target;
+    EXPECT_EQ(probe.Finished(), 0) << c.Target;
   }
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"full.dat", "p.dat"}));
 }

@@ -5,6 +5,7 @@
 #include "Bitmap.h"
 #include "BmpBuilder.h"
 #include "Errors.h"
+#include "Recorder.h"
 #include "TestFiles.h"
 #include "UKManage.h"
 
@@ -34,18 +35,14 @@ TEST_P(HideSourceFaultTest, RaisesTheOpenErrorBeforeAnyNotification) {
   c.Change(chosen);
 
   auto hide = [&] {
-    KManage engine;
-    int notifications = 0;
-    engine.SetShowProgress(true);
-    engine.FOnProgress = [&](bool) { ++notifications; };
-    engine.FOnFinish = [&](std::unique_ptr<TBitmap>, const std::string&, const std::string&, bool) { ++notifications; };
+    TRecorder recorder;
     std::string error;
     try {
-      engine.HideFile(chosen, picture);
+      recorder.Engine.HideFile(chosen, picture);
     } catch (const EFOpenError& e) {
       error = e.what();
     }
-    return std::make_pair(error, notifications);
+    return std::make_pair(error, static_cast<int>(recorder.Events.size()));
   };
   const std::string expected = "Datei " + chosen + " kann nicht geöffnet werden. " + c.Reason;
   if (c.Unprivileged) {

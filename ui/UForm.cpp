@@ -214,11 +214,7 @@ void TForm1::Neu1Click() {
   dialog.Prepare(QString::fromUtf8(formtexts::kWizardFileHint), QString::fromUtf8(formtexts::kWizardFileCaption));
   if (dialog.ShowModal() == TPfadDlg::mrOk) {
     filePath = dialog.GetPath();
-    const TFileStream in(filePath, TFileMode::fmOpenRead);
-    FData.Path = filePath;
-    FData.Size = in.Size();
-    ui->StatusBarDzuBPanel1->setText(QString::number(FData.Size));
-    FData.Chosen = true;
+    AcceptDataFile(filePath, TFileStream(filePath, TFileMode::fmOpenRead).Size());
     fileChosen = true;
   }
 
@@ -232,15 +228,8 @@ void TForm1::Neu1Click() {
     std::int64_t size = -1;
     if (!CheckInput(picturePath, false, size))
       continue; // the same question again
-    // Loaded aside first: a picture the reader refuses changes nothing.
-    TBitmap bitmap;
-    bitmap.LoadFromFile(picturePath);
+    AcceptPicture(picturePath, size);
     pictureChosen = true;
-    FPicture.Path = picturePath;
-    FPicture.Size = size;
-    ui->StatusBarDzuBPanel3->setText(QString::number(size));
-    FPicture.Loaded = true;
-    FPicture.Bitmap = std::move(bitmap);
   }
   QCoreApplication::processEvents();
   if (!fileChosen || !pictureChosen)
@@ -248,18 +237,12 @@ void TForm1::Neu1Click() {
 
   // Only the wizard's own entry and the two browse buttons are disabled: the main window stays
   // usable during the run.
-  ui->Neu1->setEnabled(false);
-  ui->BtBildDurchsuchen->setEnabled(false);
-  ui->BtDateiDurchsuchen->setEnabled(false);
+  EnableBrowsing(false);
   FManage->FOnFinish = [this](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
     HideFinished(std::move(result));
   };
   {
-    const TRunScope scope([this] {
-      ui->Neu1->setEnabled(true);
-      ui->BtBildDurchsuchen->setEnabled(true);
-      ui->BtDateiDurchsuchen->setEnabled(true);
-    });
+    const TRunScope scope([this] { EnableBrowsing(true); });
     StartClocks();
     FManage->HideFile(FData.Path, std::move(FPicture.Bitmap));
   }
@@ -312,18 +295,29 @@ std::optional<TForm1::TChoice> TForm1::ChooseChecked(const std::string& filter, 
   return TChoice{*name, size};
 }
 
+void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
+  // Loaded aside first: a picture the reader refuses changes nothing.
+  TBitmap bitmap;
+  bitmap.LoadFromFile(path);
+  FPicture.Path = path;
+  FPicture.Size = size;
+  ui->StatusBarDzuBPanel3->setText(QString::number(size));
+  FPicture.Bitmap = std::move(bitmap);
+  FPicture.Loaded = true;
+}
+
+void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
+  FData.Path = path;
+  FData.Size = size;
+  ui->StatusBarDzuBPanel1->setText(QString::number(size));
+  FData.Chosen = true;
+}
+
 void TForm1::LoadPicture() {
   const auto choice = ChooseChecked(kBitmapFilter, false);
   if (!choice)
     return;
-  // Loaded aside first: a picture the reader refuses changes nothing.
-  TBitmap bitmap;
-  bitmap.LoadFromFile(choice->Path);
-  FPicture.Path = choice->Path;
-  FPicture.Size = choice->Size;
-  ui->StatusBarDzuBPanel3->setText(QString::number(choice->Size));
-  FPicture.Bitmap = std::move(bitmap);
-  FPicture.Loaded = true;
+  AcceptPicture(choice->Path, choice->Size);
   ui->EdBildPfad->setText(FileNameText(choice->Path));
   ui->ImBild->SetPicture(FPicture.Bitmap);
 }
@@ -332,28 +326,26 @@ void TForm1::LoadDataFile() {
   const auto choice = ChooseChecked(kAllFilter, true);
   if (!choice)
     return;
-  FData.Path = choice->Path;
-  FData.Size = choice->Size;
-  ui->StatusBarDzuBPanel1->setText(QString::number(choice->Size));
-  FData.Chosen = true;
+  AcceptDataFile(choice->Path, choice->Size);
   ui->EdDateiPfad->setText(FileNameText(choice->Path));
+}
+
+void TForm1::EnableBrowsing(bool enabled) {
+  ui->Neu1->setEnabled(enabled);
+  ui->BtBildDurchsuchen->setEnabled(enabled);
+  ui->BtDateiDurchsuchen->setEnabled(enabled);
 }
 
 void TForm1::SetBusy(bool busy) {
   FBusy = busy;
   if (busy) {
-    ui->Neu1->setEnabled(false);
-    ui->BtBildDurchsuchen->setEnabled(false);
-    ui->BtDateiDurchsuchen->setEnabled(false);
+    EnableBrowsing(false);
     setEnabled(false);
   } else {
     setEnabled(true);
-    ui->Neu1->setEnabled(true);
-    ui->BtBildDurchsuchen->setEnabled(true);
-    ui->BtDateiDurchsuchen->setEnabled(true);
+    EnableBrowsing(true);
   }
 }
-
 
 void TForm1::DateiBild1Click() {
   if (!FData.Chosen || !FPicture.Loaded)

@@ -115,6 +115,12 @@ private:
   // its size, or nothing when the user cancelled or the file was refused.
   std::optional<TChoice> ChooseChecked(const std::string& filter, bool isDataFile);
   void OfferHiddenExtension();
+  // A chosen picture (loaded aside, so that one the reader refuses changes nothing) and a chosen
+  // file to hide become page 1's, with their sizes in the status bar.
+  void AcceptPicture(const std::string& path, std::int64_t size);
+  void AcceptDataFile(const std::string& path, std::int64_t size);
+  // The wizard's entry and the two browse buttons, which a run disables.
+  void EnableBrowsing(bool enabled);
 
   std::unique_ptr<Ui::TForm1> ui;
   IDialogs& FDialogs;

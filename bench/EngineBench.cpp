@@ -41,12 +41,9 @@ enum class TShape { square, tall, wide };
 
 const char* ShapeName(TShape shape) {
   switch (shape) {
-  case TShape::square:
-    return "square";
-  case TShape::tall:
-    return "tall";
-  case TShape::wide:
-    return "wide";
+  case TShape::square: return "square";
+  case TShape::tall: return "tall";
+  case TShape::wide: return "wide";
   }
   return "?";
 }
@@ -72,12 +69,9 @@ struct TCase {
 std::pair<int, int> PictureSize(TShape shape, std::int64_t payload) {
   const std::int64_t pixels = kCarrierHeaderPixels + 3 * payload;
   switch (shape) {
-  case TShape::tall:
-    return {1, static_cast<int>(pixels)};
-  case TShape::wide:
-    return {static_cast<int>(pixels), 1};
-  case TShape::square:
-    break;
+  case TShape::tall: return {1, static_cast<int>(pixels)};
+  case TShape::wide: return {static_cast<int>(pixels), 1};
+  case TShape::square: break;
   }
   auto width = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(pixels))));
   const std::int64_t height = (pixels + width - 1) / width;
@@ -156,7 +150,8 @@ TInputs& Inputs(const TCase& c) {
   std::ofstream(inputs.PayloadPath, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
 
-  inputs.Picture = NoisePicture(width, height, c.Bits, static_cast<std::uint64_t>(width) * 31 + static_cast<std::uint64_t>(height));
+  inputs.Picture =
+      NoisePicture(width, height, c.Bits, static_cast<std::uint64_t>(width) * 31 + static_cast<std::uint64_t>(height));
   KManage engine;
   engine.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
     inputs.Carrier = std::move(*result);

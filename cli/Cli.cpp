@@ -62,7 +62,10 @@ std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
     else
       command.Operands.push_back(word);
   }
-  const std::size_t operands = command.Name == "hide" ? 3 : command.Name == "extract" ? 2 : command.Name == "info" ? 1 : 0;
+  const std::size_t operands = command.Name == "hide"      ? 3
+                               : command.Name == "extract" ? 2
+                               : command.Name == "info"    ? 1
+                                                           : 0;
   if (operands == 0 || command.Operands.size() != operands)
     return std::nullopt;
   return command;

@@ -56,8 +56,8 @@ void AddPixelBlocks(const TBitmapLayout& l, std::size_t limit, std::uint64_t row
   if (rows > 0) {
     for (std::uint64_t s = rowA; s < rowB; s += rows) {
       const std::uint64_t e = std::min(rowB, s + rows);
-      blocks.push_back({l.PixelOffset + s * l.Stride, static_cast<std::size_t>((e - s) * l.Stride), true, s, e, 0,
-                        width});
+      blocks.push_back(
+          {l.PixelOffset + s * l.Stride, static_cast<std::size_t>((e - s) * l.Stride), true, s, e, 0, width});
     }
     return;
   }
@@ -94,9 +94,9 @@ std::vector<TBlock> FileBlocks(const TBitmapLayout& l, std::size_t limit) {
         AddByteBlocks(limit, l.PixelOffset + row * l.Stride + rowBytes, l.PixelOffset + (row + 1) * l.Stride, blocks);
     }
   }
-  const std::uint64_t pixelsEnd =
-      RowsPerBlock(l, limit) > 0 ? l.PixelsEnd()
-                          : l.PixelOffset + (rows - 1) * l.Stride + width * static_cast<std::uint64_t>(l.BytesPerPixel);
+  const std::uint64_t pixelsEnd = RowsPerBlock(l, limit) > 0 ? l.PixelsEnd()
+                                                             : l.PixelOffset + (rows - 1) * l.Stride +
+                                                                   width * static_cast<std::uint64_t>(l.BytesPerPixel);
   AddByteBlocks(limit, pixelsEnd, l.FileSize, blocks);
   return blocks;
 }
@@ -184,8 +184,8 @@ bool TwoThreadsPay(const TPictureBytes& picture, const std::vector<TBlock>& bloc
 
 } // namespace
 
-void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream,
-                        std::uint64_t first, std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings) {
+void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream, std::uint64_t first,
+                        std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings) {
   const TBitmapLayout& l = picture.Layout();
   // Written out, the file is written whole; in place, only the blocks that hold pixels of the walk
   // change.

@@ -49,9 +49,8 @@ private:
 // written to it, in file order (a pipe or device works), the pixels' other bits and everything
 // around the pixels as the file has them. done() is called on the calling thread only, with how
 // far the walk has come in proportion to the blocks done, and last with `end`.
-void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream,
-                        std::uint64_t first, std::uint64_t end, const TWalkDone& done,
-                        const TWalkSettings& settings = {});
+void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream, std::uint64_t first,
+                        std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings = {});
 
 // Reads the carrier bytes of the walk's pixels [first, end) (multiples of 3) into `bytes`, as
 // ReadCarrierPart does: bytes[0] is carrier byte first / 3, and the buffer is 0 and reaches 8

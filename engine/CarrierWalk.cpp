@@ -18,7 +18,6 @@ namespace {
 using walk::TByteChannels;
 using walk::TByteWindow;
 
-
 enum class TKernel { Portable, Tiles, Run };
 
 struct TPlan {
@@ -32,8 +31,8 @@ TPlan PlanWalk(const TCarrierPixels& px, const TWalkSettings& settings) {
   TPlan plan;
   plan.MaxBandColumns = walk::kMaxBandColumns;
   const bool byteAligned = px.Red.Mask == 1 && px.Green.Mask == 1 && px.Blue.Mask == 1;
-  if (settings.Kernels == TWalkKernels::Portable || !byteAligned ||
-      !walk::X86KernelsUsable() || px.Width == 0 || px.Height == 0)
+  if (settings.Kernels == TWalkKernels::Portable || !byteAligned || !walk::X86KernelsUsable() || px.Width == 0 ||
+      px.Height == 0)
     return plan;
   plan.Channels = {px.Red.Offset, px.Green.Offset, px.Blue.Offset};
   // A picture one pixel high is walked along its row; one pixel wide, down its column, whose
@@ -107,8 +106,8 @@ unsigned LowBits(const TCarrierPixels& px, const std::uint8_t* pixel) {
 // The usual layout, in every 24-bit picture and most 32-bit ones: blue, green, red in bytes 0, 1,
 // 2, their low bits in bit 0. Known at compile time, it spares the portable kernel the lookups.
 bool UsualLayout(const TCarrierPixels& px) {
-  return px.Red.Offset == 2 && px.Green.Offset == 1 && px.Blue.Offset == 0 && px.Red.Mask == 1 &&
-         px.Green.Mask == 1 && px.Blue.Mask == 1;
+  return px.Red.Offset == 2 && px.Green.Offset == 1 && px.Blue.Offset == 0 && px.Red.Mask == 1 && px.Green.Mask == 1 &&
+         px.Blue.Mask == 1;
 }
 
 void PutCarrierBitsUsual(std::uint8_t* pixel, unsigned byte, unsigned j) {
@@ -180,20 +179,23 @@ void WritePart(const TCarrierPixels& px, const TPlan& plan, const std::uint8_t* 
   std::optional<walk::TTileScratch> scratch;
   if (plan.Kernel == TKernel::Tiles)
     scratch.emplace();
-  ForEachPiece(px, first, end, plan.MaxBandColumns, piecePixels, [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
-    if (plan.Kernel == TKernel::Tiles) {
-      walk::X86WriteTiles(px, plan.Channels, stream, bx, bx1, from, to, rowLimit, *scratch);
-    } else {
-      if (plan.Kernel == TKernel::Run)
-        from = walk::X86WriteRun(plan.Run, plan.Channels, stream, from, to);
-      if (usual)
-        VisitPiece(px, bx, bx1, from, to,
-                   [&](std::uint8_t* pixel, std::uint64_t k, unsigned j) { PutCarrierBitsUsual(pixel, stream[k], j); });
-      else
-        VisitPiece(px, bx, bx1, from, to,
-                   [&](std::uint8_t* pixel, std::uint64_t k, unsigned j) { PutCarrierBits(px, pixel, stream[k], j); });
-    }
-  });
+  ForEachPiece(px, first, end, plan.MaxBandColumns, piecePixels,
+               [&](std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to) {
+                 if (plan.Kernel == TKernel::Tiles) {
+                   walk::X86WriteTiles(px, plan.Channels, stream, bx, bx1, from, to, rowLimit, *scratch);
+                 } else {
+                   if (plan.Kernel == TKernel::Run)
+                     from = walk::X86WriteRun(plan.Run, plan.Channels, stream, from, to);
+                   if (usual)
+                     VisitPiece(px, bx, bx1, from, to, [&](std::uint8_t* pixel, std::uint64_t k, unsigned j) {
+                       PutCarrierBitsUsual(pixel, stream[k], j);
+                     });
+                   else
+                     VisitPiece(px, bx, bx1, from, to, [&](std::uint8_t* pixel, std::uint64_t k, unsigned j) {
+                       PutCarrierBits(px, pixel, stream[k], j);
+                     });
+                 }
+               });
 }
 
 // Reads the pieces of one walk, with the kernel its layout allows.
@@ -279,7 +281,8 @@ bool TwoProcessors() {
   static const bool two = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) >= 2 : std::thread::hardware_concurrency() >= 2;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) >= 2
+                                                       : std::thread::hardware_concurrency() >= 2;
   }();
   return two;
 }

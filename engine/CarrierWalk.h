@@ -87,8 +87,8 @@ using TWalkDone = std::function<void(std::uint64_t pixelsDone)>;
 // byte, since bits are fetched up to 17 bytes at a time. Reading ORs the bits into `bytes`, which
 // holds carrier byte `base` in bytes[0] and reaches 8 bytes beyond carrier byte (end + 2) / 3;
 // bytes that no part has reached yet must be 0. The parts of one read may come in any order.
-void WriteCarrierPart(const TCarrierPixels& pixels, const std::uint8_t* stream, std::uint64_t first,
-                      std::uint64_t end, const TWalkSettings& settings = {});
+void WriteCarrierPart(const TCarrierPixels& pixels, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
+                      const TWalkSettings& settings = {});
 void ReadCarrierPart(const TCarrierPixels& pixels, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
                      std::uint64_t base, const TWalkSettings& settings = {});
 

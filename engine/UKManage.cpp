@@ -120,9 +120,7 @@ TPictureCheck CheckPictureFile(const std::string& fileName) {
   return check;
 }
 
-std::int64_t HideProgressSteps(std::int64_t size) {
-  return size < 1 ? 0 : kCarrierHeaderBytes + (size - 1) / 10;
-}
+std::int64_t HideProgressSteps(std::int64_t size) { return size < 1 ? 0 : kCarrierHeaderBytes + (size - 1) / 10; }
 
 std::string ExtractTargetName(const std::string& FileName, const std::string& Extension) {
   const std::string ext = BytesToFileNameText(Extension);
@@ -171,8 +169,8 @@ TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
   if (size > capacity)
     throw ECapacityError(texts::FormatText(texts::kPictureTooSmall, {std::to_string(capacity)}));
 
-  const std::string header = PaddedTo(PaddedTo(extension, kExtensionFieldBytes) + std::to_string(size),
-                                      kCarrierHeaderBytes);
+  const std::string header =
+      PaddedTo(PaddedTo(extension, kExtensionFieldBytes) + std::to_string(size), kCarrierHeaderBytes);
   TBytes stream;
   try {
     stream.resize(kCarrierHeaderBytes + static_cast<std::size_t>(size) + kStreamSlack);
@@ -354,7 +352,8 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Pictur
 
 void KManage::ExtractFrom(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check) {
   StartProgress(picture.Layout().Width);
-  Extract(FileName, picture, FWalk, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check);
+  Extract(
+      FileName, picture, FWalk, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check);
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), true);
 }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const EInvalidGraphic&) {
     return 0;
   }
-  Check(bits == 8 * bitmap.BytesPerPixel(), "the reader took a file whose bit count the check reads as " +
-                                                std::to_string(bits));
+  Check(bits == 8 * bitmap.BytesPerPixel(),
+        "the reader took a file whose bit count the check reads as " + std::to_string(bits));
   return 0;
 }

@@ -254,7 +254,8 @@ TOutcome Outcome(const std::function<void(KManage&)>& call) {
 
 std::string InputFile(const std::string& name, const void* data, std::size_t size) {
   const std::string path = InputScratch().Path() + "/" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   return path;
 }
 
@@ -328,8 +329,8 @@ void CheckReadBack(const TBitmap& picture) {
   Check(names.size() == 1 && names[0] == written, "the extracted file is not '" + written + "' alone");
   const auto bytes = ReadBytes(scratch.Path() + "/" + written);
   const std::string expectedBytes = SlowRead(picture, kCarrierHeaderBytes, static_cast<std::uint64_t>(announced));
-  Check(bytes.size() == static_cast<std::size_t>(announced), "the extracted file has " + std::to_string(bytes.size()) +
-                                                                  " bytes, the header announces " + sizeText);
+  Check(bytes.size() == static_cast<std::size_t>(announced),
+        "the extracted file has " + std::to_string(bytes.size()) + " bytes, the header announces " + sizeText);
   Check(std::equal(bytes.begin(), bytes.end(), expectedBytes.begin(),
                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }),
         "the extracted bytes differ");
@@ -414,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (walk & 8)
     settings.ParallelPixels = 0;
   switch ((walk >> 4) & 3) {
-  case 0: break; // as in use
+  case 0: break;                          // as in use
   case 1: settings.BlockBytes = 1; break; // 16 pixels of a row per block
   case 2: settings.BlockBytes = 1 + pieceCode % 512; break;
   default: settings.BlockBytes = 1 + pieceCode % 65536; break;

@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (wideOk)
     Check(wide == *plain, "TryStrToInt64 reads " + shown + " as " + std::to_string(wide));
 
-  const bool fits32 = wideOk && wide >= std::numeric_limits<std::int32_t>::min() &&
-                      wide <= std::numeric_limits<std::int32_t>::max();
+  const bool fits32 =
+      wideOk && wide >= std::numeric_limits<std::int32_t>::min() && wide <= std::numeric_limits<std::int32_t>::max();
   std::int32_t narrow = 0;
   Check(TryStrToInt(text, narrow) == fits32, "TryStrToInt and TryStrToInt64 disagree on " + shown);
   try {
@@ -110,13 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TBinOutcome outcome = PlainBinToInt(text, expected);
   try {
     const std::int32_t value = convert.BinToInt(text);
-    Check(outcome == TBinOutcome::Value && value == expected, "BinToInt reads " + shown + " as " + std::to_string(value));
+    Check(outcome == TBinOutcome::Value && value == expected,
+          "BinToInt reads " + shown + " as " + std::to_string(value));
   } catch (const EConvertError&) {
     Check(outcome == TBinOutcome::ConvertError, "BinToInt refuses " + shown + " as no number");
   } catch (const ERangeError&) {
     Check(outcome == TBinOutcome::RangeError, "BinToInt refuses " + shown + " as out of range");
   }
   if (fits32 && wide >= 0)
-    Check(convert.BinToInt(convert.IntToBin(static_cast<std::int32_t>(wide))) == wide, "IntToBin and back for " + shown);
+    Check(convert.BinToInt(convert.IntToBin(static_cast<std::int32_t>(wide))) == wide,
+          "IntToBin and back for " + shown);
   return 0;
 }

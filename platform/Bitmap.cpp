@@ -67,8 +67,8 @@ TBitmapLayout ParseLayout(const std::uint8_t* d, std::size_t avail, std::uint64_
     height = U16(d + 20); // always stored bottom-up
     planes = U16(d + 22);
     bitCount = U16(d + 24);
-  } else if (headerSize == 40 || headerSize == 52 || headerSize == 56 || headerSize == 64 ||
-             headerSize == 108 || headerSize == 124) {
+  } else if (headerSize == 40 || headerSize == 52 || headerSize == 56 || headerSize == 64 || headerSize == 108 ||
+             headerSize == 124) {
     if (avail < headerEnd)
       throw EInvalidGraphic();
     width = static_cast<std::int32_t>(U32(d + 18));
@@ -216,16 +216,14 @@ std::uint32_t TBitmap::GetPixel(int x, int y) const {
   const TBitmapLayout& l = FData->Layout;
   const std::uint8_t* p = ScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
   const std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : U24(p);
-  return ((word >> l.Shift[0]) & 0xFF) | (((word >> l.Shift[1]) & 0xFF) << 8) |
-         (((word >> l.Shift[2]) & 0xFF) << 16);
+  return ((word >> l.Shift[0]) & 0xFF) | (((word >> l.Shift[1]) & 0xFF) << 8) | (((word >> l.Shift[2]) & 0xFF) << 16);
 }
 
 void TBitmap::SetPixel(int x, int y, std::uint32_t color) {
   if (x < 0 || y < 0 || x >= Width() || y >= Height())
     throw ERangeError();
   const TBitmapLayout& l = FData->Layout;
-  std::uint8_t* p =
-      MutableScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
+  std::uint8_t* p = MutableScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
   std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : U24(p);
   for (std::size_t c = 0; c < 3; ++c) {
     const std::uint32_t value = (color >> (8 * c)) & 0xFF;
@@ -251,7 +249,8 @@ void TBitmap::LoadFromMemory(const std::uint8_t* data, std::size_t size) {
 TBitmapLayout ReadBitmapLayout(TFileStream& in) {
   const auto fileSize = static_cast<std::uint64_t>(in.Size());
   std::array<std::uint8_t, kMaxHeaderBytes> head{};
-  const std::size_t got = in.Read(head.data(), static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), fileSize)));
+  const std::size_t got =
+      in.Read(head.data(), static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), fileSize)));
   return ParseLayout(head.data(), got, fileSize);
 }
 

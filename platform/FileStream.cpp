@@ -257,7 +257,8 @@ void RemoveTemporaryFiles() noexcept {
 }
 
 bool TFileStream::IsSameFileAs(const std::string& path) const {
-  struct stat mine {}, other {};
+  struct stat mine {
+  }, other{};
   return ::fstat(FHandle, &mine) == 0 && ::stat(path.c_str(), &other) == 0 && mine.st_dev == other.st_dev &&
          mine.st_ino == other.st_ino;
 }

@@ -88,9 +88,9 @@ private:
   std::string FTempName;   // a named temporary file, or the name an unnamed one gets at the end
   std::string FTargetPath; // what it replaces: the target, or the file a link points to
   TFileMode FMode;
-  bool FUnnamed = false;   // the temporary file has no name yet (O_TMPFILE)
-  bool FReplaces = false;  // the target existed when the stream was opened
-  int FTempSlot = -1;      // where RemoveTemporaryFiles() finds FTempName
+  bool FUnnamed = false;  // the temporary file has no name yet (O_TMPFILE)
+  bool FReplaces = false; // the target existed when the stream was opened
+  int FTempSlot = -1;     // where RemoveTemporaryFiles() finds FTempName
   int FHandle = -1;
 };
 

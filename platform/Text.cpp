@@ -120,8 +120,7 @@ bool AnsiSameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
       return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (Fold(static_cast<unsigned char>(a[i]), nullptr) !=
-          Fold(static_cast<unsigned char>(b[i]), nullptr))
+      if (Fold(static_cast<unsigned char>(a[i]), nullptr) != Fold(static_cast<unsigned char>(b[i]), nullptr))
         return false;
     }
     return true;
@@ -201,10 +200,10 @@ std::u32string DecodeOutsideText(std::string_view bytes) {
   if (auto utf8 = DecodeUtf8(bytes))
     return *utf8;
   // Windows-1252 differs from Latin-1 only in 0x80..0x9F; the five holes map to the C1 controls.
-  static constexpr char32_t kHigh[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  static constexpr char32_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                         0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                         0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                         0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::u32string out;
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);

@@ -30,11 +30,13 @@ inline constexpr std::string_view kTooFewBits =
     "Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!";
 
 // The engine's refusals.
-inline constexpr std::string_view kExtensionTooLong = "Die Dateiendung ist zu lang! Sie darf höchstens 5 Zeichen haben.";
+inline constexpr std::string_view kExtensionTooLong =
+    "Die Dateiendung ist zu lang! Sie darf höchstens 5 Zeichen haben.";
 inline constexpr std::string_view kFileEmpty = "Die Datei ist leer und kann nicht versteckt werden!";
 inline constexpr std::string_view kFileTooLarge =
     "Die Datei ist zu groß! Es können höchstens 268435455 Bytes versteckt werden.";
-inline constexpr std::string_view kPictureTooSmall = "Das Bild ist zu klein für die Datei! Es fasst höchstens %d Bytes.";
+inline constexpr std::string_view kPictureTooSmall =
+    "Das Bild ist zu klein für die Datei! Es fasst höchstens %d Bytes.";
 inline constexpr std::string_view kAnnouncedTooLarge =
     "Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!";
 inline constexpr std::string_view kNoHiddenFile = "In diesem Bitmap scheint keine Datei gespeichert zu sein!";

@@ -4,14 +4,14 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QVariant>
 #include <QFile>
-#include <QGuiApplication>
-#include <QScreen>
-#include <algorithm>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStringList>
+#include <QVariant>
+#include <algorithm>
 
 namespace quarvel {
 

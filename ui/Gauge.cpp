@@ -27,8 +27,8 @@ void TGaugeModel::AddProgress(int value) {
 int TGaugeModel::PercentDone() const {
   if (FMaxValue == FMinValue)
     return 0;
-  const double done = 100.0 * (static_cast<double>(FProgress) - FMinValue) /
-                      (static_cast<double>(FMaxValue) - FMinValue);
+  const double done =
+      100.0 * (static_cast<double>(FProgress) - FMinValue) / (static_cast<double>(FMaxValue) - FMinValue);
   return static_cast<int>(done);
 }
 

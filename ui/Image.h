@@ -26,9 +26,9 @@ protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  QImage FImage;       // at most kMaxPreviewSide on its longer side
-  QSize FPictureSize;  // the picture's real size
-  QPixmap FScaled;     // FImage at the size it is drawn
+  QImage FImage;      // at most kMaxPreviewSide on its longer side
+  QSize FPictureSize; // the picture's real size
+  QPixmap FScaled;    // FImage at the size it is drawn
 };
 
 // The picture as Qt can draw it; a picture larger than maxSide on its longer side is sampled

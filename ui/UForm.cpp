@@ -3,8 +3,8 @@
 #include "Errors.h"
 #include "FInfo.h"
 #include "FormTexts.h"
-#include "QuarvelConfig.h"
 #include "Image.h"
+#include "QuarvelConfig.h"
 #include "Text.h"
 #include "Texts.h"
 #include "Ticks.h"
@@ -13,10 +13,10 @@
 #include "ui_UForm.h"
 
 #include <QAction>
-#include <QLabel>
-#include <QLineEdit>
 #include <QCoreApplication>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <array>
 #include <sys/stat.h>
@@ -48,7 +48,6 @@ public:
 private:
   std::function<void()> FEnd;
 };
-
 
 } // namespace
 
@@ -126,7 +125,8 @@ void TForm1::FitTexts() {
   for (const auto& strip : strips) {
     const QRect label = strip.Label->geometry();
     const int labelWidth = strip.Label->sizeHint().width();
-    strip.Label->setGeometry(label.x(), label.y(), labelWidth, std::max(label.height(), strip.Label->sizeHint().height()));
+    strip.Label->setGeometry(label.x(), label.y(), labelWidth,
+                             std::max(label.height(), strip.Label->sizeHint().height()));
     // A wider button grows to the left, so it still ends where the design has it end.
     QRect button = strip.Button->geometry();
     const int right = button.right();
@@ -219,8 +219,7 @@ void TForm1::Neu1Click() {
   }
 
   dialog.SetFilter(kBitmapFilter);
-  dialog.Prepare(QString::fromUtf8(formtexts::kWizardPictureHint),
-                 QString::fromUtf8(formtexts::kWizardPictureCaption));
+  dialog.Prepare(QString::fromUtf8(formtexts::kWizardPictureHint), QString::fromUtf8(formtexts::kWizardPictureCaption));
   while (!pictureChosen && fileChosen) {
     if (dialog.ShowModal() != TPfadDlg::mrOk)
       break;

@@ -65,11 +65,8 @@ void TPfadDlg::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
   case Qt::Key_Escape:
   case Qt::Key_Enter:
-  case Qt::Key_Return:
-    event->accept();
-    return;
-  default:
-    QDialog::keyPressEvent(event);
+  case Qt::Key_Return: event->accept(); return;
+  default: QDialog::keyPressEvent(event);
   }
 }
 

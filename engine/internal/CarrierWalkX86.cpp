@@ -104,9 +104,13 @@ QUARVEL_AVX2 inline void OrBits(TByteWindow& out, std::uint64_t bit, std::uint64
   std::memcpy(at, &word, 8);
 }
 
-QUARVEL_AVX2 inline __m256i Load32(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+QUARVEL_AVX2 inline __m256i Load32(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 QUARVEL_AVX2 inline void Store32(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-QUARVEL_AVX2 inline __m128i Load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+QUARVEL_AVX2 inline __m128i Load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 QUARVEL_AVX2 inline void Store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // The low bit of each byte as one bit of the result, byte 0 lowest.
@@ -121,9 +125,8 @@ QUARVEL_AVX2 inline __m128i Reverse16(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
 }
 QUARVEL_AVX2 inline __m256i Reverse32(__m256i v) {
-  const __m256i inLane = _mm256_shuffle_epi8(
-      v, _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
-                          4, 3, 2, 1, 0));
+  const __m256i inLane = _mm256_shuffle_epi8(v, _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                                                 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
   return _mm256_permute4x64_epi64(inLane, 0x4E);
 }
 
@@ -164,8 +167,8 @@ struct TBand {
   // the picture that another thread works on begins).
   TBand(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to,
         std::size_t rowLimit)
-      : Height(px.Height), BytesPerPixel(px.BytesPerPixel), Start(bx * px.BytesPerPixel),
-        End(bx1 * px.BytesPerPixel), LastChunk(rowLimit - 32), Base(std::min(Start, LastChunk)),
+      : Height(px.Height), BytesPerPixel(px.BytesPerPixel), Start(bx * px.BytesPerPixel), End(bx1 * px.BytesPerPixel),
+        LastChunk(rowLimit - 32), Base(std::min(Start, LastChunk)),
         Entries((End - Start + 31) / 32 * 32 + (Start - Base)), RowLo(px.FirstRow), RowHi(px.EndRow),
         BlockRows(48 * std::max<std::uint64_t>(1, kTileBlockEntries / (3 * Entries))) {
     if (bx1 - bx == 1) {
@@ -244,8 +247,8 @@ QUARVEL_AVX2 inline void GatherMasks(const std::uint8_t* p, std::ptrdiff_t step,
       low = _mm256_or_si256(_mm256_slli_epi16(low, 1), _mm256_and_si256(Load32(p + r * step), ones));
   } else {
     for (unsigned r = 0; r < 16; ++r) {
-      const __m256i row = r < rows ? _mm256_and_si256(Load32(p + static_cast<std::ptrdiff_t>(r) * step), ones)
-                                   : _mm256_setzero_si256();
+      const __m256i row =
+          r < rows ? _mm256_and_si256(Load32(p + static_cast<std::ptrdiff_t>(r) * step), ones) : _mm256_setzero_si256();
       if (r < 8)
         high = _mm256_or_si256(_mm256_slli_epi16(high, 1), row);
       else
@@ -651,8 +654,8 @@ QUARVEL_AVX2 inline void MergeRun(const TRunChannels& rc, std::uint8_t* g, const
                                _mm256_castsi256_si128(bits.B)));
 }
 
-QUARVEL_AVX2 std::uint64_t ReadRun(const TPixelRun& run, const TByteChannels& ch, std::uint64_t from,
-                                   std::uint64_t to, TByteWindow& out) {
+QUARVEL_AVX2 std::uint64_t ReadRun(const TPixelRun& run, const TByteChannels& ch, std::uint64_t from, std::uint64_t to,
+                                   TByteWindow& out) {
   const TRunChannels rc(run, ch);
   std::uint64_t p = from;
   auto j0 = static_cast<unsigned>(p % 3);
@@ -673,15 +676,15 @@ QUARVEL_AVX2 std::uint64_t WriteRun(const TPixelRun& run, const TByteChannels& c
   // carrier byte.
   TRunBytes enable[3];
   for (unsigned j = 0; j < 3; ++j) {
-    const std::uint64_t bits = _pdep_u64(kGroups.EnableRG[j][16], rc.Red) | _pdep_u64(kGroups.EnableRG[j][16], rc.Green) |
+    const std::uint64_t bits = _pdep_u64(kGroups.EnableRG[j][16], rc.Red) |
+                               _pdep_u64(kGroups.EnableRG[j][16], rc.Green) |
                                _pdep_u64(kGroups.EnableB[j][16], rc.Blue);
     enable[j] = RunBytes(rc, bits);
   }
   std::uint64_t p = from;
   auto j0 = static_cast<unsigned>(p % 3);
   for (; p + 16 <= to; p += 16, j0 = j0 == 2 ? 0 : j0 + 1) {
-    const std::uint64_t word =
-        _pdep_u64(FetchBits(stream, StreamBit(p), kGroups.Count[j0][16]), kGroups.Keep[j0][16]);
+    const std::uint64_t word = _pdep_u64(FetchBits(stream, StreamBit(p), kGroups.Count[j0][16]), kGroups.Keep[j0][16]);
     const std::uint64_t bits = _pdep_u64(_pext_u64(word, kRedBits), rc.Red) |
                                _pdep_u64(_pext_u64(word, kGreenBits), rc.Green) |
                                _pdep_u64(_pext_u64(word, kBlueBits), rc.Blue);

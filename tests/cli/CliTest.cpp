@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -173,8 +173,7 @@ struct TPixelLayout {
   // First byte (blue) of the pixel in `column`, `row` counted from the top of the picture on screen.
   std::size_t Offset(std::int64_t column, std::int64_t row) const {
     const std::int64_t fileRow = TopDown ? row : Height - 1 - row;
-    return PixelOffset + static_cast<std::size_t>(fileRow) * Stride +
-           static_cast<std::size_t>(column) * BytesPerPixel;
+    return PixelOffset + static_cast<std::size_t>(fileRow) * Stride + static_cast<std::size_t>(column) * BytesPerPixel;
   }
   std::int64_t Capacity() const { return std::max<std::int64_t>(0, (Width * Height - kHeaderPixels) / 3); }
 };
@@ -238,8 +237,8 @@ void ExpectOnlyCarryingBitsChanged(const std::vector<std::uint8_t>& picture, con
     ++changed;
     if (!mayChange[i] || diff != 1) {
       if (wrong++ == 0)
-        firstWrong = "byte " + std::to_string(i) + ": " + std::to_string(picture[i]) + " became " +
-                     std::to_string(carrier[i]);
+        firstWrong =
+            "byte " + std::to_string(i) + ": " + std::to_string(picture[i]) + " became " + std::to_string(carrier[i]);
     }
   }
   EXPECT_EQ(wrong, 0u) << "bytes changed that must stay as they were; first " << firstWrong;
@@ -256,8 +255,7 @@ std::vector<std::uint8_t> WithCarrierHeader(std::vector<std::uint8_t> file, cons
     for (int i = 0; i < 8; ++i) {
       const auto p = static_cast<std::int64_t>(3 * k) + i / 3;
       // i % 3 picks red, green, blue: bytes 2, 1, 0 of the pixel.
-      const std::size_t at =
-          layout.Offset(p / layout.Height, p % layout.Height) + 2 - static_cast<std::size_t>(i % 3);
+      const std::size_t at = layout.Offset(p / layout.Height, p % layout.Height) + 2 - static_cast<std::size_t>(i % 3);
       file[at] = static_cast<std::uint8_t>((file[at] & 0xFE) | ((byte >> (7 - i)) & 1));
     }
   }
@@ -288,8 +286,8 @@ std::string WritePayload(const TTempDir& dir, const std::string& name, std::size
 // ---------------------------------------------------------------------------------------------
 // Hide, read back and inspect, on every picture kind the fixtures hold.
 
-const char* const kCarrierFixtures[] = {"im-bmp3-24.bmp", "im-bmp-24.bmp",          "im-bmp-32.bmp",
-                                        "im-bmp-24-icc.bmp", "im-bmp2-24.bmp",     "pil-rgb-24.bmp",
+const char* const kCarrierFixtures[] = {"im-bmp3-24.bmp",         "im-bmp-24.bmp",  "im-bmp-32.bmp",
+                                        "im-bmp-24-icc.bmp",      "im-bmp2-24.bmp", "pil-rgb-24.bmp",
                                         "pil-rgb-24-topdown.bmp", "pil-rgba-32.bmp"};
 
 enum class TPayloadSize { Small, Full };
@@ -319,8 +317,8 @@ TEST_P(CliRoundTrip, CarrierChangesOnlyLowBitsAndFileComesBack) {
   const TPixelLayout layout = ReadLayout(picture);
   const TPayloadPlan plan = PlanPayload(kind, layout);
   ASSERT_GE(plan.Size, 100) << "fixture too small for the test";
-  const std::string payloadPath = WritePayload(dir, plan.Name, static_cast<std::size_t>(plan.Size),
-                                               static_cast<std::uint32_t>(plan.Size));
+  const std::string payloadPath =
+      WritePayload(dir, plan.Name, static_cast<std::size_t>(plan.Size), static_cast<std::uint32_t>(plan.Size));
   const std::vector<std::uint8_t> payload = ReadFileBytes(payloadPath);
   const std::string carrierPath = dir.File("carrier.bmp");
 
@@ -417,13 +415,13 @@ TEST_P(CliHandWrittenHeader, InfoReportsWhatThePictureCanHold) {
 
 INSTANTIATE_TEST_SUITE_P(
     cli, CliHandWrittenHeader,
-    ::testing::Values(
-        THandHeaderCase{"SmallFile", "jpg", [](std::int64_t) { return std::string("37"); }, true},
-        THandHeaderCase{"WholeCapacity", "abcde", [](std::int64_t cap) { return std::to_string(cap); }, true},
-        THandHeaderCase{"OneByteMoreThanCapacity", "txt", [](std::int64_t cap) { return std::to_string(cap + 1); },
-                        false},
-        THandHeaderCase{"PadOnly", "", [](std::int64_t) { return std::string(); }, false},
-        THandHeaderCase{"Negative", "txt", [](std::int64_t) { return std::string("-1"); }, false}),
+    ::testing::Values(THandHeaderCase{"SmallFile", "jpg", [](std::int64_t) { return std::string("37"); }, true},
+                      THandHeaderCase{"WholeCapacity", "abcde", [](std::int64_t cap) { return std::to_string(cap); },
+                                      true},
+                      THandHeaderCase{"OneByteMoreThanCapacity", "txt",
+                                      [](std::int64_t cap) { return std::to_string(cap + 1); }, false},
+                      THandHeaderCase{"PadOnly", "", [](std::int64_t) { return std::string(); }, false},
+                      THandHeaderCase{"Negative", "txt", [](std::int64_t) { return std::string("-1"); }, false}),
     [](const auto& row) { return std::string(row.param.Name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -658,7 +656,8 @@ INSTANTIATE_TEST_SUITE_P(cli, CliReadOnlyFolder, ::testing::Values(TWriter::Hide
 // A carrier of kPlain whose header announces `size` bytes under `extension`.
 std::string ForgedCarrier(const TTempDir& dir, const std::string& name, const std::string& extension,
                           const std::string& size = "10") {
-  WriteFileBytes(dir.File(name), WithCarrierHeader(ReadFileBytes(FixturePath(kPlain)), CarrierHeaderText(extension, size)));
+  WriteFileBytes(dir.File(name),
+                 WithCarrierHeader(ReadFileBytes(FixturePath(kPlain)), CarrierHeaderText(extension, size)));
   return dir.File(name);
 }
 
@@ -671,7 +670,8 @@ TEST(CliExtractTarget, AnExistingFileIsReplacedOnlyWithForce) {
   const TRunResult refused = RunQuarvel({"extract", carrier, dir.File("notizen")});
   EXPECT_EQ(refused.Status, 1);
   EXPECT_EQ(refused.Out, "");
-  EXPECT_EQ(refused.Err, "Die Datei \"" + dir.File("notizen.txt") + "\" gibt es schon. Mit --force (-f) wird sie ersetzt.\n");
+  EXPECT_EQ(refused.Err,
+            "Die Datei \"" + dir.File("notizen.txt") + "\" gibt es schon. Mit --force (-f) wird sie ersetzt.\n");
   EXPECT_TRUE(ReadFileBytes(dir.File("notizen.txt")) == old);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "notizen.txt"}));
 
@@ -758,14 +758,16 @@ TEST_P(CliHostileExtension, IsPrintedEscapedAndNeverPutIntoAFileName) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"aus." + row.InFileName, "bild.bmp"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cli, CliHostileExtension,
-    ::testing::Values(THostileExtensionCase{"ClearScreen", "\x1b[2J", "\\x1b[2J", "_[2J"},
-                      THostileExtensionCase{"NewlineAndReturn", "a\nb\rc", "a\\nb\\rc", "a_b_c"},
-                      THostileExtensionCase{"TabAndDelete", "a\tb\x7f", "a\\tb\\x7f", "a_b_"},
-                      THostileExtensionCase{"ControlSequenceIntroducerOfC1", "x\xc2\x9b" "2J", "x\\u009b2J", "x_2J"},
-                      THostileExtensionCase{"Backslash", "a\\b", "a\\\\b", "a\\b"}),
-    [](const auto& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(cli, CliHostileExtension,
+                         ::testing::Values(THostileExtensionCase{"ClearScreen", "\x1b[2J", "\\x1b[2J", "_[2J"},
+                                           THostileExtensionCase{"NewlineAndReturn", "a\nb\rc", "a\\nb\\rc", "a_b_c"},
+                                           THostileExtensionCase{"TabAndDelete", "a\tb\x7f", "a\\tb\\x7f", "a_b_"},
+                                           THostileExtensionCase{"ControlSequenceIntroducerOfC1",
+                                                                 "x\xc2\x9b"
+                                                                 "2J",
+                                                                 "x\\u009b2J", "x_2J"},
+                                           THostileExtensionCase{"Backslash", "a\\b", "a\\\\b", "a\\b"}),
+                         [](const auto& row) { return std::string(row.param.Name); });
 
 // ---------------------------------------------------------------------------------------------
 // Standard output: "-" (and /dev/stdout) takes the carrier into a pipe; a write error of what
@@ -852,7 +854,8 @@ protected:
     layout.Height = 5000;
     WriteFileBytes(Dir->File("gross.bmp"), BuildBmp(layout));
     WritePayload(*Dir, "daten.bin", 9999000, 8);
-    const TRunResult hide = RunQuarvel({"hide", Dir->File("gross.bmp"), Dir->File("daten.bin"), Dir->File("traeger.bmp")});
+    const TRunResult hide =
+        RunQuarvel({"hide", Dir->File("gross.bmp"), Dir->File("daten.bin"), Dir->File("traeger.bmp")});
     ASSERT_EQ(hide.Status, 0) << hide.Err;
   }
   static void TearDownTestSuite() {
@@ -938,8 +941,8 @@ TEST(CliBrokenPipe, EndsTheRunBySigpipe) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid =
-      StartQuarvel({"hide", dir.File("bild.bmp"), payload, "-"}, pipeFds[1], devNull, false, {pipeFds[0], pipeFds[1], devNull});
+  const pid_t pid = StartQuarvel({"hide", dir.File("bild.bmp"), payload, "-"}, pipeFds[1], devNull, false,
+                                 {pipeFds[0], pipeFds[1], devNull});
   ::close(pipeFds[1]);
   ::close(devNull);
   char buffer[100];

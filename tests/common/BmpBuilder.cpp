@@ -91,9 +91,9 @@ std::uint32_t ExpectedPixel(const TBmpLayout& s, const std::vector<std::uint8_t>
   if (s.Bits == 32)
     word |= static_cast<std::uint32_t>(file[at + 3]) << 24;
   const bool masked = s.Compression == 3 || s.Compression == 6;
-  const std::array<unsigned, 3> shifts = masked ? std::array<unsigned, 3>{ShiftOf(s.Masks[0]), ShiftOf(s.Masks[1]),
-                                                                          ShiftOf(s.Masks[2])}
-                                                : std::array<unsigned, 3>{16, 8, 0};
+  const std::array<unsigned, 3> shifts =
+      masked ? std::array<unsigned, 3>{ShiftOf(s.Masks[0]), ShiftOf(s.Masks[1]), ShiftOf(s.Masks[2])}
+             : std::array<unsigned, 3>{16, 8, 0};
   return ((word >> shifts[0]) & 0xFF) | (((word >> shifts[1]) & 0xFF) << 8) | (((word >> shifts[2]) & 0xFF) << 16);
 }
 
@@ -108,7 +108,8 @@ TBitmap RandomBitmap(int width, int height, TPixelFormat format, std::uint32_t s
 
 // Writes carrier bytes into the low bits by the layout, one bit at a time through the colour
 // values and independent of the engine (bits 7..5 into the first pixel's red, green, blue, 4..2
-// into the second's, 1..0 into the third's red and green); stops at the picture's end: pixel p lies in column p / height, row p % height; byte k takes pixels 3k to 3k + 2.
+// into the second's, 1..0 into the third's red and green); stops at the picture's end: pixel p lies in column p /
+// height, row p % height; byte k takes pixels 3k to 3k + 2.
 void WriteCarrierBytes(TBitmap& picture, const std::string& bytes) {
   const auto h = static_cast<std::size_t>(picture.Height());
   const auto pixels = static_cast<std::size_t>(picture.Width()) * h;

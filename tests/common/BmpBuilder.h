@@ -15,14 +15,14 @@ namespace quarvel::test {
 struct TBmpLayout {
   int Width = 8;
   int Height = 8;
-  int Bits = 24;            // 24 or 32
+  int Bits = 24; // 24 or 32
   bool TopDown = false;
   std::uint32_t HeaderSize = 40; // 12, 40, 52, 56, 64, 108 or 124
   std::uint32_t Compression = 0; // 0, 3 (colour masks) or 6 (colour and alpha masks)
   std::array<std::uint32_t, 4> Masks{0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}; // red, green, blue, alpha
-  int PaletteEntries = 0;   // bytes of palette between the headers and the pixels (4 each)
+  int PaletteEntries = 0; // bytes of palette between the headers and the pixels (4 each)
   std::size_t TrailingBytes = 0;
-  std::uint32_t Seed = 1;   // pixels, padding, palette and trailing bytes are random
+  std::uint32_t Seed = 1; // pixels, padding, palette and trailing bytes are random
 };
 
 std::vector<std::uint8_t> BuildBmp(const TBmpLayout& layout);

@@ -14,14 +14,13 @@ struct TRecorder {
   KManage Engine;
   // 'h' progress while hiding, 'r' progress while reading, 'F' the finish notification.
   std::string Events;
-  std::string Extension, SizeText;  // from the finish notification
-  std::unique_ptr<TBitmap> Result;  // the picture a hide handed over
+  std::string Extension, SizeText; // from the finish notification
+  std::unique_ptr<TBitmap> Result; // the picture a hide handed over
 
   explicit TRecorder(bool showProgress = true) {
     Engine.SetShowProgress(showProgress);
     Engine.FOnProgress = [this](bool hiding) { Events += hiding ? 'h' : 'r'; };
-    Engine.FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& ext, const std::string& size,
-                              bool) {
+    Engine.FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& ext, const std::string& size, bool) {
       Events += 'F';
       Extension = ext;
       SizeText = size;

@@ -33,7 +33,10 @@ struct TShape {
 std::string ShapeName(const testing::TestParamInfo<TShape>& info) {
   const TShape& s = info.param;
   return std::to_string(s.Width) + "x" + std::to_string(s.Height) + "_" + std::to_string(s.Bits) +
-         (s.TopDown ? "_topdown" : "_bottomup") + (s.Masks == mkShuffled ? "_shuffled" : s.Masks == mkOffByte ? "_offbyte" : "");
+         (s.TopDown ? "_topdown" : "_bottomup") +
+         (s.Masks == mkShuffled  ? "_shuffled"
+          : s.Masks == mkOffByte ? "_offbyte"
+                                 : "");
 }
 
 TBitmap Picture(const TShape& shape, std::uint32_t seed) {
@@ -193,98 +196,133 @@ TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
   const TBitmap picture = Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height));
   const std::int64_t capacity = CarrierCapacity(picture);
   for (const TSetting& setting : Settings()) {
-  SCOPED_TRACE(setting.Name);
-  gWalk = setting.Settings;
+    SCOPED_TRACE(setting.Name);
+    gWalk = setting.Settings;
 
-  // Pictures without a hidden file: random low bits.
-  for (const bool showProgress : {true, false}) {
-    SCOPED_TRACE(showProgress ? "progress on" : "progress off");
-    ExpectSameHeader(picture, showProgress, dir);
-    ExpectSameExtraction(picture, showProgress, dir);
-  }
-  if (capacity < 1)
-    continue;
-
-  // Payload sizes: one byte, the whole capacity, one short of it, one that ends exactly at
-  // the end of a column and one that ends inside one, and a random one.
-  std::vector<std::int64_t> sizes{1, capacity, capacity - 1, capacity / 2 + 1};
-  for (std::int64_t n = 1; n <= capacity; ++n) {
-    if ((42 + 3 * n) % shape.Height == 0) {
-      sizes.push_back(n);
-      break;
-    }
-  }
-  const std::vector<std::string> names{"data.txt", "noextension", "data.class", "x.b"};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::int64_t n = sizes[i];
-    if (n < 1)
-      continue;
-    const std::string name = names[i % names.size()];
-    SCOPED_TRACE("payload " + std::to_string(n) + " bytes as " + name);
-    const auto data = RandomBytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n * 7) + static_cast<std::uint32_t>(i));
-    const std::string path = dir.File(name);
-    WriteFileBytes(path, data);
-    const auto dot = name.rfind('.');
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-
-    TRunner engine(true);
-    const TRun literal = LiteralHide(engine.Engine, ext, data, picture);
-    UseBlockBytes(setting.MemoryBlockBytes);
-    const TRun fast = engine.Do([&](KManage& e) { e.HideFile(path, picture); });
-    ASSERT_EQ(fast.Error, "");
-    EXPECT_EQ(fast.Events, literal.Events);
-    ASSERT_TRUE(fast.Result.has_value());
-    EXPECT_EQ(Bytes(*fast.Result), Bytes(*literal.Result));
-    EXPECT_EQ(fast.Result->Width(), picture.Width());
-    EXPECT_EQ(fast.Result->Height(), picture.Height());
-    EXPECT_EQ(fast.Result->PixelFormat(), picture.PixelFormat());
-    EXPECT_EQ(Bytes(picture), Bytes(Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height))))
-        << "the given picture changed";
-
-    // Handed over, the picture is written in place and comes out the same.
-    TBitmap own = picture;
-    own.MutableScanLine(0);
-    const std::uint8_t* ownBytes = own.FileData();
-    const TRun inPlace = engine.Do([&](KManage& e) { e.HideFile(path, std::move(own)); });
-    ASSERT_EQ(inPlace.Error, "");
-    EXPECT_EQ(inPlace.Events, literal.Events);
-    ASSERT_TRUE(inPlace.Result.has_value());
-    EXPECT_EQ(Bytes(*inPlace.Result), Bytes(*literal.Result));
-    EXPECT_EQ(inPlace.Result->FileData(), ownBytes) << "the handed-over picture was copied";
-    EXPECT_TRUE(own.Empty());
-
-    // From a picture file into a carrier file, which holds every byte of the literal result.
-    const std::string file = PictureFile(picture, dir);
-    const std::string output = dir.File("carrier.bmp");
-    for (const std::size_t block : kBlockBytes) {
-      SCOPED_TRACE(BlockName(block));
-      UseBlockBytes(block);
-      const TRun streamed = engine.Do([&](KManage& e) { e.HideFile(path, TBitmapFile(file), output); });
-      ASSERT_EQ(streamed.Error, "");
-      EXPECT_EQ(streamed.Events, literal.Events);
-      EXPECT_FALSE(streamed.Result.has_value());
-      EXPECT_EQ(ReadFileBytes(output), Bytes(*literal.Result));
-      unlink(output.c_str());
-    }
-
+    // Pictures without a hidden file: random low bits.
     for (const bool showProgress : {true, false}) {
-      ExpectSameHeader(*fast.Result, showProgress, dir);
-      ExpectSameExtraction(*fast.Result, showProgress, dir);
+      SCOPED_TRACE(showProgress ? "progress on" : "progress off");
+      ExpectSameHeader(picture, showProgress, dir);
+      ExpectSameExtraction(picture, showProgress, dir);
     }
-  }
+    if (capacity < 1)
+      continue;
+
+    // Payload sizes: one byte, the whole capacity, one short of it, one that ends exactly at
+    // the end of a column and one that ends inside one, and a random one.
+    std::vector<std::int64_t> sizes{1, capacity, capacity - 1, capacity / 2 + 1};
+    for (std::int64_t n = 1; n <= capacity; ++n) {
+      if ((42 + 3 * n) % shape.Height == 0) {
+        sizes.push_back(n);
+        break;
+      }
+    }
+    const std::vector<std::string> names{"data.txt", "noextension", "data.class", "x.b"};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::int64_t n = sizes[i];
+      if (n < 1)
+        continue;
+      const std::string name = names[i % names.size()];
+      SCOPED_TRACE("payload " + std::to_string(n) + " bytes as " + name);
+      const auto data =
+          RandomBytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n * 7) + static_cast<std::uint32_t>(i));
+      const std::string path = dir.File(name);
+      WriteFileBytes(path, data);
+      const auto dot = name.rfind('.');
+      const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+
+      TRunner engine(true);
+      const TRun literal = LiteralHide(engine.Engine, ext, data, picture);
+      UseBlockBytes(setting.MemoryBlockBytes);
+      const TRun fast = engine.Do([&](KManage& e) { e.HideFile(path, picture); });
+      ASSERT_EQ(fast.Error, "");
+      EXPECT_EQ(fast.Events, literal.Events);
+      ASSERT_TRUE(fast.Result.has_value());
+      EXPECT_EQ(Bytes(*fast.Result), Bytes(*literal.Result));
+      EXPECT_EQ(fast.Result->Width(), picture.Width());
+      EXPECT_EQ(fast.Result->Height(), picture.Height());
+      EXPECT_EQ(fast.Result->PixelFormat(), picture.PixelFormat());
+      EXPECT_EQ(Bytes(picture), Bytes(Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height))))
+          << "the given picture changed";
+
+      // Handed over, the picture is written in place and comes out the same.
+      TBitmap own = picture;
+      own.MutableScanLine(0);
+      const std::uint8_t* ownBytes = own.FileData();
+      const TRun inPlace = engine.Do([&](KManage& e) { e.HideFile(path, std::move(own)); });
+      ASSERT_EQ(inPlace.Error, "");
+      EXPECT_EQ(inPlace.Events, literal.Events);
+      ASSERT_TRUE(inPlace.Result.has_value());
+      EXPECT_EQ(Bytes(*inPlace.Result), Bytes(*literal.Result));
+      EXPECT_EQ(inPlace.Result->FileData(), ownBytes) << "the handed-over picture was copied";
+      EXPECT_TRUE(own.Empty());
+
+      // From a picture file into a carrier file, which holds every byte of the literal result.
+      const std::string file = PictureFile(picture, dir);
+      const std::string output = dir.File("carrier.bmp");
+      for (const std::size_t block : kBlockBytes) {
+        SCOPED_TRACE(BlockName(block));
+        UseBlockBytes(block);
+        const TRun streamed = engine.Do([&](KManage& e) { e.HideFile(path, TBitmapFile(file), output); });
+        ASSERT_EQ(streamed.Error, "");
+        EXPECT_EQ(streamed.Events, literal.Events);
+        EXPECT_FALSE(streamed.Result.has_value());
+        EXPECT_EQ(ReadFileBytes(output), Bytes(*literal.Result));
+        unlink(output.c_str());
+      }
+
+      for (const bool showProgress : {true, false}) {
+        ExpectSameHeader(*fast.Result, showProgress, dir);
+        ExpectSameExtraction(*fast.Result, showProgress, dir);
+      }
+    }
   }
 }
 
 std::vector<TShape> Shapes() {
-  const std::vector<std::pair<int, int>> sizes{
-      {1, 1},   {2, 2},  {3, 5},  {1, 41}, {6, 7},  {1, 44},  {5, 9},   {1, 45},  {1, 46}, {1, 200},
-      {45, 1},  {200, 1}, {2, 30}, {2, 31}, {3, 20}, {10, 10}, {10, 7},  {7, 10},  {13, 9}, {5, 11},
-      {33, 17}, {64, 3}, {17, 64}, {4, 11}, {9, 2},  {31, 13}, {300, 2}, {2, 300},
-      // Rows of 32 bytes and more in several chunks, groups of 16 rows with a remainder, and
-      // pictures a little taller or wider than one group.
-      {11, 16}, {8, 33}, {11, 47}, {40, 50}, {23, 37}, {97, 19}, {12, 160}, {70, 5}, {1, 300}, {300, 1},
-      // Bands in several blocks of rows.
-      {11, 5000}, {24, 3000}};
+  const std::vector<std::pair<int, int>> sizes{{1, 1},
+                                               {2, 2},
+                                               {3, 5},
+                                               {1, 41},
+                                               {6, 7},
+                                               {1, 44},
+                                               {5, 9},
+                                               {1, 45},
+                                               {1, 46},
+                                               {1, 200},
+                                               {45, 1},
+                                               {200, 1},
+                                               {2, 30},
+                                               {2, 31},
+                                               {3, 20},
+                                               {10, 10},
+                                               {10, 7},
+                                               {7, 10},
+                                               {13, 9},
+                                               {5, 11},
+                                               {33, 17},
+                                               {64, 3},
+                                               {17, 64},
+                                               {4, 11},
+                                               {9, 2},
+                                               {31, 13},
+                                               {300, 2},
+                                               {2, 300},
+                                               // Rows of 32 bytes and more in several chunks, groups of 16 rows with a
+                                               // remainder, and pictures a little taller or wider than one group.
+                                               {11, 16},
+                                               {8, 33},
+                                               {11, 47},
+                                               {40, 50},
+                                               {23, 37},
+                                               {97, 19},
+                                               {12, 160},
+                                               {70, 5},
+                                               {1, 300},
+                                               {300, 1},
+                                               // Bands in several blocks of rows.
+                                               {11, 5000},
+                                               {24, 3000}};
   std::vector<TShape> shapes;
   for (const auto& [w, h] : sizes) {
     for (const int bits : {24, 32}) {

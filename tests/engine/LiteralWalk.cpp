@@ -49,7 +49,8 @@ TRun LiteralHide(const KManage& engine, const std::string& extension, const std:
     const int r = Red(copy.GetPixel(column, row));
     const int g = Green(copy.GetPixel(column, row));
     const int b = Blue(copy.GetPixel(column, row));
-    const int newR = PutDigit(convert, firstPixel ? table[static_cast<std::size_t>(r)] : convert.IntToBin(r), bits[firstDigit]);
+    const int newR =
+        PutDigit(convert, firstPixel ? table[static_cast<std::size_t>(r)] : convert.IntToBin(r), bits[firstDigit]);
     const int newG = PutDigit(convert, convert.IntToBin(g), bits[firstDigit + 1]);
     const int newB = withBlue ? PutDigit(convert, convert.IntToBin(b), bits[firstDigit + 2]) : b;
     copy.SetPixel(column, row, static_cast<std::uint32_t>(newR | (newG << 8) | (newB << 16)));
@@ -66,8 +67,9 @@ TRun LiteralHide(const KManage& engine, const std::string& extension, const std:
 
   while (!over && column < width && bitCounter <= bitBudget) {
     while (!over && row < height && bitCounter <= bitBudget) {
-      const int byte = !headerComplete ? static_cast<unsigned char>(header[static_cast<std::size_t>(headerPosition - 1)])
-                                       : data[static_cast<std::size_t>(dataIndex)];
+      const int byte = !headerComplete
+                           ? static_cast<unsigned char>(header[static_cast<std::size_t>(headerPosition - 1)])
+                           : data[static_cast<std::size_t>(dataIndex)];
       const std::string& bits = table[static_cast<std::size_t>(byte)];
       writePixel(bits, 0, true, true);
       nextRowChecked();

@@ -17,12 +17,12 @@ namespace quarvel::test {
 // 'F' the finish notification.
 struct TRun {
   std::string Events;
-  std::string Extension;    // from a finish notification
-  std::string SizeText;     // from a finish notification
-  std::optional<TBitmap> Result;  // picture handed over by a hide
+  std::string Extension;           // from a finish notification
+  std::string SizeText;            // from a finish notification
+  std::optional<TBitmap> Result;   // picture handed over by a hide
   std::vector<std::uint8_t> Bytes; // the file an extraction produced
-  std::string Error;        // message of the error that ended the run, if any
-  std::size_t EventsAtHeader = 0; // Events.size() right after the header was decided
+  std::string Error;               // message of the error that ended the run, if any
+  std::size_t EventsAtHeader = 0;  // Events.size() right after the header was decided
 };
 
 // Hides `data` (named with `extension`) into a copy of `picture`.

@@ -66,7 +66,7 @@ TEST(HideFileTest, WritesTheLayoutBitByBitAcrossColumns) {
 TEST(HideFileTest, ProgressFollowsHeaderBytesAndEveryTenthDataByte) {
   const TTempDir dir;
   const TBitmap picture(100, 100, TPixelFormat::pf24bit);
-  const std::vector<std::pair<std::size_t, int>> cases{{1, 14},  {9, 14},  {10, 14},  {11, 15},
+  const std::vector<std::pair<std::size_t, int>> cases{{1, 14},  {9, 14},  {10, 14},    {11, 15},
                                                        {20, 15}, {25, 16}, {1000, 113}, {3319, 345}};
   for (const auto& [size, steps] : cases) {
     WriteFileBytes(dir.File("f.bin"), RandomBytes(size, 1));
@@ -88,9 +88,9 @@ TEST(HideFileTest, HeaderFieldsFromTheFileName) {
   const TTempDir dir;
   mkdir(dir.File("dir.v2").c_str(), 0755);
   const TBitmap picture(30, 30, TPixelFormat::pf32bit);
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"data.class", "class//"}, {"README", "/////"}, {"dir.v2/README", "/////"},
-      {"archive.tar.gz", "gz///"}, {"trailing.", "/////"}, {"a.b", "b////"}};
+  const std::vector<std::pair<std::string, std::string>> cases{{"data.class", "class//"},  {"README", "/////"},
+                                                               {"dir.v2/README", "/////"}, {"archive.tar.gz", "gz///"},
+                                                               {"trailing.", "/////"},     {"a.b", "b////"}};
   for (const auto& [name, field] : cases) {
     WriteFileBytes(dir.File(name), RandomBytes(123, 2));
     TProbe probe;
@@ -119,7 +119,8 @@ TEST(HideFileTest, RefusesBeforeWritingAnything) {
       {"data.abcdef", picture, "Die Dateiendung ist zu lang! Sie darf höchstens 5 Zeichen haben."},
       {"huge.bin", picture, "Die Datei ist zu groß! Es können höchstens 268435455 Bytes versteckt werden."},
       {"big.bin", picture, "Das Bild ist zu klein für die Datei! Es fasst höchstens 19 Bytes."},
-      {"big.bin", TBitmap(6, 7, TPixelFormat::pf24bit), "Das Bild ist zu klein für die Datei! Es fasst höchstens 0 Bytes."},
+      {"big.bin", TBitmap(6, 7, TPixelFormat::pf24bit),
+       "Das Bild ist zu klein für die Datei! Es fasst höchstens 0 Bytes."},
       {"big.bin", TBitmap(), "Das Bild ist zu klein für die Datei! Es fasst höchstens 0 Bytes."},
       {"missing.txt", picture,
        "Datei " + dir.File("missing.txt") + " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden"}};
@@ -149,8 +150,10 @@ TEST(HideFileTest, HandedOverPictureGivesTheSameCarrierAndSparesItsCopies) {
   TProbe handedOver;
   handedOver.Engine.HideFile(dir.File("f.bin"), std::move(given));
   ASSERT_TRUE(handedOver.Result);
-  EXPECT_EQ(std::vector<std::uint8_t>(handedOver.Result->FileData(), handedOver.Result->FileData() + handedOver.Result->FileSize()),
-            std::vector<std::uint8_t>(copied.Result->FileData(), copied.Result->FileData() + copied.Result->FileSize()));
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(handedOver.Result->FileData(),
+                                handedOver.Result->FileData() + handedOver.Result->FileSize()),
+      std::vector<std::uint8_t>(copied.Result->FileData(), copied.Result->FileData() + copied.Result->FileSize()));
   EXPECT_TRUE(given.Empty());
   EXPECT_EQ(original.GetPixel(0, 0), RandomBitmap(40, 45, TPixelFormat::pf24bit, 6).GetPixel(0, 0));
   EXPECT_FALSE(handedOver.Result->SharesDataWith(original));
@@ -204,15 +207,14 @@ TEST(ReadHeaderTest, TextsWithoutPadCharactersWhereverTheyStand) {
     int Pixels; // picture of 1 x Pixels
     std::string Extension, SizeText;
   };
-  const std::vector<TCase> cases{
-      {"txt//1234/////", 60, "txt", "1234"},
-      {"t/x/t/12/3/4//", 60, "txt", "1234"},
-      {"class123456789", 60, "class", "123456789"},
-      {"//////////////", 60, "", ""},
-      {"txt//1234/////", 41, "txt", "1234"},  // bytes 1..13 complete
-      {"txt//1234/////", 20, "txt", "1"},
-      {"txt//1234/////", 17, "txt", ""},      // fewer than 18 pixels: no size character
-      {"txt//1234/////", 2, "", ""}};
+  const std::vector<TCase> cases{{"txt//1234/////", 60, "txt", "1234"},
+                                 {"t/x/t/12/3/4//", 60, "txt", "1234"},
+                                 {"class123456789", 60, "class", "123456789"},
+                                 {"//////////////", 60, "", ""},
+                                 {"txt//1234/////", 41, "txt", "1234"}, // bytes 1..13 complete
+                                 {"txt//1234/////", 20, "txt", "1"},
+                                 {"txt//1234/////", 17, "txt", ""}, // fewer than 18 pixels: no size character
+                                 {"txt//1234/////", 2, "", ""}};
   for (const auto& c : cases) {
     TBitmap picture = RandomBitmap(1, c.Pixels, TPixelFormat::pf24bit, 4);
     WriteCarrierBytes(picture, c.Carrier.substr(0, static_cast<std::size_t>(c.Pixels) / 3));
@@ -332,8 +334,7 @@ TEST(ExtractFileTest, TargetErrorsComeAfterTheWholeWalk) {
   };
   const std::vector<TCase> cases{
       {dir.File("full.dat"), EFCreateError(dir.File("full.dat"), SystemErrorText(ENOSPC)).what()},
-      {dir.File("missing/out.dat"),
-       EFCreateError(dir.File("missing/out.dat"), SystemErrorText(ENOENT)).what()}};
+      {dir.File("missing/out.dat"), EFCreateError(dir.File("missing/out.dat"), SystemErrorText(ENOENT)).what()}};
   for (const auto& c : cases) {
     TProbe probe;
     EXPECT_EQ(ErrorOf([&] { probe.Engine.ExtractFile(c.Target, *hide.Result); }), c.Message);

@@ -52,14 +52,19 @@ TEST_P(HideSourceFaultTest, RaisesTheOpenErrorBeforeAnyNotification) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, HideSourceFaultTest,
-    testing::Values(
-        TSourceFault{"Deleted", [](const std::string& f) { unlink(f.c_str()); }, "Datei oder Verzeichnis nicht gefunden"},
-        TSourceFault{"MadeUnreadable", [](const std::string& f) { chmod(f.c_str(), 0); }, "Keine Berechtigung", true},
-        TSourceFault{"ReplacedByAFolder", [](const std::string& f) { unlink(f.c_str()); mkdir(f.c_str(), 0755); },
-                     "Ist ein Verzeichnis"}),
-    [](const testing::TestParamInfo<TSourceFault>& param) { return param.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Changes, HideSourceFaultTest,
+                         testing::Values(TSourceFault{"Deleted", [](const std::string& f) { unlink(f.c_str()); },
+                                                      "Datei oder Verzeichnis nicht gefunden"},
+                                         TSourceFault{"MadeUnreadable",
+                                                      [](const std::string& f) { chmod(f.c_str(), 0); },
+                                                      "Keine Berechtigung", true},
+                                         TSourceFault{"ReplacedByAFolder",
+                                                      [](const std::string& f) {
+                                                        unlink(f.c_str());
+                                                        mkdir(f.c_str(), 0755);
+                                                      },
+                                                      "Ist ein Verzeichnis"}),
+                         [](const testing::TestParamInfo<TSourceFault>& param) { return param.param.Name; });
 
 struct TPictureChange {
   std::string Name;
@@ -118,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const std::string& f) {
                                      WriteFileBytes(f, BuildBmp({.Width = 90, .Height = 70, .Bits = 32, .Seed = 13}));
                                    }},
-                    TPictureChange{"Truncated", [](const std::string& f) { static_cast<void>(truncate(f.c_str(), 10)); }},
+                    TPictureChange{"Truncated",
+                                   [](const std::string& f) { static_cast<void>(truncate(f.c_str(), 10)); }},
                     TPictureChange{"Deleted", [](const std::string& f) { unlink(f.c_str()); }}),
     [](const testing::TestParamInfo<TPictureChange>& param) { return param.param.Name; });
 

@@ -30,7 +30,8 @@ struct TSweepCase {
 void PrintTo(const TSweepCase& c, std::ostream* os) { *os << c.Name; }
 
 std::uint32_t U32At(const std::vector<std::uint8_t>& d, std::size_t at) {
-  return static_cast<std::uint32_t>(d[at] | (d[at + 1] << 8) | (d[at + 2] << 16)) | (static_cast<std::uint32_t>(d[at + 3]) << 24);
+  return static_cast<std::uint32_t>(d[at] | (d[at + 1] << 8) | (d[at + 2] << 16)) |
+         (static_cast<std::uint32_t>(d[at + 3]) << 24);
 }
 
 // What the reader made of a file: nullopt when it refused it with EInvalidGraphic.
@@ -104,7 +105,8 @@ TEST_P(CorruptionSweepTest, EveryDamagedHeaderAndCutIsRefusedOrLoadedWhole) {
   const TBmpLayout layout = GetParam().Layout;
   const auto good = BuildBmp(layout);
   const std::size_t pixelOffset = U32At(good, 10);
-  const std::size_t stride = (static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.Bits) + 31) / 32 * 4;
+  const std::size_t stride =
+      (static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.Bits) + 31) / 32 * 4;
   const std::size_t pixelEnd = pixelOffset + stride * static_cast<std::size_t>(layout.Height);
   ASSERT_NO_THROW(LoadBmp(good));
   const TTempDir dir;
@@ -153,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {.Width = 6, .Height = 4, .Bits = 32, .TopDown = true, .HeaderSize = 40, .Compression = 3}},
         TSweepCase{"Os2_12_24bit", {.Width = 7, .Height = 5, .Bits = 24, .HeaderSize = 12}},
         TSweepCase{"V5_124_32bit_UnusualMasks",
-                   {.Width = 3, .Height = 8, .Bits = 32, .HeaderSize = 124, .Compression = 6,
+                   {.Width = 3,
+                    .Height = 8,
+                    .Bits = 32,
+                    .HeaderSize = 124,
+                    .Compression = 6,
                     .Masks = {0x000000FF, 0x0000FF00, 0xFF000000, 0x00FF0000}}},
         TSweepCase{"V5_124_24bit_PaletteAndTrailingBytes",
                    {.Width = 5, .Height = 3, .Bits = 24, .HeaderSize = 124, .PaletteEntries = 4, .TrailingBytes = 20}}),
@@ -170,8 +176,11 @@ TEST(CarrierSweepTest, RandomLowBitsAreReadOrRefusedWithoutAFileLeft) {
   static constexpr char kSizeChars[] = "0123456789/-+$xXaF ";
   int written = 0, refused = 0;
   for (int round = 0; round < 300; ++round) {
-    const TBmpLayout layout{.Width = pick(1, 40), .Height = pick(1, 40), .Bits = pick(0, 1) ? 32 : 24,
-                        .TopDown = pick(0, 1) == 1, .Seed = static_cast<std::uint32_t>(round + 1)};
+    const TBmpLayout layout{.Width = pick(1, 40),
+                            .Height = pick(1, 40),
+                            .Bits = pick(0, 1) ? 32 : 24,
+                            .TopDown = pick(0, 1) == 1,
+                            .Seed = static_cast<std::uint32_t>(round + 1)};
     SCOPED_TRACE(ToString(layout) + " round " + std::to_string(round));
     TBitmap picture = LoadBmp(BuildBmp(layout));
     if (round % 2 == 1) {

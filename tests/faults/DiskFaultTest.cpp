@@ -116,10 +116,8 @@ TOutcome Write(TWriter writer, const std::string& target) {
       outcome.Error = error.what();
     }
     return outcome;
-  case TWriter::CliHides:
-    return RunCli({"hide", in.Picture, in.Payload, target}, in.Dir.Path());
-  case TWriter::CliExtracts:
-    return RunCli({"extract", "--force", in.Carrier, target}, in.Dir.Path());
+  case TWriter::CliHides: return RunCli({"hide", in.Picture, in.Payload, target}, in.Dir.Path());
+  case TWriter::CliExtracts: return RunCli({"extract", "--force", in.Carrier, target}, in.Dir.Path());
   }
   return outcome;
 }
@@ -170,9 +168,7 @@ private:
   std::string FError;
 };
 
-bool IsTemporaryName(const std::string& name) {
-  return name.find(".quarvel-") != std::string::npos;
-}
+bool IsTemporaryName(const std::string& name) { return name.find(".quarvel-") != std::string::npos; }
 
 class DiskFaultTest : public testing::TestWithParam<std::tuple<TWriter, TFault>> {};
 
@@ -212,7 +208,8 @@ TEST_P(DiskFaultTest, FailsWithTheReasonAndLeavesTheOldFileWhole) {
     break;
   }
 
-  const TOutcome outcome = fault == TFault::NoWritePermission ? WriteUnprivileged(writer, target) : Write(writer, target);
+  const TOutcome outcome =
+      fault == TFault::NoWritePermission ? WriteUnprivileged(writer, target) : Write(writer, target);
   EXPECT_EQ(outcome.Error, "Datei \"" + target + "\" kann nicht erstellt werden. " + reason);
   EXPECT_FALSE(outcome.ReportedDone);
 

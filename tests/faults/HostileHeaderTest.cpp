@@ -12,12 +12,11 @@
 namespace quarvel::test {
 namespace {
 
-
 struct THostileCase {
   std::string Name;
-  TBmpLayout Layout;                                      // the picture the header is made from
+  TBmpLayout Layout; // the picture the header is made from
   std::function<void(std::vector<std::uint8_t>&)> Spoil;
-  std::string CorpusFile;                             // instead: a file of the BMP test suite
+  std::string CorpusFile; // instead: a file of the BMP test suite
 };
 void PrintTo(const THostileCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -51,8 +50,8 @@ TEST_P(HostileHeaderTest, RefusedFromTheHeaderWithoutALargeAllocation) {
               bitmap.LoadFromFile(path);
             else
               bitmap.LoadFromMemory(bytes.data(), bytes.size());
-            return std::string(fromFile ? "LoadFromFile" : "LoadFromMemory") + " loaded it: " +
-                   std::to_string(bitmap.Width()) + " x " + std::to_string(bitmap.Height());
+            return std::string(fromFile ? "LoadFromFile" : "LoadFromMemory") +
+                   " loaded it: " + std::to_string(bitmap.Width()) + " x " + std::to_string(bitmap.Height());
           } catch (const EInvalidGraphic&) {
           } catch (const std::exception& error) {
             return std::string(fromFile ? "LoadFromFile" : "LoadFromMemory") + ": " + error.what();
@@ -68,22 +67,38 @@ TEST_P(HostileHeaderTest, RefusedFromTheHeaderWithoutALargeAllocation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, HostileHeaderTest,
-    testing::Values(
-        THostileCase{"ReallyBigFromTheTestSuite", {}, nullptr, "b/reallybig.bmp"},
-        // 2^31 - 1 square at 32 bits: 2^67 bits, beyond 64-bit arithmetic.
-        Spoiled("SizeInBitsOverflows64Bits", {.Bits = 32},
-                [](auto& d) { Put32(d, 18, 0x7FFFFFFF); Put32(d, 22, 0x7FFFFFFF); }),
-        // 65536 x 65536 pixels: the count alone leaves 32 bits.
-        Spoiled("PixelCountOverflows32Bits", {}, [](auto& d) { Put32(d, 18, 65536); Put32(d, 22, 65536); }),
-        Spoiled("TopDownWithTheLargestHeight", {.TopDown = true},
-                [](auto& d) { Put32(d, 18, 0x7FFFFFFF); Put32(d, 22, 0x80000001u); }),
-        Spoiled("HeightMinus2147483648", {}, [](auto& d) { Put32(d, 22, 0x80000000u); }),
-        Spoiled("OneColumnOfTwoBillionRows", {}, [](auto& d) { Put32(d, 18, 1); Put32(d, 22, 0x7FFFFFFF); }),
-        Spoiled("Os2HeaderWithTheLargestSize", {.HeaderSize = 12},
-                [](auto& d) { Put16(d, 18, 0xFFFF); Put16(d, 20, 0xFFFF); }),
-        Spoiled("PixelOffsetBeyondTheFile", {}, [](auto& d) { Put32(d, 10, 0xFFFFFFFF); }),
-        // 14 + this header size is 2^32: 0 again in 32-bit arithmetic.
-        Spoiled("HeaderSizeWrapsAt32Bits", {}, [](auto& d) { Put32(d, 14, 0xFFFFFFF2); })),
+    testing::Values(THostileCase{"ReallyBigFromTheTestSuite", {}, nullptr, "b/reallybig.bmp"},
+                    // 2^31 - 1 square at 32 bits: 2^67 bits, beyond 64-bit arithmetic.
+                    Spoiled("SizeInBitsOverflows64Bits", {.Bits = 32},
+                            [](auto& d) {
+                              Put32(d, 18, 0x7FFFFFFF);
+                              Put32(d, 22, 0x7FFFFFFF);
+                            }),
+                    // 65536 x 65536 pixels: the count alone leaves 32 bits.
+                    Spoiled("PixelCountOverflows32Bits", {},
+                            [](auto& d) {
+                              Put32(d, 18, 65536);
+                              Put32(d, 22, 65536);
+                            }),
+                    Spoiled("TopDownWithTheLargestHeight", {.TopDown = true},
+                            [](auto& d) {
+                              Put32(d, 18, 0x7FFFFFFF);
+                              Put32(d, 22, 0x80000001u);
+                            }),
+                    Spoiled("HeightMinus2147483648", {}, [](auto& d) { Put32(d, 22, 0x80000000u); }),
+                    Spoiled("OneColumnOfTwoBillionRows", {},
+                            [](auto& d) {
+                              Put32(d, 18, 1);
+                              Put32(d, 22, 0x7FFFFFFF);
+                            }),
+                    Spoiled("Os2HeaderWithTheLargestSize", {.HeaderSize = 12},
+                            [](auto& d) {
+                              Put16(d, 18, 0xFFFF);
+                              Put16(d, 20, 0xFFFF);
+                            }),
+                    Spoiled("PixelOffsetBeyondTheFile", {}, [](auto& d) { Put32(d, 10, 0xFFFFFFFF); }),
+                    // 14 + this header size is 2^32: 0 again in 32-bit arithmetic.
+                    Spoiled("HeaderSizeWrapsAt32Bits", {}, [](auto& d) { Put32(d, 14, 0xFFFFFFF2); })),
     [](const testing::TestParamInfo<THostileCase>& param) { return param.param.Name; });
 
 } // namespace

@@ -69,9 +69,17 @@ std::vector<TBmpLayout> Variants() {
   add({.Width = 3, .Height = 8, .Bits = 24, .HeaderSize = 124, .TrailingBytes = 100});
   add({.Width = 3, .Height = 8, .Bits = 32, .HeaderSize = 124, .Compression = 3});
   // Colour masks away from byte boundaries and in unusual order, as some writers store them.
-  add({.Width = 4, .Height = 4, .Bits = 32, .HeaderSize = 40, .Compression = 3,
+  add({.Width = 4,
+       .Height = 4,
+       .Bits = 32,
+       .HeaderSize = 40,
+       .Compression = 3,
        .Masks = {0xFF000000, 0x00000FF0, 0x00FF0000, 0}});
-  add({.Width = 4, .Height = 4, .Bits = 32, .HeaderSize = 124, .Compression = 3,
+  add({.Width = 4,
+       .Height = 4,
+       .Bits = 32,
+       .HeaderSize = 124,
+       .Compression = 3,
        .Masks = {0x000000FF, 0x0000FF00, 0xFF000000, 0x00FF0000}});
   return layouts;
 }
@@ -83,8 +91,12 @@ std::string VariantName(const testing::TestParamInfo<TBmpLayout>& param) {
 INSTANTIATE_TEST_SUITE_P(Headers, HeaderVariantTest, testing::ValuesIn(Variants()), VariantName);
 
 TEST(BitmapTest, LowBitOfMasksAtAnyPosition) {
-  TBmpLayout layout{.Width = 2, .Height = 2, .Bits = 32, .HeaderSize = 40, .Compression = 3,
-                .Masks = {0xFF000000, 0x00000FF0, 0x00FF0000, 0}};
+  TBmpLayout layout{.Width = 2,
+                    .Height = 2,
+                    .Bits = 32,
+                    .HeaderSize = 40,
+                    .Compression = 3,
+                    .Masks = {0xFF000000, 0x00000FF0, 0x00FF0000, 0}};
   const TBitmap bitmap = LoadBmp(BuildBmp(layout));
   EXPECT_EQ(bitmap.LowBit(chRed).Offset, 3u);
   EXPECT_EQ(bitmap.LowBit(chRed).Mask, 0x01);
@@ -102,7 +114,6 @@ struct TBadFile {
   std::string Name;
   std::function<void(std::vector<std::uint8_t>&)> Spoil;
 };
-
 
 TEST(BitmapTest, RefusesWhatItCannotCarryAndKeepsThePictureItHad) {
   const std::vector<TBadFile> cases{
@@ -185,7 +196,8 @@ TEST(BitmapTest, MissingFileIsAnOpenError) {
     bitmap.LoadFromFile("/nonexistent/x.bmp");
     ADD_FAILURE();
   } catch (const EFOpenError& error) {
-    EXPECT_STREQ(error.what(), "Datei /nonexistent/x.bmp kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden");
+    EXPECT_STREQ(error.what(),
+                 "Datei /nonexistent/x.bmp kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden");
   }
 }
 

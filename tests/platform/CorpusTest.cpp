@@ -34,11 +34,10 @@ protected:
   }
 };
 
-const std::set<std::string> kLoads{
-    "g/rgb24.bmp",         "g/rgb24pal.bmp",       "g/rgb32.bmp",          "g/rgb32bf.bmp",
-    "g/rgb32bfdef.bmp",    "q/rgb24largepal.bmp",  "q/rgb24lprof.bmp",     "q/rgb24prof.bmp",
-    "q/rgb24prof2.bmp",    "q/rgb32fakealpha.bmp", "q/rgb32h52.bmp",       "q/rgb32-xbgr.bmp",
-    "q/rgba32-1.bmp",      "q/rgba32-2.bmp",       "q/rgba32abf.bmp",      "q/rgba32h56.bmp"};
+const std::set<std::string> kLoads{"g/rgb24.bmp",      "g/rgb24pal.bmp",       "g/rgb32.bmp",      "g/rgb32bf.bmp",
+                                   "g/rgb32bfdef.bmp", "q/rgb24largepal.bmp",  "q/rgb24lprof.bmp", "q/rgb24prof.bmp",
+                                   "q/rgb24prof2.bmp", "q/rgb32fakealpha.bmp", "q/rgb32h52.bmp",   "q/rgb32-xbgr.bmp",
+                                   "q/rgba32-1.bmp",   "q/rgba32-2.bmp",       "q/rgba32abf.bmp",  "q/rgba32h56.bmp"};
 
 TEST_F(CorpusTest, GoodAndQuestionableFilesLoadOrAreRefusedAsExpected) {
   const TTempDir dir;

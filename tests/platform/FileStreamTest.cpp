@@ -1,5 +1,5 @@
-#include "Errors.h"
 #include "FileStream.h"
+#include "Errors.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -98,9 +98,8 @@ TEST(FileStreamTest, FolderWithoutWritePermissionKeepsTheOldFile) {
   chmod(dir.File("locked").c_str(), 0555);
   const std::string expected =
       "Datei \"" + dir.File("locked/t.bin") + "\" kann nicht erstellt werden. Keine Berechtigung";
-  const int status = RunAsUnprivileged([&] {
-    return ErrorOf([&] { WriteWholeFile(dir.File("locked/t.bin"), "x", 1); }) == expected ? 0 : 1;
-  });
+  const int status = RunAsUnprivileged(
+      [&] { return ErrorOf([&] { WriteWholeFile(dir.File("locked/t.bin"), "x", 1); }) == expected ? 0 : 1; });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFileBytes(dir.File("locked/t.bin")), old);
   chmod(dir.File("locked").c_str(), 0755);
@@ -116,7 +115,8 @@ TEST(FileStreamTest, OpenAndCreateErrorsNameTheFileAndTheReason) {
   EXPECT_EQ(ErrorOf([&] { WriteWholeFile(dir.Path() + "/", "x", 1); }),
             "Datei \"" + dir.Path() + "/\" kann nicht erstellt werden. Ist ein Verzeichnis");
   EXPECT_EQ(ErrorOf([&] { WriteWholeFile(dir.File("no/such/folder.bin"), "x", 1); }),
-            "Datei \"" + dir.File("no/such/folder.bin") + "\" kann nicht erstellt werden. Datei oder Verzeichnis nicht gefunden");
+            "Datei \"" + dir.File("no/such/folder.bin") +
+                "\" kann nicht erstellt werden. Datei oder Verzeichnis nicht gefunden");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
+#include "Text.h"
 #include "Bitmap.h"
 #include "Errors.h"
-#include "Text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,12 @@ namespace {
 
 TEST(TextTest, ExtensionIsFromTheLastDotOfTheLastComponent) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-      {"/a/b/report.txt", "report.txt", ".txt"}, {"archive.tar.gz", "archive.tar.gz", ".gz"},
-      {"/a.d/README", "README", ""},             {"name.", "name.", "."},
-      {"/x/.bashrc", ".bashrc", ".bashrc"},      {"dir/", "", ""},
+      {"/a/b/report.txt", "report.txt", ".txt"},
+      {"archive.tar.gz", "archive.tar.gz", ".gz"},
+      {"/a.d/README", "README", ""},
+      {"name.", "name.", "."},
+      {"/x/.bashrc", ".bashrc", ".bashrc"},
+      {"dir/", "", ""},
       {"", "", ""}};
   for (const auto& [path, name, ext] : cases) {
     EXPECT_EQ(ExtractFileName(path), name) << path;
@@ -25,22 +28,30 @@ TEST(TextTest, SameTextIgnoresLetterCaseBeyondAscii) {
   EXPECT_TRUE(AnsiSameText(".ÄÖÜ", ".äöü"));
   EXPECT_FALSE(AnsiSameText(".bmp", ".bmp.txt"));
   EXPECT_FALSE(AnsiSameText(".bmp", ".bnp"));
-  EXPECT_TRUE(AnsiSameText("\xE4", "\xE4"));  // not UTF-8: bytes compared
+  EXPECT_TRUE(AnsiSameText("\xE4", "\xE4")); // not UTF-8: bytes compared
   EXPECT_FALSE(AnsiSameText("\xE4", "\xC4"));
 }
 
 TEST(TextTest, IntegerNotation) {
-  const std::vector<std::pair<std::string, std::int64_t>> good{
-      {"0", 0},          {"1234", 1234},     {"   42", 42},       {"+7", 7},         {"-5", -5},
-      {"$1F", 31},       {"0x1f", 31},       {"0X1F", 31},        {"-$10", -16},     {"007", 7},
-      {"9223372036854775807", INT64_MAX},    {"-9223372036854775808", INT64_MIN}};
+  const std::vector<std::pair<std::string, std::int64_t>> good{{"0", 0},
+                                                               {"1234", 1234},
+                                                               {"   42", 42},
+                                                               {"+7", 7},
+                                                               {"-5", -5},
+                                                               {"$1F", 31},
+                                                               {"0x1f", 31},
+                                                               {"0X1F", 31},
+                                                               {"-$10", -16},
+                                                               {"007", 7},
+                                                               {"9223372036854775807", INT64_MAX},
+                                                               {"-9223372036854775808", INT64_MIN}};
   for (const auto& [text, value] : good) {
     std::int64_t got = 0;
     EXPECT_TRUE(TryStrToInt64(text, got)) << text;
     EXPECT_EQ(got, value) << text;
   }
-  for (const std::string bad : {"", " ", "12 ", "1a", "$", "0x", "--1", "+", "1.5", "\t1", "x1F",
-                                "9223372036854775808", "$8000000000000000", "1 2"}) {
+  for (const std::string bad : {"", " ", "12 ", "1a", "$", "0x", "--1", "+", "1.5", "\t1", "x1F", "9223372036854775808",
+                                "$8000000000000000", "1 2"}) {
     std::int64_t got = 0;
     EXPECT_FALSE(TryStrToInt64(bad, got)) << "'" << bad << "'";
   }
@@ -58,7 +69,7 @@ TEST(TextTest, IntegerNotation) {
 
 TEST(TextTest, ForeignBytesBecomeFileNameText) {
   EXPECT_EQ(BytesToFileNameText("txt"), "txt");
-  EXPECT_EQ(BytesToFileNameText("ä€"), "ä€");          // valid UTF-8 stays
+  EXPECT_EQ(BytesToFileNameText("ä€"), "ä€");            // valid UTF-8 stays
   EXPECT_EQ(BytesToFileNameText("\x80\xE4\x9F"), "€äŸ"); // not UTF-8: Windows-1252
   EXPECT_EQ(BytesToFileNameText(std::string("a\0", 2)), "a_");
 }

@@ -17,11 +17,11 @@
 #include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QtTest>
 #include <deque>
 #include <sys/stat.h>
@@ -118,15 +118,18 @@ private slots:
   void refusedInputsChangeNothing_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
-    QTest::newRow("picture not named .bmp") << "jpg" << "Die Datei muss ein Bitmap-Bild (*.bmp) sein!";
+    QTest::newRow("picture not named .bmp") << "jpg"
+                                            << "Die Datei muss ein Bitmap-Bild (*.bmp) sein!";
     QTest::newRow("picture of 8 bits") << "8bit"
                                        << "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in "
                                           "ihm zu speichern. Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe "
                                           "pro Pixel!";
     QTest::newRow("picture too small for the file")
-        << "small" << "Das Bild ist zu klein für die geladene Datei! Das Bild muss mindestens 8,2 mal größer als die Datei sein.";
+        << "small"
+        << "Das Bild ist zu klein für die geladene Datei! Das Bild muss mindestens 8,2 mal größer als die Datei sein.";
     QTest::newRow("file too large for the picture")
-        << "large" << "Die Datei ist zu Groß für das geladene Bild! Die Datei darf maximal Bildgröße geteilt durch 8,2 groß sein.";
+        << "large"
+        << "Die Datei ist zu Groß für das geladene Bild! Die Datei darf maximal Bildgröße geteilt durch 8,2 groß sein.";
   }
   void refusedInputsChangeNothing() {
     QFETCH(QString, kind);
@@ -350,9 +353,9 @@ private slots:
     ChooseData(File("data.txt"));
     FDialogs->Answer(File("missing/out.bmp"));
     Ui().DateiBild1->trigger();
-    QCOMPARE(FDialogs->Exceptions,
-             QStringList{QString::fromStdString("Datei \"" + File("missing/out.bmp") +
-                                                "\" kann nicht erstellt werden. Datei oder Verzeichnis nicht gefunden")});
+    QCOMPARE(FDialogs->Exceptions, QStringList{QString::fromStdString(
+                                       "Datei \"" + File("missing/out.bmp") +
+                                       "\" kann nicht erstellt werden. Datei oder Verzeichnis nicht gefunden")});
     QVERIFY(Bytes(FForm->Picture().Bitmap) != ReadFileBytes(File("pic.bmp"))); // the result stays
     QVERIFY(FForm->isEnabled());
   }
@@ -494,7 +497,7 @@ private slots:
     WriteFileBytes(File("vorab.txt"), old);
     Ui().BildDatei1->trigger();
     QCOMPARE(FDialogs->Questions, QStringList{QString("Die Datei \"%1\" gibt es schon. Soll sie ersetzt werden?")
-                                                   .arg(QString::fromStdString(File("vorab.txt")))});
+                                                  .arg(QString::fromStdString(File("vorab.txt")))});
     QCOMPARE(ReadFileBytes(File("vorab.txt")), old);
     QVERIFY(!FForm->StatusForm().isVisible() && FForm->isEnabled());
     FDialogs->Replies.push_back(true);

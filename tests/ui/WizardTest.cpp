@@ -4,8 +4,8 @@
 #include "FInfo.h"
 #include "FakeDialogs.h"
 #include "TestFiles.h"
-#include "UForm.h"
 #include "UFStatus.h"
+#include "UForm.h"
 #include "UPfadDlg.h"
 #include "ui_FInfo.h"
 #include "ui_UForm.h"
@@ -227,9 +227,9 @@ private slots:
   void wizardWithAFileThatCannotBeOpened() {
     FScript->Steps = {BrowseOk(File("fehlt.txt"))};
     FForm->Design().Neu1->trigger();
-    QCOMPARE(FDialogs->Exceptions, QStringList{QString::fromStdString(
-                                       "Datei " + File("fehlt.txt") +
-                                       " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden")});
+    QCOMPARE(FDialogs->Exceptions,
+             QStringList{QString::fromStdString("Datei " + File("fehlt.txt") +
+                                                " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden")});
     QVERIFY(!FForm->Data().Chosen);
     QCOMPARE(FScript->Captions.size(), 1);
   }

@@ -28,17 +28,17 @@ struct TBlock {
 };
 
 // Whole rows per block, or 0 when a row is too long for a block and is cut into stretches.
-std::uint64_t RowsPerBlock(const TBitmapLayout& l, std::size_t limit) {
-  if (l.Height == 1 || l.Stride > limit)
+std::uint64_t RowsPerBlock(const TBitmapLayout& layout, std::size_t limit) {
+  if (layout.Height == 1 || layout.Stride > limit)
     return 0;
-  std::uint64_t rows = limit / l.Stride;
+  std::uint64_t rows = limit / layout.Stride;
   if (limit >= kFileBlockBytes) {
     // Every block costs each column a new start and a new stretch of the stream, so blocks of
     // long rows keep a few hundred rows all the same: a third of the picture at most, so that
     // the blocks in memory at once are never more than the picture, and never more than
     // kMaxFileBlockBytes, so that they are never more than a few dozen MiB either.
-    const std::uint64_t many = std::min<std::uint64_t>(kMinBlockRows, static_cast<std::uint64_t>(l.Height) / 3);
-    rows = std::max(rows, std::min<std::uint64_t>(many, kMaxFileBlockBytes / l.Stride));
+    const std::uint64_t many = std::min<std::uint64_t>(kMinBlockRows, static_cast<std::uint64_t>(layout.Height) / 3);
+    rows = std::max(rows, std::min<std::uint64_t>(many, kMaxFileBlockBytes / layout.Stride));
   }
   // The tile kernel walks rows in groups of 16, and best three groups at a time.
   if (rows > 48)
@@ -48,16 +48,16 @@ std::uint64_t RowsPerBlock(const TBitmapLayout& l, std::size_t limit) {
 
 // The pixel blocks of file rows [rowA, rowB), and of them only columns [columnA, columnB) where
 // rows are cut into stretches.
-void AddPixelBlocks(const TBitmapLayout& l, std::size_t limit, std::uint64_t rowA, std::uint64_t rowB,
+void AddPixelBlocks(const TBitmapLayout& layout, std::size_t limit, std::uint64_t rowA, std::uint64_t rowB,
                     std::uint64_t columnA, std::uint64_t columnB, std::vector<TBlock>& blocks) {
-  const auto bpp = static_cast<std::uint64_t>(l.BytesPerPixel);
-  const auto width = static_cast<std::uint64_t>(l.Width);
-  const std::uint64_t rows = RowsPerBlock(l, limit);
+  const auto bpp = static_cast<std::uint64_t>(layout.BytesPerPixel);
+  const auto width = static_cast<std::uint64_t>(layout.Width);
+  const std::uint64_t rows = RowsPerBlock(layout, limit);
   if (rows > 0) {
     for (std::uint64_t s = rowA; s < rowB; s += rows) {
       const std::uint64_t e = std::min(rowB, s + rows);
-      blocks.push_back(
-          {l.PixelOffset + s * l.Stride, static_cast<std::size_t>((e - s) * l.Stride), true, s, e, 0, width});
+      blocks.push_back({layout.PixelOffset + s * layout.Stride, static_cast<std::size_t>((e - s) * layout.Stride), true,
+                        s, e, 0, width});
     }
     return;
   }
@@ -65,8 +65,8 @@ void AddPixelBlocks(const TBitmapLayout& l, std::size_t limit, std::uint64_t row
   for (std::uint64_t row = rowA; row < rowB; ++row) {
     for (std::uint64_t s = columnA; s < columnB; s += columns) {
       const std::uint64_t e = std::min(columnB, s + columns);
-      blocks.push_back({l.PixelOffset + row * l.Stride + s * bpp, static_cast<std::size_t>((e - s) * bpp), true, row,
-                        row + 1, s, e});
+      blocks.push_back({layout.PixelOffset + row * layout.Stride + s * bpp, static_cast<std::size_t>((e - s) * bpp),
+                        true, row, row + 1, s, e});
     }
   }
 }
@@ -78,47 +78,49 @@ void AddByteBlocks(std::size_t limit, std::uint64_t from, std::uint64_t to, std:
 
 // The whole file, in file order. Row padding goes with the row before it, except behind the
 // stretches of a row that was cut.
-std::vector<TBlock> FileBlocks(const TBitmapLayout& l, std::size_t limit) {
+std::vector<TBlock> FileBlocks(const TBitmapLayout& layout, std::size_t limit) {
   std::vector<TBlock> blocks;
-  AddByteBlocks(limit, 0, l.PixelOffset, blocks);
-  const auto rows = static_cast<std::uint64_t>(l.Height);
-  const auto width = static_cast<std::uint64_t>(l.Width);
-  if (RowsPerBlock(l, limit) > 0) {
-    AddPixelBlocks(l, limit, 0, rows, 0, width, blocks);
+  AddByteBlocks(limit, 0, layout.PixelOffset, blocks);
+  const auto rows = static_cast<std::uint64_t>(layout.Height);
+  const auto width = static_cast<std::uint64_t>(layout.Width);
+  if (RowsPerBlock(layout, limit) > 0) {
+    AddPixelBlocks(layout, limit, 0, rows, 0, width, blocks);
   } else {
-    const std::uint64_t rowBytes = width * static_cast<std::uint64_t>(l.BytesPerPixel);
+    const std::uint64_t rowBytes = width * static_cast<std::uint64_t>(layout.BytesPerPixel);
     for (std::uint64_t row = 0; row < rows; ++row) {
-      AddPixelBlocks(l, limit, row, row + 1, 0, width, blocks);
+      AddPixelBlocks(layout, limit, row, row + 1, 0, width, blocks);
       // The padding of the last row is part of the bytes behind the pixels.
       if (row + 1 < rows)
-        AddByteBlocks(limit, l.PixelOffset + row * l.Stride + rowBytes, l.PixelOffset + (row + 1) * l.Stride, blocks);
+        AddByteBlocks(limit, layout.PixelOffset + row * layout.Stride + rowBytes,
+                      layout.PixelOffset + (row + 1) * layout.Stride, blocks);
     }
   }
-  const std::uint64_t pixelsEnd = RowsPerBlock(l, limit) > 0 ? l.PixelsEnd()
-                                                             : l.PixelOffset + (rows - 1) * l.Stride +
-                                                                   width * static_cast<std::uint64_t>(l.BytesPerPixel);
-  AddByteBlocks(limit, pixelsEnd, l.FileSize, blocks);
+  const std::uint64_t pixelsEnd =
+      RowsPerBlock(layout, limit) > 0
+          ? layout.PixelsEnd()
+          : layout.PixelOffset + (rows - 1) * layout.Stride + width * static_cast<std::uint64_t>(layout.BytesPerPixel);
+  AddByteBlocks(limit, pixelsEnd, layout.FileSize, blocks);
   return blocks;
 }
 
 // The pixel blocks that hold pixels of [first, end): the rows of one column's stretch, or all
 // rows once the walk goes on to further columns; of rows cut into stretches, only the stretches
 // of the columns the walk reaches.
-std::vector<TBlock> WalkBlocks(const TBitmapLayout& l, std::size_t limit, std::uint64_t first, std::uint64_t end) {
+std::vector<TBlock> WalkBlocks(const TBitmapLayout& layout, std::size_t limit, std::uint64_t first, std::uint64_t end) {
   std::vector<TBlock> blocks;
   if (first >= end)
     return blocks;
-  const auto h = static_cast<std::uint64_t>(l.Height);
+  const auto h = static_cast<std::uint64_t>(layout.Height);
   std::uint64_t top = 0, bottom = h; // screen rows
   if (first / h == (end - 1) / h) {
     top = first % h;
     bottom = (end - 1) % h + 1;
   }
   const std::uint64_t columnA = first / h, columnB = (end - 1) / h + 1;
-  if (l.TopDown)
-    AddPixelBlocks(l, limit, top, bottom, columnA, columnB, blocks);
+  if (layout.TopDown)
+    AddPixelBlocks(layout, limit, top, bottom, columnA, columnB, blocks);
   else
-    AddPixelBlocks(l, limit, h - bottom, h - top, columnA, columnB, blocks);
+    AddPixelBlocks(layout, limit, h - bottom, h - top, columnA, columnB, blocks);
   return blocks;
 }
 
@@ -130,19 +132,19 @@ std::size_t LargestBlock(const std::vector<TBlock>& blocks) {
 }
 
 // The pixels of a pixel block that has been read into `data`.
-TCarrierPixels BlockPixels(const TBitmapLayout& l, const TBlock& b, std::uint8_t* data) {
-  TCarrierPixels px = CarrierPixelsOf(l);
+TCarrierPixels BlockPixels(const TBitmapLayout& layout, const TBlock& b, std::uint8_t* data) {
+  TCarrierPixels px = CarrierPixelsOf(layout);
   px.Row0 = data;
   px.FirstColumn = b.ColumnA;
   px.EndColumn = b.ColumnB;
-  if (l.TopDown) {
+  if (layout.TopDown) {
     px.FirstRow = b.RowA;
     px.EndRow = b.RowB;
   } else {
     // File rows [A, B) are the screen rows [H - B, H - A), the first of them stored last.
     px.FirstRow = px.Height - b.RowB;
     px.EndRow = px.Height - b.RowA;
-    px.Row0 = data + (b.RowB - 1 - b.RowA) * l.Stride;
+    px.Row0 = data + (b.RowB - 1 - b.RowA) * layout.Stride;
   }
   return px;
 }
@@ -186,11 +188,11 @@ bool TwoThreadsPay(const TPictureBytes& picture, const std::vector<TBlock>& bloc
 
 void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream, std::uint64_t first,
                         std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings) {
-  const TBitmapLayout& l = picture.Layout();
+  const TBitmapLayout& layout = picture.Layout();
   // Written out, the file is written whole; in place, only the blocks that hold pixels of the walk
   // change.
   const std::vector<TBlock> blocks =
-      out ? FileBlocks(l, settings.BlockBytes) : WalkBlocks(l, settings.BlockBytes, first, end);
+      out ? FileBlocks(layout, settings.BlockBytes) : WalkBlocks(layout, settings.BlockBytes, first, end);
   const std::size_t largest = picture.InMemory() ? 0 : LargestBlock(blocks);
   TShared shared;
   std::atomic<std::size_t> next{0};
@@ -203,7 +205,7 @@ void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const st
       const TBlock& b = blocks[i];
       std::uint8_t* data = picture.Fetch(b.Offset, b.Size, buffer.data());
       if (b.Pixels)
-        WriteCarrierPart(BlockPixels(l, b, data), stream, first, end, settings);
+        WriteCarrierPart(BlockPixels(layout, b, data), stream, first, end, settings);
       std::unique_lock<std::mutex> lock(shared.Mutex);
       if (out) {
         shared.Changed.wait(lock, [&] { return finished == i || shared.Failed; });
@@ -227,10 +229,10 @@ void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const st
 
 void ReadCarrierBlocks(const TPictureBytes& picture, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
                        const TWalkDone& done, const TWalkSettings& settings) {
-  const TBitmapLayout& l = picture.Layout();
-  const std::vector<TBlock> blocks = WalkBlocks(l, settings.BlockBytes, first, end);
+  const TBitmapLayout& layout = picture.Layout();
+  const std::vector<TBlock> blocks = WalkBlocks(layout, settings.BlockBytes, first, end);
   auto walk = [&](std::size_t i, std::uint8_t* data) {
-    ReadCarrierPart(BlockPixels(l, blocks[i], data), first, end, bytes, first / 3, settings);
+    ReadCarrierPart(BlockPixels(layout, blocks[i], data), first, end, bytes, first / 3, settings);
     done(Proportion(first, end, i + 1, blocks.size()));
   };
   // The helper reads up to two blocks ahead of the walk; in memory there is nothing to read.
@@ -279,13 +281,13 @@ void ReadCarrierBlocks(const TPictureBytes& picture, std::uint64_t first, std::u
 }
 
 TWalkStart ReadWalkStart(const TPictureBytes& picture, std::uint64_t count) {
-  const TBitmapLayout& l = picture.Layout();
+  const TBitmapLayout& layout = picture.Layout();
   TWalkStart start;
-  start.Pixels = CarrierPixelsOf(l);
+  start.Pixels = CarrierPixelsOf(layout);
   TCarrierPixels& px = start.Pixels;
   if (picture.InMemory()) {
     if (px.Width * px.Height > 0)
-      px.Row0 = picture.Fetch(l.RowOffset(0), 0, nullptr);
+      px.Row0 = picture.Fetch(layout.RowOffset(0), 0, nullptr);
     return start;
   }
   count = std::min(count, px.Width * px.Height);
@@ -298,7 +300,7 @@ TWalkStart ReadWalkStart(const TPictureBytes& picture, std::uint64_t count) {
   const std::size_t rowBytes = px.EndColumn * px.BytesPerPixel;
   start.Bytes.resize(px.EndRow * rowBytes);
   for (std::uint64_t y = 0; y < px.EndRow; ++y)
-    picture.Fetch(l.RowOffset(y), rowBytes, start.Bytes.data() + y * rowBytes);
+    picture.Fetch(layout.RowOffset(y), rowBytes, start.Bytes.data() + y * rowBytes);
   px.Row0 = start.Bytes.data();
   px.Step = static_cast<std::ptrdiff_t>(rowBytes);
   return start;

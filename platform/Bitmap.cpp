@@ -176,9 +176,9 @@ TChannelBit TBitmap::LowBit(TChannel channel) const { return FData->Layout.LowBi
 const TBitmapLayout& TBitmap::Layout() const { return FData->Layout; }
 
 const std::uint8_t* TBitmap::ScanLine(int y) const {
-  const TBitmapLayout& l = FData->Layout;
-  const std::size_t fileRow = static_cast<std::size_t>(l.TopDown ? y : l.Height - 1 - y);
-  return FData->Bytes.data() + l.PixelOffset + fileRow * l.Stride;
+  const TBitmapLayout& layout = FData->Layout;
+  const std::size_t fileRow = static_cast<std::size_t>(layout.TopDown ? y : layout.Height - 1 - y);
+  return FData->Bytes.data() + layout.PixelOffset + fileRow * layout.Stride;
 }
 
 std::uint8_t* TBitmap::MutableFileData() {
@@ -213,23 +213,24 @@ void TBitmap::Detach() {
 std::uint32_t TBitmap::GetPixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= Width() || y >= Height())
     throw ERangeError();
-  const TBitmapLayout& l = FData->Layout;
-  const std::uint8_t* p = ScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
-  const std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : U24(p);
-  return ((word >> l.Shift[0]) & 0xFF) | (((word >> l.Shift[1]) & 0xFF) << 8) | (((word >> l.Shift[2]) & 0xFF) << 16);
+  const TBitmapLayout& layout = FData->Layout;
+  const std::uint8_t* p = ScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(layout.BytesPerPixel);
+  const std::uint32_t word = layout.BytesPerPixel == 4 ? U32(p) : U24(p);
+  return ((word >> layout.Shift[0]) & 0xFF) | (((word >> layout.Shift[1]) & 0xFF) << 8) |
+         (((word >> layout.Shift[2]) & 0xFF) << 16);
 }
 
 void TBitmap::SetPixel(int x, int y, std::uint32_t color) {
   if (x < 0 || y < 0 || x >= Width() || y >= Height())
     throw ERangeError();
-  const TBitmapLayout& l = FData->Layout;
-  std::uint8_t* p = MutableScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(l.BytesPerPixel);
-  std::uint32_t word = l.BytesPerPixel == 4 ? U32(p) : U24(p);
+  const TBitmapLayout& layout = FData->Layout;
+  std::uint8_t* p = MutableScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(layout.BytesPerPixel);
+  std::uint32_t word = layout.BytesPerPixel == 4 ? U32(p) : U24(p);
   for (std::size_t c = 0; c < 3; ++c) {
     const std::uint32_t value = (color >> (8 * c)) & 0xFF;
-    word = (word & ~(0xFFu << l.Shift[c])) | (value << l.Shift[c]);
+    word = (word & ~(0xFFu << layout.Shift[c])) | (value << layout.Shift[c]);
   }
-  for (int i = 0; i < l.BytesPerPixel; ++i)
+  for (int i = 0; i < layout.BytesPerPixel; ++i)
     p[i] = static_cast<std::uint8_t>(word >> (8 * i));
 }
 

@@ -41,7 +41,8 @@ bool X86KernelsUsable();
 struct TTileColumn {
   std::uint64_t RowA, RowB; // its rows within the piece
   std::uint64_t Acc;        // reading: bits not yet stored, the latest lowest
-  std::uint64_t Position;   // reading: the next stream byte to store; hiding: the next stream bit
+  std::uint64_t Bit;        // the next stream bit: where the column starts; hiding: where it goes on
+  std::uint64_t Byte;       // reading: the next byte of the output window to store
   unsigned Count;           // reading: how many bits Acc holds
   unsigned Phase;           // position of the next pixel within its carrier byte
 };

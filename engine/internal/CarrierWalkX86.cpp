@@ -297,7 +297,7 @@ inline bool StartColumn(const TBand& band, std::uint64_t x, std::uint64_t from, 
   c.RowA = lo - top;
   c.RowB = hi - top;
   c.Phase = static_cast<unsigned>(lo % 3);
-  c.Position = StreamBit(lo);
+  c.Bit = StreamBit(lo);
   c.Acc = 0;
   c.Count = 0;
   return true;
@@ -329,20 +329,20 @@ inline std::uint64_t ShiftDownRest(std::uint64_t x, unsigned n) { return (x >> 1
 // with the previous column. That byte is read first, so it keeps what the previous column put
 // there; a previous column that is still to finish ORs its part in later. Bits that do not make
 // a whole byte yet wait in Acc (Count < 8 of them). At the end the column ORs its last bits in.
-inline void BeginWriting(TColumn& c, const TByteWindow& out) {
-  const std::uint64_t bit = c.Position;
-  c.Position = bit >> 3;
+inline void BeginStoring(TColumn& c, const TByteWindow& out) {
+  const std::uint64_t bit = c.Bit;
+  c.Byte = bit >> 3;
   c.Count = static_cast<unsigned>(bit & 7);
-  c.Acc = c.Count ? static_cast<std::uint64_t>(out.Bytes[c.Position - out.Base] >> (8 - c.Count)) : 0;
+  c.Acc = c.Count ? static_cast<std::uint64_t>(out.Bytes[c.Byte - out.Base] >> (8 - c.Count)) : 0;
 }
 
 // Appends n (up to 48) bits one byte at a time.
 inline void AppendBits(TColumn& c, std::uint8_t* window, std::uint64_t bits, unsigned n) {
   std::uint64_t acc = (c.Acc << n) | bits;
   c.Count += n;
-  for (; c.Count >= 8; ++c.Position) {
+  for (; c.Count >= 8; ++c.Byte) {
     c.Count -= 8;
-    window[c.Position] = static_cast<std::uint8_t>(acc >> c.Count);
+    window[c.Byte] = static_cast<std::uint8_t>(acc >> c.Count);
   }
   c.Acc = acc & ((std::uint64_t{1} << c.Count) - 1);
 }
@@ -353,13 +353,13 @@ QUARVEL_AVX2 inline void AppendBits128(TColumn& c, std::uint8_t* window, std::ui
   const std::uint64_t outLo = ShiftUpRest(hi, c.Count) | (lo >> c.Count);
   c.Acc = lo & ((std::uint64_t{1} << c.Count) - 1);
   const std::uint64_t words[2] = {__builtin_bswap64(outHi), __builtin_bswap64(outLo)};
-  std::memcpy(window + c.Position, words, 16);
-  c.Position += 16;
+  std::memcpy(window + c.Byte, words, 16);
+  c.Byte += 16;
 }
 
-inline void FinishWriting(const TColumn& c, std::uint8_t* window) {
+inline void FinishStoring(const TColumn& c, std::uint8_t* window) {
   if (c.Count)
-    window[c.Position] |= static_cast<std::uint8_t>(c.Acc << (8 - c.Count));
+    window[c.Byte] |= static_cast<std::uint8_t>(c.Acc << (8 - c.Count));
 }
 
 // The stream bits of 16 pixels (or fewer, in the top bits of the masks) of a column.
@@ -380,8 +380,8 @@ QUARVEL_AVX2 void ReadTiles(const TCarrierPixels& px, const TByteChannels& ch, s
   for (std::uint64_t x = bx; x < bx1; ++x) {
     TColumn& c = columns[x - bx];
     if (StartColumn(band, x, from, to, c)) {
-      BeginWriting(c, out);
-      c.Position -= out.Base;
+      BeginStoring(c, out);
+      c.Byte -= out.Base;
     } else {
       c.RowA = c.RowB = 0;
     }
@@ -437,7 +437,7 @@ QUARVEL_AVX2 void ReadTiles(const TCarrierPixels& px, const TByteChannels& ch, s
   for (std::uint64_t x = bx; x < bx1; ++x) {
     const TColumn& c = columns[x - bx];
     if (c.RowA < c.RowB)
-      FinishWriting(c, window);
+      FinishStoring(c, window);
   }
 }
 
@@ -499,7 +499,7 @@ QUARVEL_AVX2 void WriteTiles(const TCarrierPixels& px, const TByteChannels& ch, 
       std::uint64_t y = std::max(yb, c.RowA);
       // Each column reads its own stretch of the stream: ask for it ahead.
       if (y < yz) {
-        const std::uint8_t* s = stream + (c.Position >> 3);
+        const std::uint8_t* s = stream + (c.Bit >> 3);
         const std::uint8_t* e = stream + (StreamBit(x * h + yz) >> 3);
         for (; s < e; s += 64)
           __builtin_prefetch(s);
@@ -523,8 +523,8 @@ QUARVEL_AVX2 void WriteTiles(const TCarrierPixels& px, const TByteChannels& ch, 
           std::uint16_t* e = enables + g * entries + at;
           for (; yz - y >= 48; y += 48, v += 3 * entries, e += 3 * entries) {
             std::uint64_t hi, lo;
-            FetchBits128(stream, c.Position, hi, lo);
-            c.Position += 128;
+            FetchBits128(stream, c.Bit, hi, lo);
+            c.Bit += 128;
             const std::uint64_t s0 = hi >> (64 - t.Count[0]);
             const std::uint64_t s1 = ((hi << t.Count[0]) | (lo >> (64 - t.Count[0]))) >> (64 - t.Count[1]);
             const std::uint64_t s2 = lo & ((std::uint64_t{1} << t.Count[2]) - 1);
@@ -536,10 +536,10 @@ QUARVEL_AVX2 void WriteTiles(const TCarrierPixels& px, const TByteChannels& ch, 
         }
         const auto count = static_cast<unsigned>(std::min<std::uint64_t>(yb + 16 * g + 16, yz) - y);
         const unsigned n = kGroups.Count[c.Phase][count];
-        const std::uint64_t word = _pdep_u64(FetchBits(stream, c.Position, n), kGroups.Keep[c.Phase][count]);
+        const std::uint64_t word = _pdep_u64(FetchBits(stream, c.Bit, n), kGroups.Keep[c.Phase][count]);
         PutGroupMasks(values + g * entries + at, enables + g * entries + at, ch, word, shift,
                       kGroups.EnableRG[c.Phase][count], kGroups.EnableB[c.Phase][count]);
-        c.Position += n;
+        c.Bit += n;
         c.Phase = kMod3[c.Phase + count];
         y += count;
       }

@@ -65,17 +65,17 @@ TBitmap Picture(const TShape& shape, std::uint32_t seed) {
 // Pictures in memory are walked in blocks of rows too: with two threads, in blocks of at most
 // 100 bytes, so that even these pictures have many blocks for the threads to share.
 struct TSetting {
-  const char* Name;
+  const char* Name; // for the test's name
   TWalkSettings Settings;
   std::size_t MemoryBlockBytes;
 };
 
 std::vector<TSetting> Settings() {
-  std::vector<TSetting> settings{{"portable kernel", {TWalkKernels::Portable, kPiecePixels, kParallelPixels}, 0},
-                                 {"portable kernel, small pieces, two threads", {TWalkKernels::Portable, 37, 0}, 100}};
+  std::vector<TSetting> settings{{"portable", {TWalkKernels::Portable, kPiecePixels, kParallelPixels}, 0},
+                                 {"portable_smallpieces_twothreads", {TWalkKernels::Portable, 37, 0}, 100}};
   if (FastWalkKernelsAvailable()) {
-    settings.push_back({"fast kernels", {TWalkKernels::Fastest, kPiecePixels, kParallelPixels}, 0});
-    settings.push_back({"fast kernels, small pieces, two threads", {TWalkKernels::Fastest, 53, 0}, 100});
+    settings.push_back({"fast", {TWalkKernels::Fastest, kPiecePixels, kParallelPixels}, 0});
+    settings.push_back({"fast_smallpieces_twothreads", {TWalkKernels::Fastest, 53, 0}, 100});
   }
   return settings;
 }
@@ -188,141 +188,170 @@ void ExpectSameHeader(const TBitmap& picture, bool showProgress, const TTempDir&
   }
 }
 
-class EquivalenceTest : public testing::TestWithParam<TShape> {};
+// A file to hide in the shape's picture.
+struct TPayload {
+  std::string Name;      // the file's name, which gives the extension
+  std::string Extension; // without the dot
+  std::vector<std::uint8_t> Data;
+};
 
-TEST_P(EquivalenceTest, HideExtractAndHeaderMatchTheLiteralWalk) {
-  const TShape shape = GetParam();
-  const TTempDir dir;
-  const TBitmap picture = Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height));
-  const std::int64_t capacity = CarrierCapacity(picture);
-  for (const TSetting& setting : Settings()) {
-    SCOPED_TRACE(setting.Name);
-    gWalk = setting.Settings;
-
-    // Pictures without a hidden file: random low bits.
-    for (const bool showProgress : {true, false}) {
-      SCOPED_TRACE(showProgress ? "progress on" : "progress off");
-      ExpectSameHeader(picture, showProgress, dir);
-      ExpectSameExtraction(picture, showProgress, dir);
+// One shape, walked with each setting in turn (one test process per shape and verb keeps the
+// run short); each test takes one verb.
+class EquivalenceTest : public testing::TestWithParam<TShape> {
+protected:
+  void SetUp() override {
+    Shape = GetParam();
+    Source = Picture(Shape, Seed());
+  }
+  // Runs `body` once with each setting.
+  template <class Body> void ForEachSetting(Body&& body) {
+    for (const TSetting& setting : Settings()) {
+      SCOPED_TRACE(setting.Name);
+      Setting = setting;
+      gWalk = setting.Settings;
+      body();
     }
-    if (capacity < 1)
-      continue;
+  }
+  std::uint32_t Seed() const { return static_cast<std::uint32_t>(Shape.Width * 131 + Shape.Height); }
 
-    // Payload sizes: one byte, the whole capacity, one short of it, one that ends exactly at
-    // the end of a column and one that ends inside one, and a random one.
+  // One byte, the whole capacity, one short of it, half of it, and one that ends exactly at the
+  // end of a column. Names repeat: a test writes each file just before it hides it.
+  std::vector<TPayload> Payloads() const {
+    const std::int64_t capacity = CarrierCapacity(Source);
     std::vector<std::int64_t> sizes{1, capacity, capacity - 1, capacity / 2 + 1};
     for (std::int64_t n = 1; n <= capacity; ++n) {
-      if ((42 + 3 * n) % shape.Height == 0) {
+      if ((42 + 3 * n) % Shape.Height == 0) {
         sizes.push_back(n);
         break;
       }
     }
     const std::vector<std::string> names{"data.txt", "noextension", "data.class", "x.b"};
+    std::vector<TPayload> payloads;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const std::int64_t n = sizes[i];
-      if (n < 1)
+      if (n < 1 || capacity < 1)
         continue;
-      const std::string name = names[i % names.size()];
-      SCOPED_TRACE("payload " + std::to_string(n) + " bytes as " + name);
-      const auto data =
+      TPayload payload;
+      payload.Name = names[i % names.size()];
+      const auto dot = payload.Name.rfind('.');
+      payload.Extension = dot == std::string::npos ? "" : payload.Name.substr(dot + 1);
+      payload.Data =
           RandomBytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n * 7) + static_cast<std::uint32_t>(i));
-      const std::string path = dir.File(name);
-      WriteFileBytes(path, data);
-      const auto dot = name.rfind('.');
-      const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+      payloads.push_back(std::move(payload));
+    }
+    return payloads;
+  }
 
-      TRunner engine(true);
-      const TRun literal = LiteralHide(engine.Engine, ext, data, picture);
-      UseBlockBytes(setting.MemoryBlockBytes);
-      const TRun fast = engine.Do([&](KManage& e) { e.HideFile(path, picture); });
-      ASSERT_EQ(fast.Error, "");
-      EXPECT_EQ(fast.Events, literal.Events);
-      ASSERT_TRUE(fast.Result.has_value());
-      EXPECT_EQ(Bytes(*fast.Result), Bytes(*literal.Result));
-      EXPECT_EQ(fast.Result->Width(), picture.Width());
-      EXPECT_EQ(fast.Result->Height(), picture.Height());
-      EXPECT_EQ(fast.Result->PixelFormat(), picture.PixelFormat());
-      EXPECT_EQ(Bytes(picture), Bytes(Picture(shape, static_cast<std::uint32_t>(shape.Width * 131 + shape.Height))))
-          << "the given picture changed";
+  // The pictures a reader meets: the picture itself (random low bits, no hidden file), and the
+  // carrier of each payload as the literal walk makes it.
+  std::vector<std::pair<std::string, TBitmap>> PicturesToRead() const {
+    std::vector<std::pair<std::string, TBitmap>> pictures{{"picture without a hidden file", Source}};
+    const TRecorder literalEngine;
+    for (const TPayload& payload : Payloads()) {
+      const TRun literal = LiteralHide(literalEngine.Engine, payload.Extension, payload.Data, Source);
+      pictures.emplace_back("carrier of " + std::to_string(payload.Data.size()) + " bytes as " + payload.Name,
+                            *literal.Result);
+    }
+    return pictures;
+  }
 
-      // Handed over, the picture is written in place and comes out the same.
-      TBitmap own = picture;
-      own.MutableScanLine(0);
-      const std::uint8_t* ownBytes = own.FileData();
-      const TRun inPlace = engine.Do([&](KManage& e) { e.HideFile(path, std::move(own)); });
-      ASSERT_EQ(inPlace.Error, "");
-      EXPECT_EQ(inPlace.Events, literal.Events);
-      ASSERT_TRUE(inPlace.Result.has_value());
-      EXPECT_EQ(Bytes(*inPlace.Result), Bytes(*literal.Result));
-      EXPECT_EQ(inPlace.Result->FileData(), ownBytes) << "the handed-over picture was copied";
-      EXPECT_TRUE(own.Empty());
+  void ExpectSameHides();
 
-      // From a picture file into a carrier file, which holds every byte of the literal result.
-      const std::string file = PictureFile(picture, dir);
-      const std::string output = dir.File("carrier.bmp");
-      for (const std::size_t block : kBlockBytes) {
-        SCOPED_TRACE(BlockName(block));
-        UseBlockBytes(block);
-        const TRun streamed = engine.Do([&](KManage& e) { e.HideFile(path, TBitmapFile(file), output); });
-        ASSERT_EQ(streamed.Error, "");
-        EXPECT_EQ(streamed.Events, literal.Events);
-        EXPECT_FALSE(streamed.Result.has_value());
-        EXPECT_EQ(ReadFileBytes(output), Bytes(*literal.Result));
-        unlink(output.c_str());
-      }
+  TTempDir Dir;
+  TShape Shape{};
+  TSetting Setting{};
+  TBitmap Source;
+};
 
+TEST_P(EquivalenceTest, HeaderMatchesTheLiteralWalk) {
+  const auto pictures = PicturesToRead();
+  ForEachSetting([&] {
+    for (const auto& [name, picture] : pictures) {
+      SCOPED_TRACE(name);
       for (const bool showProgress : {true, false}) {
-        ExpectSameHeader(*fast.Result, showProgress, dir);
-        ExpectSameExtraction(*fast.Result, showProgress, dir);
+        SCOPED_TRACE(showProgress ? "progress on" : "progress off");
+        ExpectSameHeader(picture, showProgress, Dir);
       }
+    }
+  });
+}
+
+TEST_P(EquivalenceTest, ExtractionMatchesTheLiteralWalk) {
+  const auto pictures = PicturesToRead();
+  ForEachSetting([&] {
+    for (const auto& [name, picture] : pictures) {
+      SCOPED_TRACE(name);
+      for (const bool showProgress : {true, false}) {
+        SCOPED_TRACE(showProgress ? "progress on" : "progress off");
+        UseBlockBytes(Setting.MemoryBlockBytes);
+        ExpectSameExtraction(picture, showProgress, Dir);
+      }
+    }
+  });
+}
+
+TEST_P(EquivalenceTest, HideMatchesTheLiteralWalk) {
+  ForEachSetting([&] { ExpectSameHides(); });
+}
+
+void EquivalenceTest::ExpectSameHides() {
+  for (const TPayload& payload : Payloads()) {
+    SCOPED_TRACE("payload " + std::to_string(payload.Data.size()) + " bytes as " + payload.Name);
+    const std::string path = Dir.File(payload.Name);
+    WriteFileBytes(path, payload.Data);
+    TRunner engine(true);
+    const TRun literal = LiteralHide(engine.Engine, payload.Extension, payload.Data, Source);
+    UseBlockBytes(Setting.MemoryBlockBytes);
+    const TRun fast = engine.Do([&](KManage& e) { e.HideFile(path, Source); });
+    ASSERT_EQ(fast.Error, "");
+    EXPECT_EQ(fast.Events, literal.Events);
+    ASSERT_TRUE(fast.Result.has_value());
+    EXPECT_EQ(Bytes(*fast.Result), Bytes(*literal.Result));
+    EXPECT_EQ(fast.Result->Width(), Source.Width());
+    EXPECT_EQ(fast.Result->Height(), Source.Height());
+    EXPECT_EQ(fast.Result->PixelFormat(), Source.PixelFormat());
+    EXPECT_EQ(Bytes(Source), Bytes(Picture(Shape, Seed()))) << "the given picture changed";
+
+    // Handed over, the picture is written in place and comes out the same.
+    TBitmap own = Source;
+    own.MutableScanLine(0);
+    const std::uint8_t* ownBytes = own.FileData();
+    const TRun inPlace = engine.Do([&](KManage& e) { e.HideFile(path, std::move(own)); });
+    ASSERT_EQ(inPlace.Error, "");
+    EXPECT_EQ(inPlace.Events, literal.Events);
+    ASSERT_TRUE(inPlace.Result.has_value());
+    EXPECT_EQ(Bytes(*inPlace.Result), Bytes(*literal.Result));
+    EXPECT_EQ(inPlace.Result->FileData(), ownBytes) << "the handed-over picture was copied";
+    EXPECT_TRUE(own.Empty());
+
+    // From a picture file into a carrier file, which holds every byte of the literal result.
+    const std::string file = PictureFile(Source, Dir);
+    const std::string output = Dir.File("carrier.bmp");
+    for (const std::size_t block : kBlockBytes) {
+      SCOPED_TRACE(BlockName(block));
+      UseBlockBytes(block);
+      const TRun streamed = engine.Do([&](KManage& e) { e.HideFile(path, TBitmapFile(file), output); });
+      ASSERT_EQ(streamed.Error, "");
+      EXPECT_EQ(streamed.Events, literal.Events);
+      EXPECT_FALSE(streamed.Result.has_value());
+      EXPECT_EQ(ReadFileBytes(output), Bytes(*literal.Result));
+      unlink(output.c_str());
     }
   }
 }
 
 std::vector<TShape> Shapes() {
-  const std::vector<std::pair<int, int>> sizes{{1, 1},
-                                               {2, 2},
-                                               {3, 5},
-                                               {1, 41},
-                                               {6, 7},
-                                               {1, 44},
-                                               {5, 9},
-                                               {1, 45},
-                                               {1, 46},
-                                               {1, 200},
-                                               {45, 1},
-                                               {200, 1},
-                                               {2, 30},
-                                               {2, 31},
-                                               {3, 20},
-                                               {10, 10},
-                                               {10, 7},
-                                               {7, 10},
-                                               {13, 9},
-                                               {5, 11},
-                                               {33, 17},
-                                               {64, 3},
-                                               {17, 64},
-                                               {4, 11},
-                                               {9, 2},
-                                               {31, 13},
-                                               {300, 2},
-                                               {2, 300},
-                                               // Rows of 32 bytes and more in several chunks, groups of 16 rows with a
-                                               // remainder, and pictures a little taller or wider than one group.
-                                               {11, 16},
-                                               {8, 33},
-                                               {11, 47},
-                                               {40, 50},
-                                               {23, 37},
-                                               {97, 19},
-                                               {12, 160},
-                                               {70, 5},
-                                               {1, 300},
-                                               {300, 1},
-                                               // Bands in several blocks of rows.
-                                               {11, 5000},
-                                               {24, 3000}};
+  // clang-format off
+  const std::vector<std::pair<int, int>> sizes{
+      {1, 1},   {2, 2},  {3, 5},  {1, 41}, {6, 7},  {1, 44},  {5, 9},   {1, 45},  {1, 46}, {1, 200},
+      {45, 1},  {200, 1}, {2, 30}, {2, 31}, {3, 20}, {10, 10}, {10, 7},  {7, 10},  {13, 9}, {5, 11},
+      {33, 17}, {64, 3}, {17, 64}, {4, 11}, {9, 2},  {31, 13}, {300, 2}, {2, 300},
+      // Rows of 32 bytes and more in several chunks, groups of 16 rows with a remainder, and
+      // pictures a little taller or wider than one group.
+      {11, 16}, {8, 33}, {11, 47}, {40, 50}, {23, 37}, {97, 19}, {12, 160}, {70, 5}, {1, 300}, {300, 1},
+      // Bands in several blocks of rows.
+      {11, 5000}, {24, 3000}};
+  // clang-format on
   std::vector<TShape> shapes;
   for (const auto& [w, h] : sizes) {
     for (const int bits : {24, 32}) {

@@ -1,0 +1,101 @@
+// The seam's Qt side: Qt's own dialogs and message boxes as the program shows them, the filter
+// form they get, and windows kept on the screen.
+#include "Dialogs.h"
+#include "FakeDialogs.h"
+#include "TestFiles.h"
+#include "UFStatus.h"
+#include "UForm.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QtTest>
+
+using namespace quarvel;
+using namespace quarvel::test;
+
+class DialogsTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  void qtFilterForm() {
+    // The text the user reads, then the patterns Qt matches (the dialog hides the second part).
+    QCOMPARE(QtFilter("Bitmap (*.bmp)|*.bmp"), QString("Bitmap (*.bmp) (*.bmp)"));
+    QCOMPARE(QtFilter("Alle (*.*)|*.*"), QString("Alle (*.*) (*)"));
+    QCOMPARE(QtFilter("Text|*.txt|Bilder|*.bmp;*.png"),
+             QString("Text (*.txt) (*.txt);;Bilder (*.bmp *.png) (*.bmp *.png)"));
+    QCOMPARE(QtFilter(""), QString());
+  }
+
+  // Qt's own dialogs, as the program shows them: above the Info window (which stays on top), the
+  // stored filter text, every file under "Alle (*.*)" (also one without a dot), and the suffix
+  // for a name typed without one.
+  void realDialogsComeUpAboveEverythingAndShowEveryFile() {
+    WriteFileBytes(Dir.File("README"), {1});
+    WriteFileBytes(Dir.File("a.txt"), {1});
+    TQtDialogs dialogs;
+    TFileDialog state{"Alle (*.*)|*.*", Dir.File("a.txt"), "pdf"};
+    bool inspected = false;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog != nullptr);
+      QVERIFY(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+      QCOMPARE(dialog->defaultSuffix(), QString("pdf"));
+      QVERIFY(dialog->testOption(QFileDialog::HideNameFilterDetails));
+      auto* model = dialog->findChild<QFileSystemModel*>();
+      QVERIFY(model != nullptr);
+      const QModelIndex readme = model->index(QString::fromStdString(Dir.File("README")));
+      QTRY_VERIFY(readme.isValid() && (model->flags(readme) & Qt::ItemIsEnabled));
+      inspected = true;
+      dialog->reject();
+    });
+    QVERIFY(!dialogs.Open(nullptr, state));
+    QVERIFY(inspected);
+
+    bool boxInspected = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box != nullptr);
+      QVERIFY(box->windowFlags() & Qt::WindowStaysOnTopHint);
+      boxInspected = true;
+      box->button(QMessageBox::No)->click();
+    });
+    QVERIFY(!dialogs.Question(nullptr, QStringLiteral("?")));
+    QVERIFY(boxInspected);
+  }
+
+  // A designed position that does not fit the screen is moved into it; one that fits stays.
+  void windowsStayOnTheScreen() {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget fits;
+    fits.setGeometry(area.left() + 10, area.top() + 10, 100, 80);
+    KeepOnScreen(fits);
+    QCOMPARE(fits.pos(), QPoint(area.left() + 10, area.top() + 10));
+    QWidget outside;
+    outside.setGeometry(area.right() - 50, area.bottom() - 20, 300, 200);
+    KeepOnScreen(outside);
+    QVERIFY(area.contains(outside.frameGeometry()));
+    QWidget huge;
+    huge.setGeometry(area.left() + 5, area.top() + 5, area.width() * 2, area.height() * 2);
+    KeepOnScreen(huge);
+    QCOMPARE(huge.pos(), area.topLeft());
+    // The main window and its progress window, at their designed places.
+    TFakeDialogs dialogs;
+    TForm1 form(dialogs);
+    form.show();
+    QVERIFY(area.contains(form.frameGeometry()));
+    QVERIFY(area.contains(form.StatusForm().frameGeometry()));
+  }
+
+
+private:
+  TTempDir Dir;
+};
+
+QTEST_MAIN(DialogsTest)
+#include "DialogsTest.moc"

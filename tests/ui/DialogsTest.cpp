@@ -92,7 +92,6 @@ private slots:
     QVERIFY(area.contains(form.StatusForm().frameGeometry()));
   }
 
-
 private:
   TTempDir Dir;
 };

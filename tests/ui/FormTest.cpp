@@ -108,62 +108,79 @@ private slots:
     QCOMPARE(FForm->minimumSize(), QSize(544, 300));
   }
 
+  // Each row chooses what it names first (empty: nothing), then a file that is refused; what was
+  // chosen before stays chosen and shown, with its size in the status bar.
   void refusedInputsChangeNothing_data() {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("firstData");
+    QTest::addColumn<QString>("firstPicture");
+    QTest::addColumn<bool>("refusedIsData");
+    QTest::addColumn<QString>("refused");
     QTest::addColumn<QString>("message");
-    QTest::newRow("picture not named .bmp") << "jpg"
-                                            << "Die Datei muss ein Bitmap-Bild (*.bmp) sein!";
-    QTest::newRow("picture of 8 bits") << "8bit"
-                                       << "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in "
-                                          "ihm zu speichern. Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe "
-                                          "pro Pixel!";
+    QTest::addColumn<QString>("dataSize");
+    QTest::addColumn<QString>("pictureSize");
+    const QString tooFewBits = "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in ihm zu "
+                               "speichern. Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!";
+    QTest::newRow("picture not named .bmp") << "small.txt"
+                                            << "ok.bmp" << false << "pic.jpg"
+                                            << "Die Datei muss ein Bitmap-Bild (*.bmp) sein!"
+                                            << "100"
+                                            << "1254";
+    QTest::newRow("picture of 8 bits") << "small.txt"
+                                       << "ok.bmp" << false << "pal.bmp" << tooFewBits << "100"
+                                       << "1254";
+    // 374 bytes are less than 8.2 times 200.
     QTest::newRow("picture too small for the file")
-        << "small"
-        << "Das Bild ist zu klein für die geladene Datei! Das Bild muss mindestens 8,2 mal größer als die Datei sein.";
+        << "big.txt"
+        << "" << false << "tiny.bmp"
+        << "Das Bild ist zu klein für die geladene Datei! Das Bild muss mindestens 8,2 mal größer als die Datei sein."
+        << "200"
+        << "";
+    // 200 bytes need 1640, more than the 1254 of the picture.
     QTest::newRow("file too large for the picture")
-        << "large"
-        << "Die Datei ist zu Groß für das geladene Bild! Die Datei darf maximal Bildgröße geteilt durch 8,2 groß sein.";
+        << ""
+        << "ok.bmp" << true << "big.txt"
+        << "Die Datei ist zu Groß für das geladene Bild! Die Datei darf maximal Bildgröße geteilt durch 8,2 groß sein."
+        << ""
+        << "1254";
   }
   void refusedInputsChangeNothing() {
-    QFETCH(QString, kind);
+    QFETCH(QString, firstData);
+    QFETCH(QString, firstPicture);
+    QFETCH(bool, refusedIsData);
+    QFETCH(QString, refused);
     QFETCH(QString, message);
-    SavePicture(File("ok.bmp"), 20, 20, 24, 1); // 1254 bytes
+    QFETCH(QString, dataSize);
+    QFETCH(QString, pictureSize);
+    SavePicture(File("ok.bmp"), 20, 20, 24, 1);   // 1254 bytes
+    SavePicture(File("tiny.bmp"), 10, 10, 24, 1); // 374 bytes
     WriteFileBytes(File("small.txt"), RandomBytes(100, 1));
-    if (kind == "small") {
-      WriteFileBytes(File("big.txt"), RandomBytes(200, 1));
-      ChooseData(File("big.txt"));
-      SavePicture(File("tiny.bmp"), 10, 10, 24, 1); // 374 bytes < 1640
-      ChoosePicture(File("tiny.bmp"));
-    } else if (kind == "large") {
-      ChoosePicture(File("ok.bmp"));
-      WriteFileBytes(File("big.txt"), RandomBytes(200, 1)); // needs 1640 > 1254
-      ChooseData(File("big.txt"));
-    } else {
-      ChooseData(File("small.txt"));
-      ChoosePicture(File("ok.bmp"));
-      const std::string name = kind == "jpg" ? "pic.jpg" : "pal.bmp";
-      auto bytes = ReadFileBytes(File("ok.bmp"));
-      if (kind == "8bit")
-        bytes[28] = 8;
-      WriteFileBytes(File(name), bytes);
-      ChoosePicture(File(name));
-    }
+    WriteFileBytes(File("big.txt"), RandomBytes(200, 1));
+    auto bytes = ReadFileBytes(File("ok.bmp"));
+    WriteFileBytes(File("pic.jpg"), bytes);
+    bytes[28] = 8;
+    WriteFileBytes(File("pal.bmp"), bytes);
+    auto path = [&](const QString& name) { return name.isEmpty() ? std::string() : File(name.toStdString()); };
+
+    if (!firstData.isEmpty())
+      ChooseData(path(firstData));
+    if (!firstPicture.isEmpty())
+      ChoosePicture(path(firstPicture));
+    QCOMPARE(FDialogs->Shown(), 0);
+    if (refusedIsData)
+      ChooseData(path(refused));
+    else
+      ChoosePicture(path(refused));
+
     QCOMPARE(FDialogs->Errors, QStringList{message});
     QCOMPARE(FDialogs->Shown(), 1);
-    // What was chosen before stays chosen and shown.
-    if (kind == "small") {
-      QVERIFY(!FForm->Picture().Loaded);
-      QVERIFY(Ui().EdBildPfad->text().isEmpty());
-      QVERIFY(PanelText(0, 3).isEmpty());
-    } else if (kind == "large") {
-      QVERIFY(!FForm->Data().Chosen);
-      QVERIFY(PanelText(0, 1).isEmpty());
-      QVERIFY(Ui().EdDateiPfad->text().isEmpty());
-    } else {
-      QCOMPARE(FForm->Picture().Path, File("ok.bmp"));
-      QCOMPARE(Ui().EdBildPfad->text(), QString::fromStdString(File("ok.bmp")));
-      QCOMPARE(PanelText(0, 3), QString("1254"));
-    }
+    QCOMPARE(FForm->Picture().Loaded, !firstPicture.isEmpty());
+    QCOMPARE(FForm->Picture().Path, path(firstPicture));
+    QCOMPARE(Ui().EdBildPfad->text(), QString::fromStdString(path(firstPicture)));
+    QCOMPARE(PanelText(0, 3), pictureSize);
+    QCOMPARE(FForm->Data().Chosen, !firstData.isEmpty());
+    QCOMPARE(FForm->Data().Path, path(firstData));
+    QCOMPARE(Ui().EdDateiPfad->text(), QString::fromStdString(path(firstData)));
+    QCOMPARE(PanelText(0, 1), dataSize);
   }
 
   void ratioBoundaries() {

@@ -13,6 +13,7 @@ namespace {
 
 using walk::RunOnTwoThreads;
 using walk::TShared;
+using walk::TwoProcessors;
 
 constexpr std::uint64_t kMinBlockRows = 192;
 

@@ -2,14 +2,10 @@
 
 #include "CarrierWalkKernels.h"
 #include "FileStream.h"
-#include "TwoThreads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <optional>
-#include <sched.h>
-#include <thread>
 
 namespace quarvel {
 
@@ -174,7 +170,10 @@ void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, s
 }
 
 void WritePart(const TCarrierPixels& px, const TPlan& plan, const std::uint8_t* stream, std::uint64_t first,
-               std::uint64_t end, std::size_t rowLimit, std::uint64_t piecePixels) {
+               std::uint64_t end, std::uint64_t piecePixels) {
+  // Parts are whole rows or stretches of them that no other thread writes: a tile may touch the
+  // whole row.
+  const std::size_t rowLimit = px.Width * px.BytesPerPixel;
   const bool usual = UsualLayout(px);
   std::optional<walk::TTileScratch> scratch;
   if (plan.Kernel == TKernel::Tiles)
@@ -262,7 +261,7 @@ TCarrierPixels WritableCarrierPixelsOf(TBitmap& bitmap) {
 
 void WriteCarrierPart(const TCarrierPixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
                       const TWalkSettings& settings) {
-  WritePart(px, PlanWalk(px, settings), stream, first, end, px.Width * px.BytesPerPixel, settings.PiecePixels);
+  WritePart(px, PlanWalk(px, settings), stream, first, end, settings.PiecePixels);
 }
 
 void ReadCarrierPart(const TCarrierPixels& px, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
@@ -276,15 +275,5 @@ void ReadCarrierPart(const TCarrierPixels& px, std::uint64_t first, std::uint64_
 }
 
 bool FastWalkKernelsAvailable() { return walk::X86KernelsUsable(); }
-
-bool TwoProcessors() {
-  static const bool two = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) >= 2
-                                                       : std::thread::hardware_concurrency() >= 2;
-  }();
-  return two;
-}
 
 } // namespace quarvel

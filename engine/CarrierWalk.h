@@ -94,8 +94,5 @@ void ReadCarrierPart(const TCarrierPixels& pixels, std::uint64_t first, std::uin
 
 // Whether this processor runs the fast kernels.
 bool FastWalkKernelsAvailable();
-// Whether this process may run on two processors at once; on one, a helper thread would only
-// take turns with the calling thread.
-bool TwoProcessors();
 
 } // namespace quarvel

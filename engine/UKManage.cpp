@@ -98,7 +98,7 @@ bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout
 
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {
   std::int64_t size;
-  return HeaderSizeAccepted(sizeText, layout) && TryStrToInt64(sizeText, size) && size >= 0;
+  return TryStrToInt64(sizeText, size) && size >= 0 && size <= CarrierCapacity(layout);
 }
 
 bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap) {

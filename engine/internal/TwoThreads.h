@@ -5,11 +5,24 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace quarvel::walk {
+
+// Whether this process may run on two processors at once; on one, a helper thread would only
+// take turns with the calling thread.
+inline bool TwoProcessors() {
+  static const bool two = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) >= 2
+                                                       : std::thread::hardware_concurrency() >= 2;
+  }();
+  return two;
+}
 
 // Where the two threads meet: a lock and a signal for what they share, and the first error,
 // which ends the work of both.

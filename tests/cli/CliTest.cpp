@@ -277,6 +277,15 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
+// A 24-bit picture of random pixels of the given size, made by the test's own builder.
+std::string WritePicture(const TTempDir& dir, const std::string& name, int width, int height) {
+  TBmpLayout layout;
+  layout.Width = width;
+  layout.Height = height;
+  WriteFileBytes(dir.File(name), BuildBmp(layout));
+  return dir.File(name);
+}
+
 std::string WritePayload(const TTempDir& dir, const std::string& name, std::size_t size, std::uint32_t seed) {
   const std::string path = dir.File(name);
   WriteFileBytes(path, RandomBytes(size, seed));
@@ -804,10 +813,7 @@ TEST(CliStandardOutput, AFullDeviceIsAnError) {
 // A file whose size the system gives as 0 but which has content is read to its end.
 TEST(CliUnsizedFile, IsHiddenWhole) {
   TTempDir dir;
-  TBmpLayout layout;
-  layout.Width = 100;
-  layout.Height = 100;
-  WriteFileBytes(dir.File("bild.bmp"), BuildBmp(layout));
+  WritePicture(dir, "bild.bmp", 100, 100);
   const TRunResult hide = RunQuarvel({"hide", dir.File("bild.bmp"), "/proc/self/status", dir.File("c.bmp")});
   ASSERT_EQ(hide.Status, 0) << hide.Err;
   const TRunResult extract = RunQuarvel({"extract", dir.File("c.bmp"), dir.File("status")});
@@ -821,10 +827,7 @@ TEST(CliUnsizedFile, IsHiddenWhole) {
 TEST(CliProgressLine, IsDrawnRarelyAndEndsItsLine) {
   TTempDir dir;
   // 3,000,000 columns: the read-back steps three million times.
-  TBmpLayout layout;
-  layout.Width = 3000000;
-  layout.Height = 1;
-  WriteFileBytes(dir.File("breit.bmp"), BuildBmp(layout));
+  WritePicture(dir, "breit.bmp", 3000000, 1);
   const std::string payload = WritePayload(dir, "data.bin", 999000, 5);
   ASSERT_EQ(RunQuarvel({"hide", dir.File("breit.bmp"), payload, dir.File("c.bmp")}).Status, 0);
   TRunOptions options;
@@ -849,10 +852,7 @@ class CliInterruption : public ::testing::TestWithParam<std::tuple<int, const ch
 protected:
   static void SetUpTestSuite() {
     Dir = new TTempDir;
-    TBmpLayout layout;
-    layout.Width = 6000;
-    layout.Height = 5000;
-    WriteFileBytes(Dir->File("gross.bmp"), BuildBmp(layout));
+    WritePicture(*Dir, "gross.bmp", 6000, 5000);
     WritePayload(*Dir, "daten.bin", 9999000, 8);
     const TRunResult hide =
         RunQuarvel({"hide", Dir->File("gross.bmp"), Dir->File("daten.bin"), Dir->File("traeger.bmp")});
@@ -933,10 +933,7 @@ INSTANTIATE_TEST_SUITE_P(cli, CliInterruption,
 // A reader that goes away ends a hide into a pipe by SIGPIPE, quietly.
 TEST(CliBrokenPipe, EndsTheRunBySigpipe) {
   TTempDir dir;
-  TBmpLayout layout;
-  layout.Width = 3000;
-  layout.Height = 3000;
-  WriteFileBytes(dir.File("bild.bmp"), BuildBmp(layout));
+  WritePicture(dir, "bild.bmp", 3000, 3000);
   const std::string payload = WritePayload(dir, "data.bin", 100000, 3);
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);

@@ -255,6 +255,19 @@ protected:
     return pictures;
   }
 
+  // Runs `read` on each picture to read, with each setting, progress on and off.
+  template <class Read> void ForEachRead(Read&& read) {
+    const auto pictures = PicturesToRead();
+    ForEachSetting([&] {
+      for (const auto& [name, picture] : pictures) {
+        SCOPED_TRACE(name);
+        for (const bool showProgress : {true, false}) {
+          SCOPED_TRACE(showProgress ? "progress on" : "progress off");
+          read(picture, showProgress);
+        }
+      }
+    });
+  }
   void ExpectSameHides();
 
   TTempDir Dir;
@@ -264,29 +277,13 @@ protected:
 };
 
 TEST_P(EquivalenceTest, HeaderMatchesTheLiteralWalk) {
-  const auto pictures = PicturesToRead();
-  ForEachSetting([&] {
-    for (const auto& [name, picture] : pictures) {
-      SCOPED_TRACE(name);
-      for (const bool showProgress : {true, false}) {
-        SCOPED_TRACE(showProgress ? "progress on" : "progress off");
-        ExpectSameHeader(picture, showProgress, Dir);
-      }
-    }
-  });
+  ForEachRead([&](const TBitmap& picture, bool showProgress) { ExpectSameHeader(picture, showProgress, Dir); });
 }
 
 TEST_P(EquivalenceTest, ExtractionMatchesTheLiteralWalk) {
-  const auto pictures = PicturesToRead();
-  ForEachSetting([&] {
-    for (const auto& [name, picture] : pictures) {
-      SCOPED_TRACE(name);
-      for (const bool showProgress : {true, false}) {
-        SCOPED_TRACE(showProgress ? "progress on" : "progress off");
-        UseBlockBytes(Setting.MemoryBlockBytes);
-        ExpectSameExtraction(picture, showProgress, Dir);
-      }
-    }
+  ForEachRead([&](const TBitmap& picture, bool showProgress) {
+    UseBlockBytes(Setting.MemoryBlockBytes);
+    ExpectSameExtraction(picture, showProgress, Dir);
   });
 }
 

@@ -125,10 +125,11 @@ TEST(HideFileTest, RefusesBeforeWritingAnything) {
       {"missing.txt", picture,
        "Datei " + dir.File("missing.txt") + " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
     TProbe probe;
     EXPECT_EQ(ErrorOf([&] { probe.Engine.HideFile(dir.File(c.File), c.Picture); }), c.Message);
-    EXPECT_EQ(probe.Progress(), 0) << c.File;
-    EXPECT_EQ(probe.Finished(), 0) << c.File;
+    EXPECT_EQ(probe.Progress(), 0);
+    EXPECT_EQ(probe.Finished(), 0);
   }
   // The largest file that fits is taken.
   WriteFileBytes(dir.File("fits.bin"), RandomBytes(19, 1));
@@ -176,6 +177,7 @@ TEST(ExtractFileTest, ProgressOncePerColumn) {
   };
   // 7 x 10 ends inside a carrier byte; 5 x 100 keeps all data in the first column; one row.
   for (const TCase c : {TCase{7, 10, 5}, TCase{5, 100, 5}, TCase{100, 1, 10}, TCase{1, 90, 15}}) {
+    SCOPED_TRACE(testing::Message() << c.Width << "x" << c.Height << ", " << c.Payload << " bytes");
     const TBitmap picture = RandomBitmap(c.Width, c.Height, TPixelFormat::pf24bit, 5);
     WriteFileBytes(dir.File("p.bin"), RandomBytes(c.Payload, 9));
     TProbe hide;
@@ -183,7 +185,7 @@ TEST(ExtractFileTest, ProgressOncePerColumn) {
     ASSERT_TRUE(hide.Result);
     TProbe probe;
     probe.Engine.ExtractFile(dir.File("out"), *hide.Result);
-    EXPECT_EQ(probe.Progress(), c.Width) << c.Width << "x" << c.Height;
+    EXPECT_EQ(probe.Progress(), c.Width);
     EXPECT_EQ(probe.Finished(), 1);
     EXPECT_EQ(ReadFileBytes(dir.File("out.bin")), RandomBytes(c.Payload, 9));
   }
@@ -194,9 +196,10 @@ TEST(ReadHeaderTest, ProgressOnlyForColumnsEndingOnAFirstOrSecondPixel) {
     int Width, Height, Expected;
   };
   for (const TCase c : {TCase{6, 10, 3}, TCase{3, 45, 0}, TCase{40, 9, 0}, TCase{60, 1, 30}, TCase{2, 7, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.Width << "x" << c.Height);
     TProbe probe;
     probe.Engine.ReadHeader(RandomBitmap(c.Width, c.Height, TPixelFormat::pf24bit, 1));
-    EXPECT_EQ(probe.Progress(), c.Expected) << c.Width << "x" << c.Height;
+    EXPECT_EQ(probe.Progress(), c.Expected);
     EXPECT_EQ(probe.Finished(), 1);
   }
 }
@@ -216,12 +219,13 @@ TEST(ReadHeaderTest, TextsWithoutPadCharactersWhereverTheyStand) {
                                  {"txt//1234/////", 17, "txt", ""}, // fewer than 18 pixels: no size character
                                  {"txt//1234/////", 2, "", ""}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Carrier << " in " << c.Pixels << " pixels");
     TBitmap picture = RandomBitmap(1, c.Pixels, TPixelFormat::pf24bit, 4);
     WriteCarrierBytes(picture, c.Carrier.substr(0, static_cast<std::size_t>(c.Pixels) / 3));
     TProbe probe;
     probe.Engine.ReadHeader(picture);
-    EXPECT_EQ(probe.Extension, c.Extension) << c.Carrier << " in " << c.Pixels;
-    EXPECT_EQ(probe.SizeText, c.SizeText) << c.Carrier << " in " << c.Pixels;
+    EXPECT_EQ(probe.Extension, c.Extension);
+    EXPECT_EQ(probe.SizeText, c.SizeText);
     EXPECT_EQ(probe.Finished(), 1);
   }
 }
@@ -242,11 +246,12 @@ TEST(ExtractFileTest, RefusesHeadersThePictureCannotHoldWithoutTouchingTheTarget
       {"txt//$FFFFFFFF", 60, "'$FFFFFFFF' ist kein gültiger Integerwert"},
       {"txt//12///////", 41, "'12' ist kein gültiger Integerwert"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Carrier << " in " << c.Pixels << " pixels");
     TBitmap picture = RandomBitmap(1, c.Pixels, TPixelFormat::pf24bit, 4);
     WriteCarrierBytes(picture, c.Carrier.substr(0, std::min<std::size_t>(14, static_cast<std::size_t>(c.Pixels) / 3)));
     WriteFileBytes(dir.File("old.txt"), {1, 2, 3});
     TProbe probe;
-    EXPECT_EQ(ErrorOf([&] { probe.Engine.ExtractFile(dir.File("old"), picture); }), c.Message) << c.Carrier;
+    EXPECT_EQ(ErrorOf([&] { probe.Engine.ExtractFile(dir.File("old"), picture); }), c.Message);
     EXPECT_EQ(probe.Finished(), 0);
     EXPECT_EQ(ReadFileBytes(dir.File("old.txt")), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(dir.List(), std::vector<std::string>{"old.txt"});
@@ -336,10 +341,11 @@ TEST(ExtractFileTest, TargetErrorsComeAfterTheWholeWalk) {
       {dir.File("full.dat"), EFCreateError(dir.File("full.dat"), SystemErrorText(ENOSPC)).what()},
       {dir.File("missing/out.dat"), EFCreateError(dir.File("missing/out.dat"), SystemErrorText(ENOENT)).what()}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
     TProbe probe;
     EXPECT_EQ(ErrorOf([&] { probe.Engine.ExtractFile(c.Target, *hide.Result); }), c.Message);
-    EXPECT_EQ(probe.Progress(), 1300) << c.Target;
-    EXPECT_EQ(probe.Finished(), 0) << c.Target;
+    EXPECT_EQ(probe.Progress(), 1300);
+    EXPECT_EQ(probe.Finished(), 0);
   }
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"full.dat", "p.dat"}));
 }

@@ -138,6 +138,7 @@ TEST(BitmapTest, RefusesWhatItCannotCarryAndKeepsThePictureItHad) {
       {"empty file", [](auto& d) { d.clear(); }}};
   const TBitmap good = RandomBitmap(3, 3, TPixelFormat::pf24bit, 7);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
     TBmpLayout layout{.Width = 7, .Height = 5};
     auto file = BuildBmp(layout);
     c.Spoil(file);

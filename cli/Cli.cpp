@@ -5,6 +5,7 @@
 #include "Bitmap.h"
 #include "Errors.h"
 #include "FileStream.h"
+#include "Protected.h"
 #include "Text.h"
 #include "Texts.h"
 #include "UKManage.h"
@@ -13,11 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utility>
 
@@ -38,10 +41,18 @@ TRefusal Refusal(std::string_view text) { return {std::string(text)}; }
 std::atomic<bool> gProgressLineOpen{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// The terminal's settings while a password is typed without echo, so that an interruption can
+// give the echo back.
+struct termios gTerminal {};
+std::atomic<int> gSilentTerminal{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 struct TCommand {
   std::string Name;
   std::vector<std::string> Operands;
   bool Force = false;
+  bool AskPassword = false;                // --password
+  std::optional<std::string> PasswordFile; // --password-file DATEI
 };
 
 // The command, its operands and options in any order; "--" ends the options. Nothing when the
@@ -49,7 +60,10 @@ struct TCommand {
 std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
   if (args.empty())
     return std::nullopt;
-  TCommand command{args[0], {}, false};
+  TCommand command;
+  command.Name = args[0];
+  const bool protectable = command.Name == "hide" || command.Name == "extract";
+  const std::string fileOption = "--password-file";
   bool options = true;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -57,6 +71,12 @@ std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
       options = false;
     else if (options && command.Name == "extract" && (word == "-f" || word == "--force"))
       command.Force = true;
+    else if (options && protectable && word == "--password")
+      command.AskPassword = true;
+    else if (options && protectable && word == fileOption && i + 1 < args.size())
+      command.PasswordFile = args[++i];
+    else if (options && protectable && word.rfind(fileOption + "=", 0) == 0)
+      command.PasswordFile = word.substr(fileOption.size() + 1);
     else if (options && word.size() > 1 && word[0] == '-')
       return std::nullopt; // an option this command does not know
     else
@@ -128,6 +148,100 @@ private:
   std::chrono::steady_clock::time_point FDrawn{};
 };
 
+// A password typed on the terminal, without echo. The terminal is the controlling one, also
+// when standard input and output are files.
+std::string AskOnTerminal(std::string_view prompt) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0)
+    throw Refusal(clitexts::kNoTerminalForPassword);
+  struct termios saved {};
+  const bool silent = ::tcgetattr(tty, &saved) == 0;
+  if (silent) {
+    gTerminal = saved;
+    gSilentTerminal = tty;
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  ssize_t ignored = ::write(tty, prompt.data(), prompt.size());
+  std::string typed;
+  char c = 0;
+  for (;;) {
+    const ssize_t got = ::read(tty, &c, 1);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0 || c == '\n')
+      break;
+    typed += c;
+  }
+  protect::Wipe(&c, 1);
+  if (silent) {
+    ::tcsetattr(tty, TCSAFLUSH, &saved);
+    gSilentTerminal = -1;
+  } else {
+    ignored = ::write(tty, "\n", 1);
+  }
+  (void)ignored;
+  ::close(tty);
+  return typed;
+}
+
+// The first line of a password file (or of standard input for "-"), without its line end.
+std::string FirstLineOf(const std::string& path) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  std::string text;
+  if (path == "-") {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        break;
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.find('\n') != std::string::npos || text.size() > kLimit)
+        break;
+    }
+    protect::Wipe(buffer, sizeof buffer);
+  } else {
+    TFileStream in(path, TFileMode::fmOpenRead);
+    TBytes bytes = in.ReadToEnd(kLimit);
+    text.assign(bytes.begin(), bytes.end());
+    protect::Wipe(bytes.data(), bytes.size());
+  }
+  const std::size_t end = text.find('\n');
+  std::string line = text.substr(0, end);
+  protect::Wipe(text.data(), text.size());
+  if (!line.empty() && line.back() == '\r') {
+    line.back() = '\0';
+    line.pop_back();
+  }
+  return line;
+}
+
+// The password the command was given, as a secret; asked twice on the terminal for a hide.
+std::shared_ptr<const protect::TSecret> PasswordOf(const TCommand& command, bool twice) {
+  std::string typed =
+      command.PasswordFile ? FirstLineOf(*command.PasswordFile) : AskOnTerminal(clitexts::kPasswordPrompt);
+  if (!command.PasswordFile && twice && !typed.empty()) {
+    std::string again = AskOnTerminal(clitexts::kPasswordAgainPrompt);
+    const bool same = again == typed;
+    protect::Wipe(again.data(), again.size());
+    if (!same) {
+      protect::Wipe(typed.data(), typed.size());
+      throw Refusal(clitexts::kPasswordsDiffer);
+    }
+  }
+  auto secret = std::make_shared<const protect::TSecret>(typed);
+  protect::Wipe(typed.data(), typed.size());
+  if (secret->Empty())
+    throw Refusal(texts::kPasswordEmpty);
+  return secret;
+}
+
+bool WantsPassword(const TCommand& command) { return command.AskPassword || command.PasswordFile.has_value(); }
+
 void FollowProgress(KManage& manage, TProgressLine& line, bool showProgress) {
   manage.SetShowProgress(showProgress);
   manage.FOnProgressCount = [&line](std::int64_t done, std::int64_t total) { line.Update(done, total); };
@@ -137,6 +251,8 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
   const std::string& output = command.Operands[2];
   const TBitmapFile picture = OpenPicture(command.Operands[0]);
   KManage manage;
+  if (WantsPassword(command))
+    manage.SetPassword(PasswordOf(command, true));
   TProgressLine progress(err, showProgress);
   FollowProgress(manage, progress, showProgress);
   if (output == "-") {
@@ -156,6 +272,14 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   const std::string& target = command.Operands[1];
   const TBitmapFile picture = OpenPicture(command.Operands[0]);
   KManage manage;
+  if (WantsPassword(command)) {
+    manage.SetPassword(PasswordOf(command, false));
+  } else if (CarriesProtectedFile(picture)) {
+    // Asked where someone can answer; a script gets a clear refusal instead of a .qvx file.
+    if (::isatty(STDIN_FILENO) != 1)
+      throw Refusal(clitexts::kPasswordNeeded);
+    manage.SetPassword(PasswordOf(command, false));
+  }
   TProgressLine progress(err, showProgress);
   FollowProgress(manage, progress, showProgress);
   std::string written;
@@ -184,8 +308,12 @@ int Info(const TCommand& command, std::ostream& out) {
   if (found) {
     out << clitexts::kInfoType << PrintableText(header.Extension) << '\n';
     out << clitexts::kInfoSize << PrintableText(header.SizeText) << '\n';
+    if (CarriesProtectedFile(picture))
+      out << clitexts::kInfoProtected << '\n';
   }
-  out << FormatText(clitexts::kInfoCapacity, {std::to_string(CarrierCapacity(picture.Layout()))}) << '\n';
+  const std::int64_t capacity = CarrierCapacity(picture.Layout());
+  out << FormatText(clitexts::kInfoCapacity, {std::to_string(capacity)}) << '\n';
+  out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(protect::ProtectedCapacity(capacity))}) << '\n';
   if (!found)
     throw Refusal(texts::kNoHiddenFile);
   return 0;
@@ -204,6 +332,8 @@ constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void OnInterruption(int signal) {
   RemoveTemporaryFiles();
+  if (const int tty = gSilentTerminal.load(); tty >= 0)
+    ::tcsetattr(tty, TCSANOW, &gTerminal);
   if (gProgressLineOpen.load()) {
     const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
     (void)ignored;

@@ -8,20 +8,37 @@ namespace quarvel::clitexts {
 
 inline constexpr std::string_view kUsage =
     "Aufruf:\n"
-    "  quarvel-cli hide BILD DATEI AUSGABE   versteckt DATEI in BILD und speichert das Bild als AUSGABE\n"
-    "                                        (AUSGABE \"-\": auf die Standardausgabe)\n"
-    "  quarvel-cli extract [-f] BILD ZIEL    liest die versteckte Datei aus BILD und schreibt sie nach ZIEL\n"
-    "                                        (mit angehängter Dateiendung, wenn ZIEL sie nicht hat)\n"
-    "  quarvel-cli info BILD                 zeigt Typ und Größe der versteckten Datei und die Kapazität\n"
+    "  quarvel-cli hide [PASSWORT] BILD DATEI AUSGABE\n"
+    "        versteckt DATEI in BILD und speichert das Bild als AUSGABE (\"-\": auf die Standardausgabe)\n"
+    "  quarvel-cli extract [-f] [PASSWORT] BILD ZIEL\n"
+    "        liest die versteckte Datei aus BILD und schreibt sie nach ZIEL\n"
+    "        (mit angehängter Dateiendung, wenn ZIEL sie nicht hat)\n"
+    "  quarvel-cli info BILD\n"
+    "        zeigt Typ und Größe der versteckten Datei und die Kapazität\n"
     "Optionen:\n"
-    "  -f, --force   extract ersetzt eine Datei, die es unter dem Namen schon gibt\n"
-    "  --            beendet die Optionen (für Namen, die mit \"-\" beginnen)\n"
+    "  -f, --force             extract ersetzt eine Datei, die es unter dem Namen schon gibt\n"
+    "  --password              fragt auf dem Terminal nach dem Passwort (beim Verstecken zweimal)\n"
+    "  --password-file DATEI   liest das Passwort aus der ersten Zeile von DATEI (\"-\": Standardeingabe)\n"
+    "  --                      beendet die Optionen (für Namen, die mit \"-\" beginnen)\n"
+    "Mit Passwort wird die Datei komprimiert, verschlüsselt und gegen Änderungen geschützt versteckt.\n"
+    "Ein vergessenes Passwort lässt sich nicht wiederherstellen.\n"
     "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel.\n";
 
 // The lines of `info`.
 inline constexpr std::string_view kInfoType = "Dateityp: ";
 inline constexpr std::string_view kInfoSize = "Dateigröße: ";
 inline constexpr std::string_view kInfoCapacity = "Kapazität: %d Bytes";
+inline constexpr std::string_view kInfoProtected = "Schutz: mit Passwort verschlüsselt";
+inline constexpr std::string_view kInfoProtectedCapacity = "Kapazität mit Passwort: %d Bytes (ohne Komprimierung)";
+
+// Asking for a password.
+inline constexpr std::string_view kPasswordPrompt = "Passwort: ";
+inline constexpr std::string_view kPasswordAgainPrompt = "Passwort wiederholen: ";
+inline constexpr std::string_view kPasswordsDiffer = "Die beiden Passwörter stimmen nicht überein.";
+inline constexpr std::string_view kNoTerminalForPassword =
+    "Es gibt kein Terminal, um nach dem Passwort zu fragen. Geben Sie es mit --password-file an.";
+inline constexpr std::string_view kPasswordNeeded =
+    "Die versteckte Datei ist mit einem Passwort geschützt. Geben Sie es mit --password oder --password-file an.";
 
 // Refusals of `extract` and `hide`.
 inline constexpr std::string_view kTargetExists = "Die Datei \"%s\" gibt es schon. Mit --force (-f) wird sie ersetzt.";

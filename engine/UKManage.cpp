@@ -146,13 +146,10 @@ namespace {
 // them, since the walk fetches up to 17 bytes at a time.
 constexpr std::size_t kStreamSlack = 24;
 
-// Checks the file to hide against the picture's capacity and reads it into its carrier stream.
-// Every refusal comes before anything is written.
-TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
-  const std::string extension = HiddenExtension(fileName);
-  if (extension.size() > kExtensionFieldBytes)
-    throw ECapacityError(std::string(texts::kExtensionTooLong));
-
+// The bytes of the file to hide, after the refusals that hold for every hide, at `front` in a
+// buffer with `back` bytes behind them, so that a carrier stream needs no second copy.
+TBytes HiddenFileBytes(const std::string& fileName, const std::int64_t capacity, bool checkCapacity,
+                       std::size_t front = 0, std::size_t back = 0) {
   TFileStream in(fileName, TFileMode::fmOpenRead);
   std::int64_t size = in.Size();
   // Files under /proc say they are empty and are not: such a file is read to its end first
@@ -166,25 +163,63 @@ TBytes CarrierStream(const std::string& fileName, const std::int64_t capacity) {
     throw ECapacityError(std::string(texts::kFileEmpty));
   if (size > kMaxHiddenFileSize)
     throw ECapacityError(std::string(texts::kFileTooLarge));
-  if (size > capacity)
+  if (checkCapacity && size > capacity)
     throw ECapacityError(texts::FormatText(texts::kPictureTooSmall, {std::to_string(capacity)}));
-
-  const std::string header =
-      PaddedTo(PaddedTo(extension, kExtensionFieldBytes) + std::to_string(size), kCarrierHeaderBytes);
-  TBytes stream;
+  if (front == 0 && back == 0 && !unsized.empty())
+    return unsized;
+  TBytes bytes;
   try {
-    stream.resize(kCarrierHeaderBytes + static_cast<std::size_t>(size) + kStreamSlack);
+    bytes.resize(front + static_cast<std::size_t>(size) + back);
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory();
   }
-  std::memcpy(stream.data(), header.data(), kCarrierHeaderBytes);
   if (!unsized.empty())
-    std::memcpy(stream.data() + kCarrierHeaderBytes, unsized.data(), unsized.size());
+    std::memcpy(bytes.data() + front, unsized.data(), unsized.size());
   else
-    in.ReadBuffer(stream.data() + kCarrierHeaderBytes, static_cast<std::size_t>(size));
-  std::memset(stream.data() + stream.size() - kStreamSlack, 0, kStreamSlack);
+    in.ReadBuffer(bytes.data() + front, static_cast<std::size_t>(size));
+  return bytes;
+}
+
+// Makes `stream`, whose bytes from carrier byte 14 on are a file of `size` bytes, a carrier
+// stream: the header in front, zeros behind (the walk fetches up to 17 bytes at a time).
+void CompleteStream(TBytes& stream, const std::string& extension, std::size_t size) {
+  const std::string header =
+      PaddedTo(PaddedTo(extension, kExtensionFieldBytes) + std::to_string(size), kCarrierHeaderBytes);
+  std::memcpy(stream.data(), header.data(), kCarrierHeaderBytes);
+  std::memset(stream.data() + kCarrierHeaderBytes + size, 0, kStreamSlack);
+}
+
+} // namespace
+
+// Checks the file to hide against the picture's capacity and reads it into its carrier stream;
+// with a password, the stream carries the file's container. Every refusal comes before anything
+// is written, and a protected hide's before the slow key derivation.
+TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t capacity) const {
+  const std::string extension = HiddenExtension(fileName);
+  if (!FPassword) {
+    if (extension.size() > kExtensionFieldBytes)
+      throw ECapacityError(std::string(texts::kExtensionTooLong));
+    TBytes stream = HiddenFileBytes(fileName, capacity, true, kCarrierHeaderBytes, kStreamSlack);
+    CompleteStream(stream, extension, stream.size() - kCarrierHeaderBytes - kStreamSlack);
+    return stream;
+  }
+  if (FPassword->Empty())
+    throw protect::EProtectionError(std::string(texts::kPasswordEmpty));
+  if (extension.size() > protect::kMaxExtensionBytes)
+    throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
+  const protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, capacity, false));
+  const std::uint64_t sealed = plan.ContainerSize();
+  if (sealed > static_cast<std::uint64_t>(kMaxHiddenFileSize))
+    throw ECapacityError(std::string(texts::kFileTooLarge));
+  if (sealed > static_cast<std::uint64_t>(capacity))
+    throw ECapacityError(
+        texts::FormatText(texts::kPictureTooSmallProtected, {std::to_string(sealed), std::to_string(capacity)}));
+  TBytes stream = protect::Seal(plan, *FPassword, FKdfLimits, kCarrierHeaderBytes, kStreamSlack);
+  CompleteStream(stream, std::string(protect::kExtension), static_cast<std::size_t>(sealed));
   return stream;
 }
+
+namespace {
 
 // Hide notifications follow carrier bytes: one after each header byte, then one after every
 // tenth data byte except the last one. Told how far the walk has come, this sends the ones due.
@@ -214,12 +249,12 @@ std::uint64_t StreamDataBytes(const TBytes& stream) { return stream.size() - kCa
 } // namespace
 
 void KManage::HideFile(const std::string& FileName, const TBitmap& Bitmap) {
-  const TBytes stream = CarrierStream(FileName, CarrierCapacity(Bitmap));
+  const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
   HideInto(std::make_unique<TBitmap>(Bitmap), stream);
 }
 
 void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
-  const TBytes stream = CarrierStream(FileName, CarrierCapacity(Bitmap));
+  const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
   // The result takes the caller's bytes over; once the caller's picture lets go of them, the
   // result is their only holder and the walk writes them in place instead of into a copy.
   auto result = std::make_unique<TBitmap>(Bitmap);
@@ -241,13 +276,13 @@ void KManage::Hide(const TBytes& stream, const TPictureBytes& picture, TFileStre
 }
 
 void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName) {
-  const TBytes stream = CarrierStream(FileName, CarrierCapacity(Picture.Layout()));
+  const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Picture.Layout()));
   TFileStream out(OutputName, TFileMode::fmCreate);
   HideIntoFile(stream, Picture, out);
 }
 
 void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, TFileStream& Output) {
-  HideIntoFile(CarrierStream(FileName, CarrierCapacity(Picture.Layout())), Picture, Output);
+  HideIntoFile(CarrierStreamOf(FileName, CarrierCapacity(Picture.Layout())), Picture, Output);
 }
 
 void KManage::HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFileStream& output) {
@@ -263,7 +298,8 @@ namespace {
 // the blocks that hold the rest. `progress` is told how many steps were made since it was told
 // last.
 void Extract(const std::string& FileName, const TPictureBytes& picture, const TWalkSettings& settings,
-             const std::function<void(std::int64_t)>& progress, bool notify, const THeaderCheck& check) {
+             const std::function<void(std::int64_t)>& progress, bool notify, const THeaderCheck& check,
+             const protect::TSecret* password) {
   const TWalkStart head = ReadWalkStart(picture, kCarrierHeaderPixels);
   const TCarrierPixels& start = head.Pixels;
   const std::uint64_t pixels = start.Width * start.Height;
@@ -283,6 +319,9 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
 
   std::string extension, sizeText;
   std::uint64_t size = 0;
+  // With a password, a hidden .qvx file may be a container, whose own name is known only once it
+  // is open: its target waits until then.
+  bool mayBeSealed = false;
   WalkHeaderBytes(
       start, kCarrierHeaderBytes,
       [&](unsigned char byte, std::uint64_t number) {
@@ -291,7 +330,8 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
           field += static_cast<char>(byte);
         if (number < kCarrierHeaderBytes)
           return;
-        if (check)
+        mayBeSealed = password != nullptr && AnsiSameText(extension, std::string(protect::kExtension));
+        if (check && !mayBeSealed)
           check(extension, sizeText, ExtractTargetName(FileName, extension));
         const std::int32_t announced = StrToInt(sizeText);
         if (announced < 0)
@@ -319,11 +359,16 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
   // picture stores its rows, not in the order of the walk, so the bytes are gathered whole.
   std::unique_ptr<TFileStream> target;
   std::exception_ptr targetError;
-  try {
+  auto createTarget = [&](const std::string& name) {
     CheckTargetName(FileName);
-    target = std::make_unique<TFileStream>(ExtractTargetName(FileName, extension), TFileMode::fmCreate);
-  } catch (const std::exception&) {
-    targetError = std::current_exception();
+    target = std::make_unique<TFileStream>(name, TFileMode::fmCreate);
+  };
+  if (!mayBeSealed) {
+    try {
+      createTarget(ExtractTargetName(FileName, extension));
+    } catch (const std::exception&) {
+      targetError = std::current_exception();
+    }
   }
   const std::uint64_t first = kCarrierHeaderPixels;
   TBytes bytes;
@@ -334,6 +379,23 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
   }
   ReadCarrierBlocks(picture, first, first + 3 * size, bytes.data(), reportColumnsBefore, settings);
   reportColumnsBefore(pixels);
+  if (mayBeSealed && protect::StartsLikeContainer(bytes.data(), static_cast<std::size_t>(size))) {
+    protect::Open(bytes.data(), static_cast<std::size_t>(size), *password, [&](const protect::TOpened& opened) {
+      const std::string name = ExtractTargetName(FileName, opened.Extension);
+      if (check)
+        check(opened.Extension, sizeText, name);
+      createTarget(name);
+      return [&](const std::uint8_t* data, std::size_t count) { target->WriteBuffer(data, count); };
+    });
+    target->Commit();
+    return;
+  }
+  if (mayBeSealed) {
+    const std::string name = ExtractTargetName(FileName, extension);
+    if (check)
+      check(extension, sizeText, name);
+    createTarget(name);
+  }
   if (targetError)
     std::rethrow_exception(targetError);
   target->WriteBuffer(bytes.data(), static_cast<std::size_t>(size));
@@ -353,10 +415,35 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Pictur
 void KManage::ExtractFrom(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check) {
   StartProgress(picture.Layout().Width);
   Extract(
-      FileName, picture, FWalk, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check);
+      FileName, picture, FWalk, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check,
+      FPassword.get());
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), true);
 }
+
+namespace {
+
+bool CarriesProtected(const TPictureBytes& picture) {
+  constexpr std::uint64_t bytes = kCarrierHeaderBytes + 8; // the header and the container's magic
+  const TWalkStart head = ReadWalkStart(picture, 3 * bytes);
+  std::string carried;
+  WalkHeaderBytes(
+      head.Pixels, bytes, [&](unsigned char byte, std::uint64_t) { carried += static_cast<char>(byte); }, [](bool) {});
+  if (carried.size() < bytes)
+    return false;
+  std::string extension;
+  for (std::size_t i = 0; i < kExtensionFieldBytes; ++i)
+    if (carried[i] != kPadChar)
+      extension += carried[i];
+  return AnsiSameText(extension, std::string(protect::kExtension)) &&
+         protect::StartsLikeContainer(reinterpret_cast<const std::uint8_t*>(carried.data()) + kCarrierHeaderBytes, 8);
+}
+
+} // namespace
+
+bool CarriesProtectedFile(const TBitmap& Bitmap) { return CarriesProtected(TPictureBytes(Bitmap)); }
+
+bool CarriesProtectedFile(const TBitmapFile& Picture) { return CarriesProtected(TPictureBytes(Picture)); }
 
 THeaderInfo KManage::ReadHeader(const TBitmap& Bitmap) { return ReadHeaderOf(TPictureBytes(Bitmap)); }
 

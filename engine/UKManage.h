@@ -21,6 +21,7 @@
 
 #include "Bitmap.h"
 #include "CarrierWalk.h"
+#include "Protected.h"
 #include "UKConvert.h"
 
 #include <array>
@@ -102,6 +103,13 @@ public:
   void SetShowProgress(bool Value) { FShowProgress = Value; }
   // How the walks run: the defaults in use; other kernels, pieces and blocks for tests.
   void SetWalkSettings(const TWalkSettings& Value) { FWalk = Value; }
+  // Protected hiding. With a password, HideFile seals the file into a container (Protected.h)
+  // and hides that as NAME.qvx; ExtractFile opens a hidden container and writes the original
+  // file under its own extension. Without one (the default), both work as they always did, and
+  // a hidden container is extracted as the .qvx file it is.
+  void SetPassword(std::shared_ptr<const protect::TSecret> Value) { FPassword = std::move(Value); }
+  // The key derivation's cost for new containers: the default, or the cheapest for tests.
+  void SetKdfLimits(const protect::TKdfLimits& Value) { FKdfLimits = Value; }
   bool ShowProgress() const { return FShowProgress; }
   const std::array<std::string, 256>& BitStrings() const { return FBitStrings; }
 
@@ -172,9 +180,13 @@ private:
     }
   }
 
+  TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;
+
   std::unique_ptr<KConvert> FConvert;
   bool FShowProgress = false;
   TWalkSettings FWalk;
+  std::shared_ptr<const protect::TSecret> FPassword;
+  protect::TKdfLimits FKdfLimits = protect::DefaultLimits();
   std::int64_t FProgressDone = 0;
   std::int64_t FProgressTotal = 0;
   std::array<std::string, 256> FBitStrings;
@@ -183,6 +195,11 @@ private:
 // The name the extracted file is written under: FileName itself when its extension already
 // is the hidden one (letter case aside), else FileName + "." + extension.
 std::string ExtractTargetName(const std::string& FileName, const std::string& Extension);
+
+// Whether a picture carries a protected file: the hidden extension is "qvx" and the hidden bytes
+// start like a container. Reads only the first pixels, and sends no notifications.
+bool CarriesProtectedFile(const TBitmap& Bitmap);
+bool CarriesProtectedFile(const TBitmapFile& Picture);
 
 // Refuses a target name that names a folder (empty, ending in '/', or "." or ".."), to which
 // the hidden extension would add a hidden file: EFCreateError, as for creating a folder's name.

@@ -41,6 +41,25 @@ inline constexpr std::string_view kAnnouncedTooLarge =
     "Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!";
 inline constexpr std::string_view kNoHiddenFile = "In diesem Bitmap scheint keine Datei gespeichert zu sein!";
 
+// Protected hiding.
+inline constexpr std::string_view kPasswordEmpty = "Das Passwort darf nicht leer sein.";
+inline constexpr std::string_view kWrongPassword = "Das Passwort ist falsch oder die versteckte Datei ist beschädigt.";
+inline constexpr std::string_view kContainerCut =
+    "Die versteckte Datei ist unvollständig: Sie wurde abgeschnitten oder beschädigt.";
+inline constexpr std::string_view kNotAContainer =
+    "Die versteckte Datei ist keine mit Passwort geschützte Quarvel-Datei oder sie ist beschädigt.";
+inline constexpr std::string_view kNewerContainer =
+    "Die versteckte Datei wurde von einer neueren Quarvel-Version geschützt (Format %d) und kann hier nicht "
+    "gelesen werden.";
+inline constexpr std::string_view kUnsafeLimits =
+    "Die versteckte Datei verlangt für ihr Passwort mehr Speicher oder Rechenzeit, als Quarvel zulässt; sie ist "
+    "wohl beschädigt.";
+inline constexpr std::string_view kExtensionTooLongProtected =
+    "Die Dateiendung ist zu lang! Sie darf höchstens 255 Zeichen haben.";
+inline constexpr std::string_view kPictureTooSmallProtected =
+    "Das Bild ist zu klein für die geschützte Datei! Geschützt braucht sie %d Bytes, das Bild fasst höchstens %d "
+    "Bytes.";
+
 // `pattern` with each "%s" or "%d" replaced by the next of `values`.
 std::string FormatText(std::string_view pattern, std::initializer_list<std::string_view> values);
 

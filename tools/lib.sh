@@ -2,7 +2,8 @@
 # shellcheck shell=bash
 
 QUARVEL_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev desktop-file-utils clang-format)
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev desktop-file-utils clang-format
+  libsodium-dev libzstd-dev)
 
 quarvel_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 

@@ -319,6 +319,20 @@ TPayloadPlan PlanPayload(TPayloadSize kind, const TPixelLayout& layout) {
 
 class CliRoundTrip : public ::testing::TestWithParam<std::tuple<const char*, TPayloadSize>> {};
 
+// The two capacity lines of `info`: plain, and protected, where a container adds 58 bytes of head,
+// 16 of inner header (with an extension of five bytes) and 17 per chunk of 64 KiB.
+std::string CapacityLines(std::int64_t capacity) {
+  auto container = [](std::int64_t size) {
+    return 58 + 16 + size + 17 * std::max<std::int64_t>(1, (16 + size + 65535) / 65536);
+  };
+  std::int64_t fits = std::max<std::int64_t>(0, capacity - 91);
+  while (fits > 0 && container(fits) > capacity)
+    --fits;
+  return "Kapazität: " + std::to_string(capacity) +
+         " Bytes\nKapazität mit Passwort: " + std::to_string(container(fits) <= capacity ? fits : 0) +
+         " Bytes (ohne Komprimierung)\n";
+}
+
 TEST_P(CliRoundTrip, CarrierChangesOnlyLowBitsAndFileComesBack) {
   const auto [fixture, kind] = GetParam();
   TTempDir dir;
@@ -340,8 +354,8 @@ TEST_P(CliRoundTrip, CarrierChangesOnlyLowBitsAndFileComesBack) {
 
   const TRunResult info = RunQuarvel({"info", carrierPath});
   EXPECT_EQ(info.Status, 0) << info.Err;
-  EXPECT_EQ(info.Out, "Dateityp: " + plan.Extension + "\nDateigröße: " + std::to_string(plan.Size) +
-                          "\nKapazität: " + std::to_string(layout.Capacity()) + " Bytes\n");
+  EXPECT_EQ(info.Out, "Dateityp: " + plan.Extension + "\nDateigröße: " + std::to_string(plan.Size) + "\n" +
+                          CapacityLines(layout.Capacity()));
 
   const TRunResult extract = RunQuarvel({"extract", carrierPath, dir.File("out")});
   ASSERT_EQ(extract.Status, 0) << extract.Err;
@@ -410,7 +424,7 @@ TEST_P(CliHandWrittenHeader, InfoReportsWhatThePictureCanHold) {
   WriteFileBytes(picture, WithCarrierHeader(plain, CarrierHeaderText(row.Extension, size)));
 
   const TRunResult info = RunQuarvel({"info", picture});
-  const std::string capacityLine = "Kapazität: " + std::to_string(capacity) + " Bytes\n";
+  const std::string capacityLine = CapacityLines(capacity);
   if (row.Accepted) {
     EXPECT_EQ(info.Status, 0) << info.Err;
     EXPECT_EQ(info.Out, "Dateityp: " + row.Extension + "\nDateigröße: " + size + "\n" + capacityLine);
@@ -560,7 +574,9 @@ const TRefusalCase kRefusals[] = {
      }},
     {"InfoWithoutHiddenFile",
      [](const TTempDir&) {
-       return TRefusal{{"info", FixturePath(kPlain)}, kNoFile, "Kapazität: " + CapacityOf(kPlain) + " Bytes\n"};
+       return TRefusal{{"info", FixturePath(kPlain)},
+                       kNoFile,
+                       CapacityLines(ReadLayout(ReadFileBytes(FixturePath(kPlain))).Capacity())};
      }},
     {"ExtractAnnouncingOneByteMoreThanPictureHolds",
      [](const TTempDir& dir) {

@@ -1,0 +1,382 @@
+#include "Protected.h"
+
+#include "Texts.h"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace quarvel::protect {
+
+namespace {
+
+// PNG's trick: a high byte and line ends, so that a transfer that changes either is noticed.
+constexpr std::array<std::uint8_t, 8> kMagic{0x89, 'Q', 'V', 'X', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::uint8_t kArgon2id = 1; // crypto_pwhash_ALG_ARGON2ID13
+constexpr std::size_t kSaltBytes = crypto_pwhash_SALTBYTES;
+constexpr std::size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+constexpr std::size_t kTagBytes = crypto_secretstream_xchacha20poly1305_ABYTES;
+constexpr std::size_t kKeyBytes = crypto_secretstream_xchacha20poly1305_KEYBYTES;
+// Where the head's fields lie.
+constexpr std::size_t kVersionAt = 8, kKdfAt = 9, kOpsAt = 10, kMemoryAt = 14, kSaltAt = 18, kStreamAt = 34;
+static_assert(kSaltBytes == 16 && kStreamHeaderBytes == 24 && kStreamAt + kStreamHeaderBytes == kHeadBytes);
+// The inner header: flags, original size, extension length, then the extension.
+constexpr std::size_t kInnerFixedBytes = 1 + 8 + 2;
+constexpr std::uint8_t kCompressedFlag = 1;
+// An original file larger than this is no file Quarvel sealed (it reads at most 268435455 bytes).
+constexpr std::uint64_t kMaxOriginalSize = std::uint64_t{1} << 32;
+// zstd frames of ours use far smaller windows; a larger one would only make us reserve memory.
+constexpr int kMaxWindowLog = 27;
+
+void EnsureSodium() {
+  static const int ready = sodium_init();
+  if (ready < 0)
+    throw EOutOfMemory();
+}
+
+void Put32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t Get32(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = value << 8 | at[i];
+  return value;
+}
+
+void Put64(std::uint8_t* at, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i)
+    at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t Get64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = value << 8 | at[i];
+  return value;
+}
+
+[[noreturn]] void Refuse(std::string_view text) { throw EProtectionError(std::string(text)); }
+
+TSecret KeyFor(const TSecret& password, const std::uint8_t* salt, const TKdfLimits& limits) {
+  EnsureSodium();
+  if (password.Empty())
+    Refuse(texts::kPasswordEmpty);
+  TSecret key(kKeyBytes);
+  // crypto_pwhash fails only when it cannot have its memory.
+  if (crypto_pwhash(key.Data(), key.Size(), reinterpret_cast<const char*>(password.Data()), password.Size(), salt,
+                    limits.Ops, static_cast<std::size_t>(limits.Memory), crypto_pwhash_ALG_ARGON2ID13) != 0)
+    throw EOutOfMemory();
+  return key;
+}
+
+// The secretstream state holds the key's material: wiped when done.
+struct TStreamState {
+  crypto_secretstream_xchacha20poly1305_state State{};
+  ~TStreamState() { sodium_memzero(&State, sizeof State); }
+};
+
+std::uint64_t InnerBytes(std::uint64_t contentBytes, std::size_t extensionBytes) {
+  return kInnerFixedBytes + extensionBytes + contentBytes;
+}
+
+std::uint64_t SizeOfContainer(std::uint64_t innerBytes) {
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, (innerBytes + kChunkBytes - 1) / kChunkBytes);
+  return kHeadBytes + innerBytes + chunks * kTagBytes;
+}
+
+struct TZstdDecoder {
+  ZSTD_DCtx* Context = ZSTD_createDCtx();
+  ~TZstdDecoder() { ZSTD_freeDCtx(Context); }
+};
+
+} // namespace
+
+TSecret::TSecret(std::size_t size) : FSize(size) {
+  EnsureSodium();
+  if (size == 0)
+    return;
+  // Guarded pages, locked in memory where the system lets us, wiped by sodium_free.
+  FData = static_cast<std::uint8_t*>(sodium_malloc(size));
+  if (FData == nullptr)
+    throw EOutOfMemory();
+}
+
+TSecret::TSecret(std::string_view text) : TSecret(text.size()) {
+  if (!text.empty())
+    std::memcpy(FData, text.data(), text.size());
+}
+
+TSecret::~TSecret() {
+  if (FData != nullptr)
+    sodium_free(FData);
+}
+
+TSecret::TSecret(TSecret&& other) noexcept : FData(other.FData), FSize(other.FSize) {
+  other.FData = nullptr;
+  other.FSize = 0;
+}
+
+TSecret& TSecret::operator=(TSecret&& other) noexcept {
+  if (this != &other) {
+    if (FData != nullptr)
+      sodium_free(FData);
+    FData = std::exchange(other.FData, nullptr);
+    FSize = std::exchange(other.FSize, 0);
+  }
+  return *this;
+}
+
+void Wipe(void* data, std::size_t size) {
+  if (size > 0)
+    sodium_memzero(data, size);
+}
+
+TKdfLimits DefaultLimits() { return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE}; }
+TKdfLimits SmallestLimits() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
+TKdfLimits LargestLimits() { return {crypto_pwhash_OPSLIMIT_SENSITIVE, crypto_pwhash_MEMLIMIT_SENSITIVE}; }
+
+bool StartsLikeContainer(const std::uint8_t* data, std::size_t size) {
+  return size >= kMagic.size() && std::memcmp(data, kMagic.data(), kMagic.size()) == 0;
+}
+
+TContainerHead ReadContainerHead(const std::uint8_t* data, std::size_t size) {
+  if (!StartsLikeContainer(data, size))
+    Refuse(texts::kNotAContainer);
+  if (size < kHeadBytes)
+    Refuse(texts::kContainerCut);
+  TContainerHead head;
+  head.Version = data[kVersionAt];
+  if (head.Version > kFormatVersion)
+    throw EProtectionError(texts::FormatText(texts::kNewerContainer, {std::to_string(head.Version)}));
+  if (head.Version != kFormatVersion || data[kKdfAt] != kArgon2id)
+    Refuse(texts::kNotAContainer);
+  head.Limits = {Get32(data + kOpsAt), std::uint64_t{Get32(data + kMemoryAt)} * 1024};
+  const TKdfLimits least = SmallestLimits(), most = LargestLimits();
+  if (head.Limits.Ops < least.Ops || head.Limits.Ops > most.Ops || head.Limits.Memory < least.Memory ||
+      head.Limits.Memory > most.Memory)
+    Refuse(texts::kUnsafeLimits);
+  return head;
+}
+
+std::uint64_t TSealPlan::ContainerSize() const { return SizeOfContainer(InnerBytes(Content.size(), Extension.size())); }
+
+TSealPlan PlanSeal(const std::string& extension, TBytes bytes) {
+  if (extension.size() > kMaxExtensionBytes)
+    Refuse(texts::kExtensionTooLongProtected);
+  TSealPlan plan;
+  plan.Extension = extension;
+  plan.OriginalSize = bytes.size();
+  if (!bytes.empty()) {
+    TBytes packed;
+    try {
+      packed.resize(ZSTD_compressBound(bytes.size()));
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
+    }
+    const std::size_t got = ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), 3);
+    if (!ZSTD_isError(got) && got < bytes.size()) {
+      packed.resize(got);
+      plan.Compressed = true;
+      plan.Content = std::move(packed);
+      return plan;
+    }
+  }
+  plan.Content = std::move(bytes);
+  return plan;
+}
+
+TBytes Seal(const TSealPlan& plan, const TSecret& password, const TKdfLimits& limits, std::size_t front,
+            std::size_t back) {
+  EnsureSodium();
+  TBytes out;
+  try {
+    out.resize(front + plan.ContainerSize() + back);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  std::uint8_t* head = out.data() + front;
+  std::memcpy(head, kMagic.data(), kMagic.size());
+  head[kVersionAt] = kFormatVersion;
+  head[kKdfAt] = kArgon2id;
+  Put32(head + kOpsAt, static_cast<std::uint32_t>(limits.Ops));
+  Put32(head + kMemoryAt, static_cast<std::uint32_t>(limits.Memory / 1024));
+  randombytes_buf(head + kSaltAt, kSaltBytes);
+  const TSecret key = KeyFor(password, head + kSaltAt, {limits.Ops, limits.Memory / 1024 * 1024});
+  TStreamState stream;
+  crypto_secretstream_xchacha20poly1305_init_push(&stream.State, head + kStreamAt, key.Data());
+
+  // The inner stream, gathered a chunk at a time: the inner header, then the content.
+  std::array<std::uint8_t, kInnerFixedBytes + kMaxExtensionBytes> inner{};
+  inner[0] = plan.Compressed ? kCompressedFlag : 0;
+  Put64(inner.data() + 1, plan.OriginalSize);
+  inner[9] = static_cast<std::uint8_t>(plan.Extension.size());
+  inner[10] = static_cast<std::uint8_t>(plan.Extension.size() >> 8);
+  std::memcpy(inner.data() + kInnerFixedBytes, plan.Extension.data(), plan.Extension.size());
+  const std::size_t innerSize = kInnerFixedBytes + plan.Extension.size();
+  const std::uint64_t total = InnerBytes(plan.Content.size(), plan.Extension.size());
+
+  TBytes chunk(kChunkBytes);
+  std::uint64_t done = 0; // bytes of the inner stream sealed
+  std::uint8_t* at = head + kHeadBytes;
+  do {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, total - done));
+    for (std::size_t i = 0; i < size;) {
+      const std::uint64_t from = done + i;
+      std::size_t piece;
+      if (from < innerSize) {
+        piece = std::min(size - i, innerSize - static_cast<std::size_t>(from));
+        std::memcpy(chunk.data() + i, inner.data() + from, piece);
+      } else {
+        piece = size - i;
+        std::memcpy(chunk.data() + i, plan.Content.data() + (from - innerSize), piece);
+      }
+      i += piece;
+    }
+    done += size;
+    const bool last = done == total;
+    // The head is the first chunk's additional data: it is authenticated with the content.
+    crypto_secretstream_xchacha20poly1305_push(
+        &stream.State, at, nullptr, chunk.data(), size, at == head + kHeadBytes ? head : nullptr,
+        at == head + kHeadBytes ? kHeadBytes : 0,
+        last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+    at += size + kTagBytes;
+  } while (done < total);
+  return out;
+}
+
+std::uint64_t ContainerSizeOf(std::uint64_t size, std::size_t extensionBytes) {
+  return SizeOfContainer(InnerBytes(size, extensionBytes));
+}
+
+std::int64_t ProtectedCapacity(std::int64_t capacity, std::size_t extensionBytes) {
+  if (capacity < 0 || ContainerSizeOf(0, extensionBytes) > static_cast<std::uint64_t>(capacity))
+    return 0;
+  // The container grows with the size, so the largest size that fits is found by halving.
+  std::uint64_t fits = 0, beyond = static_cast<std::uint64_t>(capacity) + 1;
+  while (beyond - fits > 1) {
+    const std::uint64_t middle = fits + (beyond - fits) / 2;
+    (ContainerSizeOf(middle, extensionBytes) <= static_cast<std::uint64_t>(capacity) ? fits : beyond) = middle;
+  }
+  return static_cast<std::int64_t>(fits);
+}
+
+TSecret DeriveKey(const std::uint8_t* container, std::size_t size, const TSecret& password) {
+  const TContainerHead head = ReadContainerHead(container, size);
+  return KeyFor(password, container + kSaltAt, head.Limits);
+}
+
+void Open(const std::uint8_t* container, std::size_t size, const TSecret& password, const TStart& start) {
+  const TSecret key = DeriveKey(container, size, password);
+  OpenWithKey(container, size, key, start);
+}
+
+void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret& key, const TStart& start) {
+  ReadContainerHead(container, size);
+  EnsureSodium();
+  TStreamState stream;
+  if (key.Size() != kKeyBytes ||
+      crypto_secretstream_xchacha20poly1305_init_pull(&stream.State, container + kStreamAt, key.Data()) != 0)
+    Refuse(texts::kNotAContainer);
+
+  TBytes plain(kChunkBytes);
+  TBytes unpacked;
+  TZstdDecoder decoder;
+  TWriter write;
+  TOpened opened;
+  bool compressed = false;
+  bool frameDone = false;
+  std::uint64_t written = 0;
+  auto put = [&](const std::uint8_t* data, std::size_t n) {
+    if (n > opened.Size - written)
+      Refuse(texts::kNotAContainer); // more bytes than the inner header announced
+    if (n > 0)
+      write(data, n);
+    written += n;
+  };
+
+  std::size_t at = kHeadBytes;
+  bool final = false;
+  while (at < size && !final) {
+    const std::size_t n = std::min(size - at, kChunkBytes + kTagBytes);
+    if (n < kTagBytes)
+      Refuse(texts::kWrongPassword);
+    const bool first = at == kHeadBytes;
+    unsigned long long got = 0;
+    unsigned char tag = 0;
+    if (crypto_secretstream_xchacha20poly1305_pull(&stream.State, plain.data(), &got, &tag, container + at, n,
+                                                   first ? container : nullptr, first ? kHeadBytes : 0) != 0)
+      Refuse(texts::kWrongPassword);
+    at += n;
+    final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+    if (final && at != size)
+      Refuse(texts::kNotAContainer); // bytes behind the end
+    if (!final && n != kChunkBytes + kTagBytes)
+      Refuse(texts::kContainerCut);
+
+    std::size_t from = 0;
+    if (first) {
+      if (got < kInnerFixedBytes)
+        Refuse(texts::kNotAContainer);
+      const std::size_t extension = plain[9] | std::size_t{plain[10]} << 8;
+      if (extension > kMaxExtensionBytes || got < kInnerFixedBytes + extension || (plain[0] & ~kCompressedFlag) != 0)
+        Refuse(texts::kNotAContainer);
+      compressed = (plain[0] & kCompressedFlag) != 0;
+      opened.Size = Get64(plain.data() + 1);
+      if (opened.Size > kMaxOriginalSize)
+        Refuse(texts::kNotAContainer);
+      opened.Extension.assign(reinterpret_cast<const char*>(plain.data()) + kInnerFixedBytes, extension);
+      // An extension comes from a name: a slash would lead the target into another folder.
+      if (opened.Extension.find('/') != std::string::npos)
+        Refuse(texts::kNotAContainer);
+      from = kInnerFixedBytes + extension;
+      if (compressed) {
+        if (decoder.Context == nullptr)
+          throw EOutOfMemory();
+        ZSTD_DCtx_setParameter(decoder.Context, ZSTD_d_windowLogMax, kMaxWindowLog);
+        unpacked.resize(ZSTD_DStreamOutSize());
+      }
+      write = start(opened);
+    }
+    if (!compressed) {
+      put(plain.data() + from, static_cast<std::size_t>(got) - from);
+      continue;
+    }
+    ZSTD_inBuffer in{plain.data() + from, static_cast<std::size_t>(got) - from, 0};
+    while (in.pos < in.size) {
+      if (frameDone)
+        Refuse(texts::kNotAContainer); // bytes behind the compressed frame
+      ZSTD_outBuffer out{unpacked.data(), unpacked.size(), 0};
+      const std::size_t result = ZSTD_decompressStream(decoder.Context, &out, &in);
+      if (ZSTD_isError(result))
+        Refuse(texts::kNotAContainer);
+      put(unpacked.data(), out.pos);
+      frameDone = result == 0;
+    }
+    // A frame may hold more output than one call gives for its last input.
+    while (!frameDone) {
+      ZSTD_outBuffer out{unpacked.data(), unpacked.size(), 0};
+      const std::size_t result = ZSTD_decompressStream(decoder.Context, &out, &in);
+      if (ZSTD_isError(result))
+        Refuse(texts::kNotAContainer);
+      put(unpacked.data(), out.pos);
+      frameDone = result == 0;
+      if (out.pos == 0)
+        break;
+    }
+  }
+  if (!final)
+    Refuse(texts::kContainerCut);
+  if ((compressed && !frameDone) || written != opened.Size)
+    Refuse(texts::kNotAContainer);
+}
+
+} // namespace quarvel::protect

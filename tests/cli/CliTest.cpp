@@ -52,12 +52,14 @@ struct TRunOptions {
   std::string StdoutPath;
   // Standard error is a terminal (a pseudo-terminal in raw mode, read like a pipe).
   bool StderrTerminal = false;
+  // Standard input comes from this file instead of /dev/null.
+  std::string StdinPath;
 };
 
 // Starts quarvel-cli with `args` and standard input /dev/null; standard output and error go to
 // the given handles. Returns the child's process id.
 pid_t StartQuarvel(const std::vector<std::string>& args, int outFd, int errFd, bool unprivileged,
-                   const std::vector<int>& parentFds) {
+                   const std::vector<int>& parentFds, const std::string& stdinPath = "/dev/null") {
   std::vector<std::string> words{QUARVEL_CLI};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -68,7 +70,7 @@ pid_t StartQuarvel(const std::vector<std::string>& args, int outFd, int errFd, b
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int devNull = ::open("/dev/null", O_RDONLY);
+    const int devNull = ::open(stdinPath.c_str(), O_RDONLY);
     if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
         ::dup2(errFd, STDERR_FILENO) < 0)
       ::_exit(126);
@@ -107,7 +109,8 @@ TRunResult RunQuarvel(const std::vector<std::string>& args, const TRunOptions& o
   if (!options.StdoutPath.empty())
     outFd = ::open(options.StdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
   const pid_t pid = StartQuarvel(args, outFd, errPipe[1], options.Unprivileged,
-                                 {outPipe[0], outPipe[1], errPipe[0], errPipe[1], outFd});
+                                 {outPipe[0], outPipe[1], errPipe[0], errPipe[1], outFd},
+                                 options.StdinPath.empty() ? std::string("/dev/null") : options.StdinPath);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (outFd != outPipe[1])
@@ -966,6 +969,76 @@ TEST(CliBrokenPipe, EndsTheRunBySigpipe) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGPIPE);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "data.bin"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protected hiding: the real key derivation, about a second for each hide and extraction.
+
+TEST(CliProtected, RoundTripWithAPasswordFileAndStandardInput) {
+  const TTempDir dir;
+  const std::string picture = WritePicture(dir, "bild.bmp", 300, 200); // holds 19986 bytes
+  const std::string payload = WritePayload(dir, "bericht.pdf", 5000, 21);
+  WriteFileBytes(dir.File("pw.txt"), {'g', 'e', 'h', 'e', 'i', 'm', '\r', '\n', 'x'});
+  WriteFileBytes(dir.File("stdin.txt"), {'g', 'e', 'h', 'e', 'i', 'm', '\n'});
+
+  const TRunResult hide =
+      RunQuarvel({"hide", "--password-file", dir.File("pw.txt"), picture, payload, dir.File("traeger.bmp")});
+  ASSERT_EQ(hide.Status, 0) << hide.Err;
+  EXPECT_EQ(hide.Err, "");
+
+  const TRunResult info = RunQuarvel({"info", dir.File("traeger.bmp")});
+  EXPECT_EQ(info.Status, 0) << info.Err;
+  // 58 bytes of head, 14 of inner header, 17 of tag: random bytes do not compress.
+  EXPECT_EQ(info.Out, "Dateityp: qvx\nDateigröße: 5089\nSchutz: mit Passwort verschlüsselt\n" + CapacityLines(19986));
+
+  TRunOptions fromStdin;
+  fromStdin.StdinPath = dir.File("stdin.txt");
+  const TRunResult extract =
+      RunQuarvel({"extract", dir.File("traeger.bmp"), "--password-file=-", dir.File("aus")}, fromStdin);
+  ASSERT_EQ(extract.Status, 0) << extract.Err;
+  EXPECT_EQ(extract.Out, dir.File("aus.pdf") + "\n");
+  EXPECT_EQ(ReadFileBytes(dir.File("aus.pdf")), ReadFileBytes(payload));
+
+  // Without a password and without a terminal to ask on, a script gets a refusal, not a .qvx file.
+  const TRunResult plain = RunQuarvel({"extract", dir.File("traeger.bmp"), dir.File("roh")});
+  EXPECT_EQ(plain.Status, 1);
+  EXPECT_EQ(plain.Err, "Die versteckte Datei ist mit einem Passwort geschützt. Geben Sie es mit --password oder "
+                       "--password-file an.\n");
+  EXPECT_FALSE(FileExists(dir.File("roh.qvx")));
+}
+
+TEST(CliProtected, RefusedRunsWriteNothing) {
+  const TTempDir dir;
+  const std::string picture = WritePicture(dir, "bild.bmp", 300, 200);
+  const std::string payload = WritePayload(dir, "daten.bin", 3000, 22);
+  WriteFileBytes(dir.File("pw"), {'r', 'i', 'c', 'h', 't', 'i', 'g'});
+  WriteFileBytes(dir.File("falsch"), {'f', 'a', 'l', 's', 'c', 'h'});
+  WriteFileBytes(dir.File("leer"), {'\n', 'x'});
+  ASSERT_EQ(RunQuarvel({"hide", "--password-file", dir.File("pw"), picture, payload, dir.File("t.bmp")}).Status, 0);
+  const std::vector<std::string> before = dir.List();
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {{"extract", "--password-file", dir.File("falsch"), dir.File("t.bmp"), dir.File("aus")},
+       "Das Passwort ist falsch oder die versteckte Datei ist beschädigt."},
+      {{"extract", "--password-file", dir.File("leer"), dir.File("t.bmp"), dir.File("aus")},
+       "Das Passwort darf nicht leer sein."},
+      {{"hide", "--password-file", dir.File("leer"), picture, payload, dir.File("neu.bmp")},
+       "Das Passwort darf nicht leer sein."},
+      {{"extract", "--password-file", dir.File("fehlt"), dir.File("t.bmp"), dir.File("aus")},
+       "Datei " + dir.File("fehlt") + " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args[0] + ": " + c.Message);
+    const TRunResult run = RunQuarvel(c.Args);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, c.Message + "\n");
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(dir.List(), before);
+  }
+  // An option without its file is a usage error.
+  EXPECT_EQ(RunQuarvel({"extract", dir.File("t.bmp"), dir.File("aus"), "--password-file"}).Status, 2);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "Bitmap.h"
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
+#include "Protected.h"
 #include "UKManage.h"
 
 #include <benchmark/benchmark.h>
@@ -301,6 +302,63 @@ void Save(benchmark::State& state, TCase c) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.Carrier->FileSize()));
 }
 
+// Protected hiding, apart from the pixels: the key derivation with the limits a new container
+// uses, and the container itself (compress + encrypt, decrypt + decompress) of 10 MB of random
+// bytes or of text, with the cheapest derivation so that the figure is the container's alone.
+void KeyDerivation(benchmark::State& state) {
+  const protect::TSecret password(std::string_view("ein gutes Passwort"));
+  const protect::TSealPlan plan = protect::PlanSeal("txt", TBytes(1, 'x'));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(protect::Seal(plan, password, protect::DefaultLimits()).size());
+}
+
+TBytes ContainerInput(bool text) {
+  TBytes bytes(10000000);
+  if (!text) {
+    FillNoise(bytes.data(), bytes.size(), 9);
+    return bytes;
+  }
+  const std::string line = "Quarvel versteckt Dateien in Bildern; dies ist Zeile ";
+  std::size_t at = 0;
+  for (std::uint64_t n = 0; at < bytes.size(); ++n) {
+    const std::string numbered = line + std::to_string(n * 7919 % 100003) + ".\n";
+    const std::size_t count = std::min(numbered.size(), bytes.size() - at);
+    std::memcpy(bytes.data() + at, numbered.data(), count);
+    at += count;
+  }
+  return bytes;
+}
+
+void ContainerSeal(benchmark::State& state, bool text) {
+  const TBytes input = ContainerInput(text);
+  const protect::TSecret password(std::string_view("ein gutes Passwort"));
+  std::uint64_t sealed = 0;
+  for (auto _ : state)
+    sealed = protect::Seal(protect::PlanSeal("txt", input), password, protect::SmallestLimits()).size();
+  state.counters["container_bytes"] = static_cast<double>(sealed);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
+void ContainerOpen(benchmark::State& state, bool text) {
+  const TBytes input = ContainerInput(text);
+  const protect::TSecret password(std::string_view("ein gutes Passwort"));
+  const TBytes container = protect::Seal(protect::PlanSeal("txt", input), password, protect::SmallestLimits());
+  const protect::TSecret key = protect::DeriveKey(container.data(), container.size(), password);
+  TBytes out(input.size());
+  for (auto _ : state) {
+    std::size_t at = 0;
+    protect::OpenWithKey(container.data(), container.size(), key, [&](const protect::TOpened&) {
+      return [&](const std::uint8_t* data, std::size_t size) {
+        std::memcpy(out.data() + at, data, size);
+        at += size;
+      };
+    });
+  }
+  if (out != input)
+    state.SkipWithError("the container did not give its input back");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
 void Register(const std::string& name, void (*fn)(benchmark::State&, TCase), const TCase& c) {
   benchmark::RegisterBenchmark(name.c_str(), fn, c)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -341,6 +399,17 @@ int main(int argc, char** argv) {
         }
       }
     }
+  }
+
+  benchmark::RegisterBenchmark("KeyDerivation/moderate", KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (const bool text : {false, true}) {
+    const std::string kind = text ? "text" : "random";
+    benchmark::RegisterBenchmark(("ContainerSeal/" + kind).c_str(), ContainerSeal, text)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("ContainerOpen/" + kind).c_str(), ContainerOpen, text)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
 
   benchmark::Initialize(&count, args.data());

@@ -404,8 +404,8 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
 
 } // namespace
 
-void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap) {
-  ExtractFrom(FileName, TPictureBytes(Bitmap), nullptr);
+void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check) {
+  ExtractFrom(FileName, TPictureBytes(Bitmap), check);
 }
 
 void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Picture, const THeaderCheck& check) {

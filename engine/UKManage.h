@@ -129,7 +129,9 @@ public:
   // ends the call before any file is created; so does a picture too small for a header.
   // The file is written while the pixels are read, into a temporary file that replaces the
   // target at the end; an error of the target file is raised after the walk.
-  void ExtractFile(const std::string& FileName, const TBitmap& Bitmap);
+  // `check` hears the header and the name the file will be written under before any target
+  // exists (for a protected file, once it is open); raising an error refuses the extraction.
+  void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check = nullptr);
 
   // Reads only the carrier header, hands its extension and size texts to FOnFinish and gives
   // them back with the verdict on the size.

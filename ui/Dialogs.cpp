@@ -1,6 +1,7 @@
 #include "Dialogs.h"
 
 #include "FormTexts.h"
+#include "PasswortDlg.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -132,6 +133,13 @@ void TQtDialogs::ShowException(QWidget* parent, const QString& text) {
 bool TQtDialogs::Question(QWidget* parent, const QString& text) {
   return ShowBox(parent, QMessageBox::Question, QApplication::applicationDisplayName(), text,
                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+std::shared_ptr<const protect::TSecret> TQtDialogs::Password(QWidget* parent, bool twice) {
+  TPasswortDlg dialog(parent, twice);
+  if (dialog.exec() != QDialog::Accepted)
+    return nullptr;
+  return dialog.TakePassword();
 }
 
 } // namespace quarvel

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 #include <optional>
 #include <string>
 
 class QWidget;
 
 namespace quarvel {
+
+namespace protect {
+class TSecret;
+}
 
 // A file dialog as the window keeps it between uses: the filter it offers, in the stored form
 // "Bitmap (*.bmp)|*.bmp" (pairs of description and pattern; empty for none), and the name last
@@ -36,6 +41,9 @@ public:
   virtual void ShowException(QWidget* parent, const QString& text) = 0;
   // A question: the program title, a question icon, "Ja" and "Nein"; true for "Ja".
   virtual bool Question(QWidget* parent, const QString& text) = 0;
+  // The password of protected hiding, asked in masked fields (twice for a hide); nothing when
+  // cancelled.
+  virtual std::shared_ptr<const protect::TSecret> Password(QWidget* parent, bool twice) = 0;
 };
 
 // Qt's dialogs and message boxes.
@@ -47,6 +55,7 @@ public:
   void ShowMessage(QWidget* parent, const QString& text) override;
   void ShowException(QWidget* parent, const QString& text) override;
   bool Question(QWidget* parent, const QString& text) override;
+  std::shared_ptr<const protect::TSecret> Password(QWidget* parent, bool twice) override;
 };
 
 // "Bitmap (*.bmp)|*.bmp" in Qt's form, several pairs joined by ";;". Each entry is the text

@@ -28,6 +28,18 @@ inline constexpr const char* kInfoVersion = "Version: ";
 inline constexpr const char* kDonationPurpose = "Bitte spendet etwas. Ich freue mich über jeden Betrag!";
 inline constexpr const char* kHomepageFailed = "Internetseite konnte nicht geöffnet werden!";
 
+// Protected hiding: the entry in the "Aktion" menu, the password dialog, page 2's panel.
+inline constexpr const char* kProtectEntry = "Mit Passwort schützen";
+inline constexpr const char* kPasswordCaption = "Passwort";
+inline constexpr const char* kPasswordLabel = "Passwort:";
+inline constexpr const char* kPasswordAgainLabel = "Passwort wiederholen:";
+inline constexpr const char* kPasswordAboutHide =
+    "Die Datei wird komprimiert und mit diesem Passwort verschlüsselt versteckt. Ein vergessenes Passwort lässt sich "
+    "nicht wiederherstellen.";
+inline constexpr const char* kPasswordAboutExtract = "Die versteckte Datei ist mit einem Passwort geschützt.";
+inline constexpr const char* kPasswordsDiffer = "Die Passwörter stimmen nicht überein.";
+inline constexpr const char* kProtectedPanel = "geschützt";
+
 // The caption of a refusal's message box.
 inline constexpr const char* kErrorCaption = "Fehler";
 

@@ -13,6 +13,7 @@
 #include "ui_UForm.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
@@ -101,6 +102,11 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
   Connect(ui->BtSDDurchsuchen, &TForm1::BtSDDurchsuchenClick);
   Connect(ui->Dateispeichernnach1, &TForm1::Dateispeichernnach1Click);
   Connect(ui->BildDatei1, &TForm1::BildDatei1Click);
+  // Protected hiding, an addition below the designed entries of "Aktion".
+  ui->Aktion1->addSeparator();
+  FProtect = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kProtectEntry));
+  FProtect->setObjectName(QStringLiteral("MitPasswortSchuetzen1"));
+  FProtect->setCheckable(true);
   PageControl1Change();
 }
 
@@ -233,6 +239,8 @@ void TForm1::Neu1Click() {
   QCoreApplication::processEvents();
   if (!fileChosen || !pictureChosen)
     return;
+  if (FProtect->isChecked() && !ChoosePassword(true))
+    return;
 
   // Only the wizard's own entry and the two browse buttons are disabled: the main window stays
   // usable during the run.
@@ -241,7 +249,10 @@ void TForm1::Neu1Click() {
     HideFinished(std::move(result));
   };
   {
-    const TRunScope scope([this] { EnableBrowsing(true); });
+    const TRunScope scope([this] {
+      EnableBrowsing(true);
+      FManage->SetPassword(nullptr);
+    });
     StartClocks();
     FManage->HideFile(FData.Path, std::move(FPicture.Bitmap));
   }
@@ -265,8 +276,9 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
       return false;
     }
     Size = check.FileSize;
-    // 8.2 times the file, rounded up, in 64 bits.
-    if (FData.Chosen && (41 * FData.Size + 4) / 5 > Size) {
+    // 8.2 times the file, rounded up, in 64 bits. A protected file is judged by the engine with
+    // its container's real size, which compression may make far smaller than the file.
+    if (!FProtect->isChecked() && FData.Chosen && (41 * FData.Size + 4) / 5 > Size) {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kPictureTooSmallForFile));
       return false;
     }
@@ -276,7 +288,7 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
     TFileStream in(FileName, TFileMode::fmOpenRead);
     Size = in.Size();
   }
-  if (FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.Size) {
+  if (!FProtect->isChecked() && FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.Size) {
     FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kFileTooLargeForPicture));
     return false;
   }
@@ -349,6 +361,8 @@ void TForm1::SetBusy(bool busy) {
 void TForm1::DateiBild1Click() {
   if (!FData.Chosen || !FPicture.Loaded)
     return;
+  if (FProtect->isChecked() && !ChoosePassword(true))
+    return;
   // The picture is handed to the engine, which writes the carrier into it instead of into a
   // copy; the finish handler gets it back as the result and offers to save it. A refused hide
   // leaves the picture here.
@@ -361,9 +375,13 @@ void TForm1::DateiBild1Click() {
 void TForm1::RunAction(const std::function<void()>& engineCall) {
   FStatusForm->show();
   SetBusy(true);
+  // A protected run first derives its key, about a second without a progress step.
+  SetWaitCursor(true);
   const TRunScope scope([this] {
+    SetWaitCursor(false);
     FStatusForm->hide();
     SetBusy(false);
+    FManage->SetPassword(nullptr);
   });
   StartClocks();
   engineCall();
@@ -395,6 +413,7 @@ void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
   ui->ImBild->SetPicture(FPicture.Bitmap);
   // The progress window has done its work; it must not stand over the save dialog.
   FStatusForm->hide();
+  SetWaitCursor(false);
   SDDatei.Filter = kBitmapFilter;
   // A name typed without extension becomes a picture that page 2 accepts.
   SDDatei.DefaultExt = "bmp";
@@ -424,6 +443,8 @@ void TForm1::BtBinklDDurchsuchenClick() {
   }
   ui->StatusBarBzuDPanel1->setText(Text(header.Extension));
   ui->StatusBarBzuDPanel3->setText(Text(header.SizeText));
+  FCarrierProtected = CarriesProtectedFile(bitmap);
+  ShowInPanel(ui->StatusBarBzuDPanel6, FCarrierProtected ? QString::fromUtf8(formtexts::kProtectedPanel) : QString());
   FCarrier.Path = choice->Path;
   FCarrier.Size = choice->Size;
   FCarrier.Bitmap = std::move(bitmap);
@@ -436,7 +457,8 @@ void TForm1::BtBinklDDurchsuchenClick() {
 void TForm1::OfferHiddenExtension() {
   // With the hidden type as the dialog's suffix, the dialog asks about the name the extraction
   // really writes when it was typed without extension.
-  SDDatei.DefaultExt = FCarrier.Loaded ? BytesToFileNameText(FCarrierExtension) : std::string();
+  // A protected file's own type is known only once it is open.
+  SDDatei.DefaultExt = FCarrier.Loaded && !FCarrierProtected ? BytesToFileNameText(FCarrierExtension) : std::string();
 }
 
 void TForm1::BtSDDurchsuchenClick() {
@@ -465,16 +487,65 @@ void TForm1::BildDatei1Click() {
   }
   // A dialog asked about the name it returned; the engine may add the hidden extension to it
   // (a target chosen before the picture, or typed with another extension). A file under that
-  // name is not replaced without asking.
-  const std::string written = ExtractTargetName(target, FCarrierExtension);
-  struct stat st {};
-  if (written != target && ::lstat(written.c_str(), &st) == 0 &&
-      !FDialogs.Question(this, QString::fromUtf8(formtexts::kReplaceQuestion).arg(FileNameText(written))))
+  // name is not replaced without asking. A protected file's name is known only once it is open:
+  // the engine tells it before it creates anything.
+  struct TDeclined {};
+  auto mayWrite = [this, &target](const std::string& written) {
+    struct stat st {};
+    return written == target || ::lstat(written.c_str(), &st) != 0 ||
+           FDialogs.Question(this, QString::fromUtf8(formtexts::kReplaceQuestion).arg(FileNameText(written)));
+  };
+  if (!FCarrierProtected && !mayWrite(ExtractTargetName(target, FCarrierExtension)))
     return;
+  THeaderCheck check;
+  if (FCarrierProtected)
+    check = [&](const std::string&, const std::string&, const std::string& name) {
+      if (!mayWrite(name))
+        throw TDeclined{};
+    };
   FManage->FOnFinish = [this](std::unique_ptr<TBitmap>, const std::string&, const std::string&, bool) {
     ExtractionFinished();
   };
-  RunAction([this, &target] { FManage->ExtractFile(target, FCarrier.Bitmap); });
+  // A wrong password is said, and asked again; nothing was written.
+  for (;;) {
+    if (FCarrierProtected && !ChoosePassword(false))
+      return;
+    try {
+      RunAction([this, &target, &check] { FManage->ExtractFile(target, FCarrier.Bitmap, check); });
+      return;
+    } catch (const TDeclined&) {
+      return;
+    } catch (const protect::EProtectionError& error) {
+      if (!FCarrierProtected || std::string_view(error.what()) != texts::kWrongPassword)
+        throw;
+      FDialogs.ErrorMessage(this, Text(error.what()));
+    }
+  }
+}
+
+bool TForm1::ChoosePassword(bool twice) {
+  FManage->SetPassword(nullptr);
+  std::shared_ptr<const protect::TSecret> password = FDialogs.Password(this, twice);
+  if (!password)
+    return false;
+  FManage->SetPassword(std::move(password));
+  return true;
+}
+
+void TForm1::SetWaitCursor(bool on) {
+  if (on == FWaitCursor)
+    return;
+  FWaitCursor = on;
+  if (on)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+void TForm1::ShowInPanel(QLabel* panel, const QString& text) {
+  panel->setText(text);
+  // The panels were sized to their design texts; one that says more grows.
+  panel->setFixedWidth(std::max(panel->width(), panel->sizeHint().width() + 2));
 }
 
 } // namespace quarvel

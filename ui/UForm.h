@@ -6,6 +6,8 @@
 //   every file dialog and message box goes through IDialogs (the seam tests answer)
 //   page 1 "Datei -> Bild": LoadPicture / LoadDataFile ─> CheckInput; DateiBild1Click ─> HideFile
 //   page 2 "Bild -> Datei": BtBinklDDurchsuchenClick ─> ReadHeader; BildDatei1Click ─> ExtractFile
+//   "Aktion" / "Mit Passwort schützen" (an addition to the design): the hides ask for a password,
+//   page 2 asks for it when its picture carries a protected file
 //   engine ──EngineProgress──> TFormStatus::StepProgress;  each run's own finish handler:
 //          DateiBild1Click / Neu1Click ─> HideFinished (save dialog); BildDatei1Click ─> ExtractionFinished
 //
@@ -29,6 +31,7 @@ namespace Ui {
 class TForm1;
 }
 
+class QAction;
 class QLabel;
 
 namespace quarvel {
@@ -97,6 +100,8 @@ public:
   const TDatei& SaveTarget() const { return FSaveTarget; }
   bool Busy() const { return FBusy; }
   QLabel* Panel(int page, int index) const;
+  // The "Aktion" menu's entry "Mit Passwort schützen".
+  QAction* ProtectAction() const { return FProtect; }
 
 private:
   void FitTexts();
@@ -121,6 +126,10 @@ private:
   void AcceptDataFile(const std::string& path, std::int64_t size);
   // The wizard's entry and the two browse buttons, which a run disables.
   void EnableBrowsing(bool enabled);
+  // Asks for the password of a protected run and hands it to the engine; false when cancelled.
+  bool ChoosePassword(bool twice);
+  void SetWaitCursor(bool on);
+  void ShowInPanel(QLabel* panel, const QString& text);
 
   std::unique_ptr<Ui::TForm1> ui;
   IDialogs& FDialogs;
@@ -134,7 +143,10 @@ private:
   TDatei FSaveTarget;
   std::unique_ptr<TFormStatus> FStatusForm;
   std::unique_ptr<TFormularInfo> FInfoForm;
-  std::string FCarrierExtension; // the hidden extension of the accepted page-2 picture
+  std::string FCarrierExtension;  // the hidden extension of the accepted page-2 picture
+  bool FCarrierProtected = false; // the accepted page-2 picture carries a protected file
+  QAction* FProtect = nullptr;
+  bool FWaitCursor = false;
   std::unique_ptr<KManage> FManage;
 
   bool FBusy = false;

@@ -5,6 +5,7 @@
 //   window-bench PICTURE FILE OUTPUT [RUNS]
 #include "Dialogs.h"
 #include "Gauge.h"
+#include "Protected.h"
 #include "UFStatus.h"
 #include "UForm.h"
 #include "ui_UForm.h"
@@ -43,6 +44,10 @@ public:
   bool Question(QWidget*, const QString& text) override {
     Report(text);
     return false;
+  }
+  std::shared_ptr<const protect::TSecret> Password(QWidget*, bool) override {
+    Report(QStringLiteral("unexpected password dialog"));
+    return nullptr;
   }
 };
 

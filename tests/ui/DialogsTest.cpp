@@ -2,6 +2,7 @@
 // form they get, and windows kept on the screen.
 #include "Dialogs.h"
 #include "FakeDialogs.h"
+#include "PasswortDlg.h"
 #include "TestFiles.h"
 #include "UFStatus.h"
 #include "UForm.h"
@@ -10,6 +11,8 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -23,6 +26,40 @@ class DialogsTest : public QObject {
   Q_OBJECT
 
 private slots:
+  // The password dialog: masked fields; OK only for a password that is not empty and, for a
+  // hide, typed the same twice; what it hands over is the password, and the fields are emptied.
+  void passwordDialogOkOnlyWhenBothAgree() {
+    TPasswortDlg hide(nullptr, true);
+    QVERIFY(hide.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QCOMPARE(hide.First()->echoMode(), QLineEdit::Password);
+    QCOMPARE(hide.Second()->echoMode(), QLineEdit::Password);
+    struct TRow {
+      QString First, Second;
+      bool Ok;
+      QString Hint;
+    };
+    const QString differ = QStringLiteral("Die Passwörter stimmen nicht überein.");
+    for (const TRow& row :
+         {TRow{"", "", false, ""}, TRow{"geheim", "", false, ""}, TRow{"geheim", "geh", false, ""},
+          TRow{"geheim", "geheiM", false, differ}, TRow{"geheim", "geheim", true, ""}, TRow{"", "x", false, differ}}) {
+      hide.First()->setText(row.First);
+      hide.Second()->setText(row.Second);
+      QCOMPARE(hide.OkButton()->isEnabled(), row.Ok);
+      QCOMPARE(hide.Hint()->text(), row.Hint);
+    }
+    hide.First()->setText(QStringLiteral("pässwort"));
+    hide.Second()->setText(QStringLiteral("pässwort"));
+    const auto secret = hide.TakePassword();
+    QCOMPARE(std::string(reinterpret_cast<const char*>(secret->Data()), secret->Size()), std::string("pässwort"));
+    QVERIFY(hide.First()->text().isEmpty() && hide.Second()->text().isEmpty());
+
+    TPasswortDlg extract(nullptr, false);
+    QCOMPARE(extract.Second(), nullptr);
+    QVERIFY(!extract.OkButton()->isEnabled());
+    extract.First()->setText(QStringLiteral("x"));
+    QVERIFY(extract.OkButton()->isEnabled());
+  }
+
   void qtFilterForm() {
     // The text the user reads, then the patterns Qt matches (the dialog hides the second part).
     QCOMPARE(QtFilter("Bitmap (*.bmp)|*.bmp"), QString("Bitmap (*.bmp) (*.bmp)"));

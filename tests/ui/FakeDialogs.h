@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Dialogs.h"
+#include "Protected.h"
 
 #include <QStringList>
 #include <QtTest>
@@ -20,7 +21,9 @@ class TFakeDialogs : public IDialogs {
 public:
   std::deque<TAnswer> Answers;
   QStringList Errors, Messages, Exceptions, Questions;
-  std::deque<bool> Replies; // answers to questions, "Nein" when none is left
+  std::deque<bool> Replies;                         // answers to questions, "Nein" when none is left
+  std::deque<std::optional<std::string>> Passwords; // answers to the password dialog; cancelled when none is left
+  std::vector<bool> PasswordsAskedTwice;
   std::vector<std::string> Filters;
   std::vector<std::string> DefaultExts;
 
@@ -50,6 +53,17 @@ public:
     const bool reply = Replies.front();
     Replies.pop_front();
     return reply;
+  }
+  std::shared_ptr<const protect::TSecret> Password(QWidget*, bool twice) override {
+    PasswordsAskedTwice.push_back(twice);
+    if (Passwords.empty() || !Passwords.front()) {
+      if (!Passwords.empty())
+        Passwords.pop_front();
+      return nullptr;
+    }
+    const std::string password = *Passwords.front();
+    Passwords.pop_front();
+    return std::make_shared<const protect::TSecret>(password);
   }
   int Shown() const { return static_cast<int>(Errors.size() + Messages.size() + Exceptions.size()); }
 };

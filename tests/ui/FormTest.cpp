@@ -457,6 +457,62 @@ private slots:
     QCOMPARE(ReadFileBytes(File("neu.txt")), payload);
     QCOMPARE(FDialogs->Questions.size(), 2);
   }
+
+  // Protected hiding through the menu entry: the password is asked (twice for the hide), the
+  // carrier holds a container, page 2 says so, and a wrong password is said and asked again.
+  void protectedRoundTripAsksAgainAfterAWrongPassword() {
+    FForm->ProtectAction()->setChecked(true);
+    QCOMPARE(FForm->ProtectAction()->text(), QStringLiteral("Mit Passwort schützen"));
+    // 5000 bytes of text in a picture of 30,054 bytes: beyond the 8.2 ratio and beyond the 3319
+    // bytes the picture holds, but protected it is compressed, so it fits.
+    std::vector<std::uint8_t> text;
+    for (int i = 0; text.size() < 5000; ++i)
+      for (const char c : "Zeile " + std::to_string(i % 50) + " einer Notiz.\n")
+        text.push_back(static_cast<std::uint8_t>(c));
+    text.resize(5000);
+    SavePicture(File("pic.bmp"), 100, 100, 24, 3);
+    WriteFileBytes(File("notizen.txt"), text);
+    ChoosePicture(File("pic.bmp"));
+    ChooseData(File("notizen.txt"));
+    QCOMPARE(FDialogs->Errors, QStringList{});
+    FDialogs->Passwords = {std::string("geheim")};
+    FDialogs->Answer(File("carrier.bmp"));
+    Ui().DateiBild1->trigger();
+    QVERIFY(FileExists(File("carrier.bmp")));
+    QCOMPARE(FDialogs->PasswordsAskedTwice, std::vector<bool>{true});
+    QCOMPARE(FDialogs->Shown(), 0);
+
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    QCOMPARE(PanelText(1, 1), QStringLiteral("qvx"));
+    QCOMPARE(PanelText(1, 6), QStringLiteral("geschützt"));
+    FDialogs->Passwords = {std::string("falsch"), std::string("geheim")};
+    FDialogs->Answer(File("zurueck"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(FDialogs->Errors,
+             QStringList{QStringLiteral("Das Passwort ist falsch oder die versteckte Datei ist beschädigt.")});
+    QCOMPARE(FDialogs->PasswordsAskedTwice, (std::vector<bool>{true, false, false}));
+    QCOMPARE(ReadFileBytes(File("zurueck.txt")), text);
+    QCOMPARE(FDialogs->DefaultExts.back(), std::string()); // the type is known only once it is open
+    QVERIFY(!FForm->Busy());
+
+    // Cancelled at the password: nothing written, nothing said.
+    FDialogs->Passwords = {std::nullopt};
+    FDialogs->Answer(File("nochmal"));
+    Ui().BildDatei1->trigger();
+    QVERIFY(!FileExists(File("nochmal.txt")));
+    QCOMPARE(FDialogs->Errors.size(), 1);
+  }
+
+  // The entry unchecked, a protected carrier read back by the window still needs its password;
+  // a plain hide with the entry unchecked asks for none.
+  void plainHidesAskForNoPassword() {
+    MakeCarrier(RandomBytes(100, 4));
+    QVERIFY(FDialogs->PasswordsAskedTwice.empty());
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    QCOMPARE(PanelText(1, 6), QString());
+  }
 };
 
 QTEST_MAIN(FormTest)

@@ -1,0 +1,75 @@
+#include "PasswortDlg.h"
+
+#include "FormTexts.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quarvel {
+
+TPasswortDlg::TPasswortDlg(QWidget* parent, bool twice) : QDialog(parent) {
+  setWindowTitle(QString::fromUtf8(formtexts::kPasswordCaption));
+  // Above the Info window, as every dialog of the program.
+  setWindowFlag(Qt::WindowStaysOnTopHint);
+  auto* layout = new QVBoxLayout(this);
+  auto* about =
+      new QLabel(QString::fromUtf8(twice ? formtexts::kPasswordAboutHide : formtexts::kPasswordAboutExtract), this);
+  about->setWordWrap(true);
+  layout->addWidget(about);
+  auto* fields = new QFormLayout;
+  FFirst = new QLineEdit(this);
+  FFirst->setEchoMode(QLineEdit::Password);
+  FFirst->setAccessibleName(QString::fromUtf8(formtexts::kPasswordLabel));
+  fields->addRow(QString::fromUtf8(formtexts::kPasswordLabel), FFirst);
+  if (twice) {
+    FSecond = new QLineEdit(this);
+    FSecond->setEchoMode(QLineEdit::Password);
+    FSecond->setAccessibleName(QString::fromUtf8(formtexts::kPasswordAgainLabel));
+    fields->addRow(QString::fromUtf8(formtexts::kPasswordAgainLabel), FSecond);
+  }
+  layout->addLayout(fields);
+  FHint = new QLabel(this);
+  layout->addWidget(FHint);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  FOk = buttons->button(QDialogButtonBox::Ok);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  connect(FFirst, &QLineEdit::textChanged, this, [this] { Judge(); });
+  if (FSecond != nullptr)
+    connect(FSecond, &QLineEdit::textChanged, this, [this] { Judge(); });
+  Judge();
+}
+
+TPasswortDlg::~TPasswortDlg() { Clear(); }
+
+void TPasswortDlg::Judge() {
+  const bool typed = !FFirst->text().isEmpty();
+  const bool agree = FSecond == nullptr || FSecond->text() == FFirst->text();
+  FOk->setEnabled(typed && agree);
+  // Said only once the second field holds as much as the first: not while it is being typed.
+  const bool differ = FSecond != nullptr && !agree && FSecond->text().size() >= FFirst->text().size();
+  FHint->setText(differ ? QString::fromUtf8(formtexts::kPasswordsDiffer) : QString());
+}
+
+std::shared_ptr<const protect::TSecret> TPasswortDlg::TakePassword() {
+  QByteArray utf8 = FFirst->text().toUtf8();
+  auto secret = std::make_shared<const protect::TSecret>(
+      std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  protect::Wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+  Clear();
+  return secret;
+}
+
+void TPasswortDlg::Clear() {
+  // QString keeps no copy we could wipe for sure; emptying the fields is what Qt allows.
+  FFirst->clear();
+  if (FSecond != nullptr)
+    FSecond->clear();
+}
+
+} // namespace quarvel

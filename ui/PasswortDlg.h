@@ -1,0 +1,40 @@
+// The password dialog of protected hiding: one masked field, or two that must agree when a file
+// is hidden. OK stays disabled until the password is not empty (and both fields agree).
+#pragma once
+
+#include "Protected.h"
+
+#include <QDialog>
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace quarvel {
+
+class TPasswortDlg : public QDialog {
+public:
+  // `twice`: asked for a hide, with a second field to catch a typing error.
+  TPasswortDlg(QWidget* parent, bool twice);
+  ~TPasswortDlg() override;
+
+  // The typed password as a secret; the fields are emptied.
+  std::shared_ptr<const protect::TSecret> TakePassword();
+
+  QLineEdit* First() const { return FFirst; }
+  QLineEdit* Second() const { return FSecond; }
+  QPushButton* OkButton() const { return FOk; }
+  QLabel* Hint() const { return FHint; }
+
+private:
+  void Judge();
+  void Clear();
+
+  QLineEdit* FFirst = nullptr;
+  QLineEdit* FSecond = nullptr;
+  QPushButton* FOk = nullptr;
+  QLabel* FHint = nullptr;
+};
+
+} // namespace quarvel

@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <ostream>
 #include <poll.h>
+#include <pty.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -1039,6 +1040,72 @@ TEST(CliProtected, RefusedRunsWriteNothing) {
   }
   // An option without its file is a usage error.
   EXPECT_EQ(RunQuarvel({"extract", dir.File("t.bmp"), dir.File("aus"), "--password-file"}).Status, 2);
+}
+
+// Runs quarvel-cli on a pseudo-terminal of its own (its controlling terminal, and its standard
+// input and output), typing each answer when a prompt ends what it printed so far. Returns
+// everything the terminal showed and the exit status.
+std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>& args, std::vector<std::string> answers) {
+  std::vector<std::string> words{QUARVEL_CLI};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0)
+    throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  std::size_t answered = 0;
+  for (;;) {
+    char buffer[256];
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break; // the child closed the terminal
+    shown.append(buffer, static_cast<std::size_t>(got));
+    const bool prompted = shown.size() >= 2 && shown.compare(shown.size() - 2, 2, ": ") == 0;
+    if (prompted && answered < answers.size() && shown.size() > 0) {
+      const std::string line = answers[answered++] + "\n";
+      if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        break;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(CliProtected, PasswordsTypedOnTheTerminalAreNotEchoed) {
+  const TTempDir dir;
+  const std::string picture = WritePicture(dir, "bild.bmp", 300, 200);
+  const std::string payload = WritePayload(dir, "daten.bin", 2000, 23);
+
+  const auto differ = RunOnTerminal({"hide", "--password", picture, payload, dir.File("t.bmp")}, {"eins", "zwei"});
+  EXPECT_EQ(differ.second, 1);
+  EXPECT_NE(differ.first.find("Die beiden Passwörter stimmen nicht überein."), std::string::npos) << differ.first;
+  EXPECT_FALSE(FileExists(dir.File("t.bmp")));
+
+  const auto hide =
+      RunOnTerminal({"hide", "--password", picture, payload, dir.File("t.bmp")}, {"Kennwort", "Kennwort"});
+  EXPECT_EQ(hide.second, 0) << hide.first;
+  EXPECT_NE(hide.first.find("Passwort: "), std::string::npos);
+  EXPECT_NE(hide.first.find("Passwort wiederholen: "), std::string::npos);
+  EXPECT_EQ(hide.first.find("Kennwort"), std::string::npos) << hide.first;
+
+  // A protected carrier without a password option: asked once, on the terminal.
+  const auto extract = RunOnTerminal({"extract", dir.File("t.bmp"), dir.File("aus")}, {"Kennwort"});
+  EXPECT_EQ(extract.second, 0) << extract.first;
+  EXPECT_EQ(extract.first.find("wiederholen"), std::string::npos);
+  EXPECT_EQ(extract.first.find("Kennwort"), std::string::npos) << extract.first;
+  EXPECT_EQ(ReadFileBytes(dir.File("aus.bin")), ReadFileBytes(payload));
 }
 
 } // namespace

@@ -362,10 +362,21 @@ int RunCli(const std::vector<std::string>& args, int outHandle, std::ostream& er
   // What goes to standard output is gathered and written at the end, so that a failed write is
   // seen with its reason.
   std::ostringstream out;
-  const std::string first = args.empty() ? std::string() : args[0];
+  // --help and --version, as GNU programs have them: anywhere before "--", whatever else is given.
+  bool help = !args.empty() && args[0] == "hilfe";
+  bool version = false;
+  for (const std::string& word : args) {
+    if (word == "--")
+      break;
+    help = help || word == "-h" || word == "--help";
+    version = version || word == "--version";
+  }
   int status = 1;
-  if (first == "-h" || first == "--help" || first == "hilfe") {
+  if (help) {
     out << clitexts::kUsage;
+    status = 0;
+  } else if (version) {
+    out << FormatText(clitexts::kVersion, {QUARVEL_VERSION});
     status = 0;
   } else if (const std::optional<TCommand> command = ParseCommand(args); !command) {
     err << clitexts::kUsage;

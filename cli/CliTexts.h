@@ -20,9 +20,14 @@ inline constexpr std::string_view kUsage =
     "  --password              fragt auf dem Terminal nach dem Passwort (beim Verstecken zweimal)\n"
     "  --password-file DATEI   liest das Passwort aus der ersten Zeile von DATEI (\"-\": Standardeingabe)\n"
     "  --                      beendet die Optionen (für Namen, die mit \"-\" beginnen)\n"
+    "  -h, --help              zeigt diese Hilfe\n"
+    "  --version               zeigt die Version\n"
     "Mit Passwort wird die Datei komprimiert, verschlüsselt und gegen Änderungen geschützt versteckt.\n"
     "Ein vergessenes Passwort lässt sich nicht wiederherstellen.\n"
     "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel.\n";
+
+// What --version prints; %s: the version.
+inline constexpr std::string_view kVersion = "quarvel-cli %s\n";
 
 // The lines of `info`.
 inline constexpr std::string_view kInfoType = "Dateityp: ";

@@ -477,6 +477,29 @@ TEST_P(CliUsage, ShowsUsage) {
   }
 }
 
+// --help and --version anywhere before "--" answer on standard output with status 0; after "--"
+// they are names.
+TEST(CliUsageOptions, HelpAndVersionAsGnuProgramsHaveThem) {
+  const std::string usage = RunQuarvel({"--help"}).Out;
+  const std::string version = std::string("quarvel-cli ") + QUARVEL_PROJECT_VERSION + "\n";
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;
+  };
+  const TCase cases[] = {{{"--version"}, 0, version},
+                         {{"hide", "a.bmp", "--version"}, 0, version},
+                         {{"-h"}, 0, usage},
+                         {{"extract", "--help", "a.bmp"}, 0, usage},
+                         {{"info", "--", "--version"}, 1, ""}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const TRunResult run = RunQuarvel(c.Args);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Out, c.Out);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(cli, CliUsage,
                          ::testing::Values(TUsageCase{"Help", {"--help"}}, TUsageCase{"NoArguments", {}},
                                            TUsageCase{"UnknownCommand", {"verstecke", "a.bmp", "b.txt"}},

@@ -59,14 +59,21 @@ struct TRunOptions {
 
 // Starts quarvel-cli with `args` and standard input /dev/null; standard output and error go to
 // the given handles. Returns the child's process id.
-pid_t StartQuarvel(const std::vector<std::string>& args, int outFd, int errFd, bool unprivileged,
-                   const std::vector<int>& parentFds, const std::string& stdinPath = "/dev/null") {
-  std::vector<std::string> words{QUARVEL_CLI};
+// quarvel-cli and `args` as execv wants them; `words` keeps the texts.
+std::vector<char*> CliArgv(const std::vector<std::string>& args, std::vector<std::string>& words) {
+  words = {QUARVEL_CLI};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words)
     argv.push_back(word.data());
   argv.push_back(nullptr);
+  return argv;
+}
+
+pid_t StartQuarvel(const std::vector<std::string>& args, int outFd, int errFd, bool unprivileged,
+                   const std::vector<int>& parentFds, const std::string& stdinPath = "/dev/null") {
+  std::vector<std::string> words;
+  const std::vector<char*> argv = CliArgv(args, words);
   const pid_t pid = ::fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
@@ -1068,13 +1075,10 @@ TEST(CliProtected, RefusedRunsWriteNothing) {
 // Runs quarvel-cli on a pseudo-terminal of its own (its controlling terminal, and its standard
 // input and output), typing each answer when a prompt ends what it printed so far. Returns
 // everything the terminal showed and the exit status.
-std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>& args, std::vector<std::string> answers) {
-  std::vector<std::string> words{QUARVEL_CLI};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
+std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& answers) {
+  std::vector<std::string> words;
+  const std::vector<char*> argv = CliArgv(args, words);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0)

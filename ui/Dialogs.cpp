@@ -89,6 +89,8 @@ std::optional<std::string> Run(QWidget* parent, TFileDialog& state, QFileDialog:
   const QString filter = QtFilter(state.Filter);
   if (!filter.isEmpty())
     dialog.setNameFilter(filter);
+  if (!state.Folder.empty())
+    dialog.setDirectory(QFile::decodeName(QByteArray::fromStdString(state.Folder)));
   if (!state.FileName.empty())
     dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(state.FileName)));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

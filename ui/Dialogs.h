@@ -24,6 +24,9 @@ struct TFileDialog {
   // Added to a name typed without extension ("bmp", no dot), so that the dialog asks about the
   // name that will really be written before it replaces a file; empty for none.
   std::string DefaultExt;
+  // The folder the dialog opens in (bytes of the file-name encoding); empty: where FileName is,
+  // or the toolkit's choice. A FileName without a folder is then proposed in it.
+  std::string Folder;
 };
 
 class IDialogs {

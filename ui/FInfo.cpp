@@ -6,6 +6,7 @@
 #include "ui_FInfo.h"
 
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -15,6 +16,14 @@ void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
     emit clicked();
   QLabel::mouseReleaseEvent(event);
+}
+
+void TClickLabel::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+    emit clicked();
+    return;
+  }
+  QLabel::keyPressEvent(event);
 }
 
 namespace {
@@ -83,6 +92,11 @@ TFormularInfo::TFormularInfo(IDialogs& dialogs, TInfoSettings settings, QWidget*
   ui->Button1->setIcon(QIcon(KeyedOut(QStringLiteral(":/donate.bmp"))));
   connect(ui->Button1, &QToolButton::clicked, this, &TFormularInfo::Button1Click);
   connect(ui->ImPic, &TClickLabel::clicked, this, &TFormularInfo::ImPicClick);
+  // Both pictures say what they are to a screen reader and can be reached with Tab.
+  ui->Button1->setAccessibleName(QString::fromUtf8(formtexts::kDonateName));
+  ui->Button1->setFocusPolicy(Qt::StrongFocus);
+  ui->ImPic->setAccessibleName(QString::fromUtf8(formtexts::kLogoName));
+  ui->ImPic->setFocusPolicy(Qt::StrongFocus);
   connect(ui->BtClose, &QPushButton::clicked, this, &TFormularInfo::BtCloseClick);
 }
 

@@ -27,6 +27,8 @@ signals:
 
 protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // Reachable with the keyboard too: Return, Enter or Space click it.
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The addresses and the author line, settings of the build.

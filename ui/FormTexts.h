@@ -40,6 +40,25 @@ inline constexpr const char* kPasswordAboutExtract = "Die versteckte Datei ist m
 inline constexpr const char* kPasswordsDiffer = "Die Passwörter stimmen nicht überein.";
 inline constexpr const char* kProtectedPanel = "geschützt";
 
+// How much the page-1 picture holds (its last status panel, and the panel's tool tip); %1, %2:
+// numbers.
+inline constexpr const char* kCapacityPanel = "fasst %1 Bytes";
+inline constexpr const char* kCapacityProtectedPanel = "fasst %1 Bytes geschützt";
+inline constexpr const char* kFillPanel = "%1 % belegt";
+inline constexpr const char* kTooFullPanel = "zu groß: fasst %1 Bytes";
+inline constexpr const char* kCapacityTip = "Das Bild fasst %1 Bytes, mit Passwort %2 Bytes (ohne Komprimierung).";
+inline constexpr const char* kFillTip = "Die Datei braucht %1 Bytes davon.";
+
+// The filter of the extraction's save dialog: the hidden type, then every file; %1: the type.
+inline constexpr const char* kHiddenTypeFilter = "%1-Datei (*.%1)|*.%1|Alle (*.*)|*.*";
+
+// Drag and drop: a drop of more than one file, or of something that is no local file.
+inline constexpr const char* kDropOneFile = "Bitte ziehen Sie genau eine Datei in das Fenster.";
+
+// Names of the Info window's pictures for screen readers.
+inline constexpr const char* kDonateName = "Spenden";
+inline constexpr const char* kLogoName = "Quarvel-Logo: öffnet die Internetseite";
+
 // The caption of a refusal's message box.
 inline constexpr const char* kErrorCaption = "Fehler";
 

@@ -15,10 +15,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
+#include <QSettings>
+#include <QUrl>
 #include <array>
 #include <sys/stat.h>
 
@@ -36,6 +42,28 @@ constexpr int kStepsPerClockLook = 32;
 
 QString Text(std::string_view bytes) { return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 QString FileNameText(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+std::string FileNameBytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// The folder part of a path, without its last slash ("" for a bare name, "/" for the root).
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The length of the extension a file is hidden under: its name's after the last dot.
+std::size_t HiddenExtensionBytes(const std::string& path) {
+  const std::size_t withDot = ExtractFileExt(path).size();
+  return withDot == 0 ? 0 : withDot - 1;
+}
+
+// The keys under which the settings keep each dialog's last folder.
+constexpr const char* kPictureFolder = "Ordner/Bild";
+constexpr const char* kDataFolder = "Ordner/Datei";
+constexpr const char* kCarrierFolder = "Ordner/Traeger";
+constexpr const char* kCarrierSaveFolder = "Ordner/BildSpeichern";
+constexpr const char* kTargetFolder = "Ordner/DateiSpeichern";
 
 // Ends an engine run however it ends: the busy state goes, and so does a progress window that
 // an error left standing.
@@ -52,8 +80,15 @@ private:
 
 } // namespace
 
-TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
+TForm1::TForm1(IDialogs& dialogs, QWidget* parent, QSettings* settings)
     : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), FDialogs(dialogs) {
+  if (settings == nullptr) {
+    // In the user's configuration folder (~/.config/Quarvel/Quarvel.conf).
+    FOwnSettings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quarvel"),
+                                               QStringLiteral("Quarvel"));
+    settings = FOwnSettings.get();
+  }
+  FSettings = settings;
   ui->setupUi(this);
   move(549, 107);
   KeepOnScreen(*this);
@@ -107,6 +142,10 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent)
   FProtect = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kProtectEntry));
   FProtect->setObjectName(QStringLiteral("MitPasswortSchuetzen1"));
   FProtect->setCheckable(true);
+  connect(FProtect, &QAction::toggled, this, [this] { ShowCapacity(); });
+  // Files may be dropped on the window: a picture or the file to hide on page 1, a picture on
+  // page 2.
+  setAcceptDrops(true);
   PageControl1Change();
 }
 
@@ -295,15 +334,37 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
   return true;
 }
 
-std::optional<TForm1::TChoice> TForm1::ChooseChecked(const std::string& filter, bool isDataFile) {
+std::optional<TForm1::TChoice> TForm1::ChooseChecked(const std::string& filter, bool isDataFile,
+                                                     const char* folderKey) {
   ODDatei.Filter = filter;
-  const auto name = FDialogs.Open(this, ODDatei);
+  const auto name = AskFile(ODDatei, false, folderKey);
   if (!name)
     return std::nullopt;
   std::int64_t size = -1;
   if (!CheckInput(*name, isDataFile, size))
     return std::nullopt;
   return TChoice{*name, size};
+}
+
+std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const char* folderKey,
+                                           const std::string& fallbackFolder) {
+  std::string folder = FileNameBytes(FSettings->value(QString::fromUtf8(folderKey)).toString());
+  if (folder.empty())
+    folder = fallbackFolder;
+  dialog.Folder = folder;
+  // The name last chosen is proposed again where it lies in that folder; a bare name is proposed
+  // in the folder.
+  if (!folder.empty() && !dialog.FileName.empty()) {
+    const std::string nameFolder = FolderOf(dialog.FileName);
+    if (nameFolder == folder)
+      dialog.FileName = ExtractFileName(dialog.FileName);
+    else if (!nameFolder.empty())
+      dialog.FileName.clear();
+  }
+  const auto name = save ? FDialogs.Save(this, dialog) : FDialogs.Open(this, dialog);
+  if (name && !FolderOf(*name).empty())
+    FSettings->setValue(QString::fromUtf8(folderKey), FileNameText(FolderOf(*name)));
+  return name;
 }
 
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
@@ -315,6 +376,7 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   ui->StatusBarDzuBPanel3->setText(QString::number(size));
   FPicture.Bitmap = std::move(bitmap);
   FPicture.Loaded = true;
+  ShowCapacity();
 }
 
 void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
@@ -322,10 +384,11 @@ void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
   FData.Size = size;
   ui->StatusBarDzuBPanel1->setText(QString::number(size));
   FData.Chosen = true;
+  ShowCapacity();
 }
 
 void TForm1::LoadPicture() {
-  const auto choice = ChooseChecked(kBitmapFilter, false);
+  const auto choice = ChooseChecked(kBitmapFilter, false, kPictureFolder);
   if (!choice)
     return;
   AcceptPicture(choice->Path, choice->Size);
@@ -334,11 +397,120 @@ void TForm1::LoadPicture() {
 }
 
 void TForm1::LoadDataFile() {
-  const auto choice = ChooseChecked(kAllFilter, true);
+  const auto choice = ChooseChecked(kAllFilter, true, kDataFolder);
   if (!choice)
     return;
   AcceptDataFile(choice->Path, choice->Size);
   ui->EdDateiPfad->setText(FileNameText(choice->Path));
+}
+
+void TForm1::UsePicture(const std::string& path) {
+  std::int64_t size = -1;
+  if (!CheckInput(path, false, size))
+    return;
+  AcceptPicture(path, size);
+  ui->EdBildPfad->setText(FileNameText(path));
+  ui->ImBild->SetPicture(FPicture.Bitmap);
+}
+
+void TForm1::UseDataFile(const std::string& path) {
+  std::int64_t size = -1;
+  if (!CheckInput(path, true, size))
+    return;
+  AcceptDataFile(path, size);
+  ui->EdDateiPfad->setText(FileNameText(path));
+}
+
+void TForm1::ShowCapacity() {
+  QLabel* panel = ui->StatusBarDzuBPanel6;
+  if (!FPicture.Loaded) {
+    ShowInPanel(panel, QString());
+    panel->setToolTip(QString());
+    return;
+  }
+  const std::int64_t capacity = CarrierCapacity(FPicture.Bitmap);
+  const std::int64_t protectedCapacity = protect::ProtectedCapacity(capacity);
+  const bool sealed = FProtect->isChecked();
+  QString text = QString::fromUtf8(sealed ? formtexts::kCapacityProtectedPanel : formtexts::kCapacityPanel)
+                     .arg(sealed ? protectedCapacity : capacity);
+  QString tip = QString::fromUtf8(formtexts::kCapacityTip).arg(capacity).arg(protectedCapacity);
+  if (FData.Chosen) {
+    // Protected, the file needs its container (without compression, which only makes it less).
+    const std::int64_t needed = sealed ? static_cast<std::int64_t>(protect::ContainerSizeOf(
+                                             static_cast<std::uint64_t>(FData.Size), HiddenExtensionBytes(FData.Path)))
+                                       : FData.Size;
+    tip += QLatin1Char(' ') + QString::fromUtf8(formtexts::kFillTip).arg(needed);
+    if (needed > capacity)
+      text = QString::fromUtf8(formtexts::kTooFullPanel).arg(sealed ? protectedCapacity : capacity);
+    else
+      text = QString::fromUtf8(formtexts::kFillPanel)
+                 .arg(capacity == 0 ? 100 : static_cast<int>((needed * 100 + capacity - 1) / capacity));
+  }
+  ShowInPanel(panel, text);
+  panel->setToolTip(tip);
+}
+
+// A run disables the browse buttons (the wizard's run only those).
+bool TForm1::Running() const { return FBusy || !ui->BtBildDurchsuchen->isEnabled(); }
+
+TForm1::TDropArea TForm1::DropAreaAt(const QPoint& position) const {
+  if (ui->PageControl1->currentIndex() != 0)
+    return TDropArea::Carrier;
+  const QRect dataArea(ui->GroupDateiPfad->mapTo(this, QPoint(0, 0)), ui->GroupDateiPfad->size());
+  return dataArea.contains(position) ? TDropArea::DataFile : TDropArea::Picture;
+}
+
+void TForm1::MarkDropArea(QGroupBox* area) {
+  if (area == FMarkedDropArea)
+    return;
+  if (FMarkedDropArea != nullptr)
+    FMarkedDropArea->setStyleSheet(QString());
+  FMarkedDropArea = area;
+  // The area that would take the file is framed while a file is dragged over it.
+  if (area != nullptr)
+    area->setStyleSheet(
+        QStringLiteral("QGroupBox#%1 { border: 2px solid palette(highlight); }").arg(area->objectName()));
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (Running() || !event->mimeData()->hasUrls())
+    return;
+  event->acceptProposedAction();
+  dragMoveEvent(event);
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (Running())
+    return;
+  event->acceptProposedAction();
+  switch (DropAreaAt(event->position().toPoint())) {
+  case TDropArea::Picture: MarkDropArea(ui->GroupBildPfad); break;
+  case TDropArea::DataFile: MarkDropArea(ui->GroupDateiPfad); break;
+  case TDropArea::Carrier: MarkDropArea(ui->GroupBinklDPfad); break;
+  }
+}
+
+void TForm1::dragLeaveEvent(QDragLeaveEvent*) { MarkDropArea(nullptr); }
+
+void TForm1::dropEvent(QDropEvent* event) {
+  MarkDropArea(nullptr);
+  if (Running())
+    return;
+  const QList<QUrl> urls = event->mimeData()->urls();
+  event->acceptProposedAction();
+  const TDropArea area = DropAreaAt(event->position().toPoint());
+  Guarded([&] {
+    if (urls.size() != 1 || !urls.constFirst().isLocalFile()) {
+      FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kDropOneFile));
+      return;
+    }
+    const std::string path = FileNameBytes(urls.constFirst().toLocalFile());
+    switch (area) {
+    case TDropArea::Picture: UsePicture(path); break;
+    case TDropArea::DataFile: UseDataFile(path); break;
+    case TDropArea::Carrier: UseCarrier(path); break;
+    }
+  });
 }
 
 void TForm1::EnableBrowsing(bool enabled) {
@@ -417,7 +589,10 @@ void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
   SDDatei.Filter = kBitmapFilter;
   // A name typed without extension becomes a picture that page 2 accepts.
   SDDatei.DefaultExt = "bmp";
-  if (const auto name = FDialogs.Save(this, SDDatei))
+  // The dialog is shared with page 2's: a name it proposed there is no name for a picture.
+  if (!AnsiSameText(ExtractFileExt(SDDatei.FileName), ".bmp"))
+    SDDatei.FileName.clear();
+  if (const auto name = AskFile(SDDatei, true, kCarrierSaveFolder))
     FPicture.Bitmap.SaveToFile(*name);
 }
 
@@ -426,13 +601,19 @@ void TForm1::ExtractionFinished() {
 }
 
 void TForm1::BtBinklDDurchsuchenClick() {
-  const auto choice = ChooseChecked(kBitmapFilter, false);
-  if (!choice)
+  ODDatei.Filter = kBitmapFilter;
+  if (const auto name = AskFile(ODDatei, false, kCarrierFolder))
+    UseCarrier(*name);
+}
+
+void TForm1::UseCarrier(const std::string& path) {
+  std::int64_t size = -1;
+  if (!CheckInput(path, false, size))
     return;
   // The picture is judged before it replaces the shown one: the extraction always works on
   // the picture the page shows.
   TBitmap bitmap;
-  bitmap.LoadFromFile(choice->Path);
+  bitmap.LoadFromFile(path);
   FManage->FOnFinish = nullptr;
   const THeaderInfo header = FManage->ReadHeader(bitmap);
   // Its size must be a number the picture can hold; empty texts (fields of pad characters only)
@@ -445,25 +626,39 @@ void TForm1::BtBinklDDurchsuchenClick() {
   ui->StatusBarBzuDPanel3->setText(Text(header.SizeText));
   FCarrierProtected = CarriesProtectedFile(bitmap);
   ShowInPanel(ui->StatusBarBzuDPanel6, FCarrierProtected ? QString::fromUtf8(formtexts::kProtectedPanel) : QString());
-  FCarrier.Path = choice->Path;
-  FCarrier.Size = choice->Size;
+  FCarrier.Path = path;
+  FCarrier.Size = size;
   FCarrier.Bitmap = std::move(bitmap);
   FCarrier.Loaded = true;
   FCarrierExtension = header.Extension;
-  ui->EdBinklDPfad->setText(FileNameText(choice->Path));
+  ui->EdBinklDPfad->setText(FileNameText(path));
   ui->ImBinklD->SetPicture(FCarrier.Bitmap);
 }
 
 void TForm1::OfferHiddenExtension() {
-  // With the hidden type as the dialog's suffix, the dialog asks about the name the extraction
-  // really writes when it was typed without extension.
-  // A protected file's own type is known only once it is open.
-  SDDatei.DefaultExt = FCarrier.Loaded && !FCarrierProtected ? BytesToFileNameText(FCarrierExtension) : std::string();
+  if (!FCarrier.Loaded) {
+    SDDatei.DefaultExt.clear();
+    return;
+  }
+  // The carrier's name with the hidden type, under a filter for that type: with the type as the
+  // dialog's suffix, it asks about the name the extraction really writes. A protected file's own
+  // type is known only once it is open.
+  const std::string type = FCarrierProtected ? std::string() : BytesToFileNameText(FCarrierExtension);
+  std::string base = ExtractFileName(FCarrier.Path);
+  base = base.substr(0, base.size() - ExtractFileExt(base).size());
+  SDDatei.DefaultExt = type;
+  SDDatei.Filter =
+      type.empty() ? kAllFilter : QString::fromUtf8(formtexts::kHiddenTypeFilter).arg(FileNameText(type)).toStdString();
+  SDDatei.FileName = type.empty() ? base : base + "." + type;
+}
+
+std::optional<std::string> TForm1::AskTarget() {
+  OfferHiddenExtension();
+  return AskFile(SDDatei, true, kTargetFolder, FolderOf(FCarrier.Path));
 }
 
 void TForm1::BtSDDurchsuchenClick() {
-  OfferHiddenExtension();
-  const auto name = FDialogs.Save(this, SDDatei);
+  const auto name = AskTarget();
   if (!name)
     return;
   ui->EdSDPfad->setText(FileNameText(*name));
@@ -478,8 +673,7 @@ void TForm1::BildDatei1Click() {
   if (FSaveTarget.Chosen) {
     target = FSaveTarget.Path;
   } else {
-    OfferHiddenExtension();
-    const auto name = FDialogs.Save(this, SDDatei);
+    const auto name = AskTarget();
     if (!name)
       return;
     target = *name;

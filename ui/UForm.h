@@ -32,7 +32,9 @@ class TForm1;
 }
 
 class QAction;
+class QGroupBox;
 class QLabel;
+class QSettings;
 
 namespace quarvel {
 
@@ -58,8 +60,10 @@ struct TDatei {
 class TForm1 : public QMainWindow {
   Q_OBJECT
 public:
-  // The window uses `dialogs` for every file dialog and message box; it must outlive it.
-  explicit TForm1(IDialogs& dialogs, QWidget* parent = nullptr);
+  // The window uses `dialogs` for every file dialog and message box; it must outlive it. The
+  // folders the dialogs were last used in are kept in `settings` (the user's configuration when
+  // none is given).
+  explicit TForm1(IDialogs& dialogs, QWidget* parent = nullptr, QSettings* settings = nullptr);
   ~TForm1() override;
 
   // Handlers, connected explicitly to their controls and menu entries.
@@ -102,6 +106,15 @@ public:
   QLabel* Panel(int page, int index) const;
   // The "Aktion" menu's entry "Mit Passwort schützen".
   QAction* ProtectAction() const { return FProtect; }
+  // Where a file dropped at `position` (in the window's coordinates) goes.
+  enum class TDropArea { Picture, DataFile, Carrier };
+  TDropArea DropAreaAt(const QPoint& position) const;
+
+protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
 private:
   void FitTexts();
@@ -118,8 +131,23 @@ private:
   };
   // The open dialog with `filter`, its answer passed through CheckInput: the chosen name and
   // its size, or nothing when the user cancelled or the file was refused.
-  std::optional<TChoice> ChooseChecked(const std::string& filter, bool isDataFile);
+  std::optional<TChoice> ChooseChecked(const std::string& filter, bool isDataFile, const char* folderKey);
+  // A file dialog that opens in the folder it was last used in (`folderKey` in the settings;
+  // `fallbackFolder` the first time) and remembers the folder of the chosen name.
+  std::optional<std::string> AskFile(TFileDialog& dialog, bool save, const char* folderKey,
+                                     const std::string& fallbackFolder = std::string());
+  // A picture, a file to hide or a page-2 picture, chosen by a dialog or dropped: checked, then
+  // taken as "Durchsuchen" takes it.
+  void UsePicture(const std::string& path);
+  void UseDataFile(const std::string& path);
+  void UseCarrier(const std::string& path);
+  // How much the page-1 picture holds, and how full the chosen file makes it.
+  void ShowCapacity();
+  bool Running() const;
+  void MarkDropArea(QGroupBox* area);
+  // Page 2's save dialog, proposing the carrier's name with the hidden type.
   void OfferHiddenExtension();
+  std::optional<std::string> AskTarget();
   // A chosen picture (loaded aside, so that one the reader refuses changes nothing) and a chosen
   // file to hide become page 1's, with their sizes in the status bar.
   void AcceptPicture(const std::string& path, std::int64_t size);
@@ -147,6 +175,9 @@ private:
   bool FCarrierProtected = false; // the accepted page-2 picture carries a protected file
   QAction* FProtect = nullptr;
   bool FWaitCursor = false;
+  std::unique_ptr<QSettings> FOwnSettings;
+  QSettings* FSettings = nullptr;
+  QGroupBox* FMarkedDropArea = nullptr;
   std::unique_ptr<KManage> FManage;
 
   bool FBusy = false;

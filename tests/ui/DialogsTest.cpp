@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtTest>
 
@@ -26,6 +27,8 @@ class DialogsTest : public QObject {
   Q_OBJECT
 
 private slots:
+  // The window keeps its dialogs' folders in the user's settings; tests keep theirs apart.
+  void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
   // The password dialog: masked fields; OK only for a password that is not empty and, for a
   // hide, typed the same twice; what it hands over is the password, and the fields are emptied.
   void passwordDialogOkOnlyWhenBothAgree() {
@@ -76,7 +79,7 @@ private slots:
     WriteFileBytes(Dir.File("README"), {1});
     WriteFileBytes(Dir.File("a.txt"), {1});
     TQtDialogs dialogs;
-    TFileDialog state{"Alle (*.*)|*.*", Dir.File("a.txt"), "pdf"};
+    TFileDialog state{"Alle (*.*)|*.*", Dir.File("a.txt"), "pdf", ""};
     bool inspected = false;
     QTimer::singleShot(0, [&] {
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());

@@ -26,6 +26,7 @@ public:
   std::vector<bool> PasswordsAskedTwice;
   std::vector<std::string> Filters;
   std::vector<std::string> DefaultExts;
+  std::vector<std::string> FileNames, Folders; // what each dialog was opened with
 
   void Answer(const std::optional<std::string>& name) {
     Answers.push_back([name] { return name; });
@@ -33,6 +34,8 @@ public:
   std::optional<std::string> Next(TFileDialog& dialog) {
     Filters.push_back(dialog.Filter);
     DefaultExts.push_back(dialog.DefaultExt);
+    FileNames.push_back(dialog.FileName);
+    Folders.push_back(dialog.Folder);
     if (Answers.empty()) {
       QTest::qFail("a file dialog opened that the test did not expect", __FILE__, __LINE__);
       return std::nullopt;

@@ -12,9 +12,14 @@
 #include "ui_UForm.h"
 
 #include <QAction>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUrl>
 #include <QtTest>
 #include <deque>
 #include <sys/stat.h>
@@ -43,6 +48,7 @@ class FormTest : public QObject {
 private:
   std::unique_ptr<TTempDir> FDir;
   std::unique_ptr<TFakeDialogs> FDialogs;
+  std::unique_ptr<QSettings> FSettings;
   std::unique_ptr<TForm1> FForm;
 
   std::string File(const std::string& name) const { return FDir->File(name); }
@@ -72,16 +78,35 @@ private:
     QVERIFY(FileExists(File("carrier.bmp")));
   }
 
+  // Drops the files on the middle of `over`, as a drag from a file manager ends.
+  void Drop(const std::vector<std::string>& paths, QWidget* over) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const auto& path : paths)
+      urls << QUrl::fromLocalFile(QString::fromStdString(path));
+    data.setUrls(urls);
+    const QPoint at = over->mapTo(FForm.get(), over->rect().center());
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(FForm.get(), &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(FForm.get(), &drop);
+  }
+
 private slots:
+  // The window keeps its dialogs' folders in the user's settings; tests keep theirs apart.
+  void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
   void init() {
     FDir = std::make_unique<TTempDir>();
     FDialogs = std::make_unique<TFakeDialogs>();
-    FForm = std::make_unique<TForm1>(*FDialogs);
+    // The window's remembered folders go to a settings file of the test's own.
+    FSettings = std::make_unique<QSettings>(QString::fromStdString(FDir->File("quarvel.conf")), QSettings::IniFormat);
+    FForm = std::make_unique<TForm1>(*FDialogs, nullptr, FSettings.get());
     FForm->show();
   }
   void cleanup() {
     QCOMPARE(FDialogs->Answers.size(), std::size_t{0});
     FForm.reset();
+    FSettings.reset();
     FDialogs.reset();
     FDir.reset();
   }
@@ -512,6 +537,109 @@ private slots:
     Ui().PageControl1->setCurrentIndex(1);
     ChooseCarrier(File("carrier.bmp"));
     QCOMPARE(PanelText(1, 6), QString());
+  }
+
+  // The last status panel of page 1 says how much the picture holds, and once a file is chosen
+  // how full it makes the picture; with the password mode, what fits protected.
+  void capacityAndFillOfThePicture() {
+    QCOMPARE(PanelText(0, 6), QString());
+    SavePicture(File("gross.bmp"), 100, 100, 24, 1); // (10000 - 42) / 3 = 3319 bytes
+    SavePicture(File("klein.bmp"), 40, 30, 24, 2);   // (1200 - 42) / 3 = 386 bytes
+    ChoosePicture(File("gross.bmp"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("fasst 3319 Bytes"));
+    QCOMPARE(FForm->Panel(0, 6)->toolTip(),
+             QStringLiteral("Das Bild fasst 3319 Bytes, mit Passwort 3228 Bytes (ohne Komprimierung)."));
+    ChoosePicture(File("klein.bmp"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("fasst 386 Bytes"));
+    FForm->ProtectAction()->setChecked(true);
+    QCOMPARE(PanelText(0, 6), QStringLiteral("fasst 295 Bytes geschützt"));
+    FForm->ProtectAction()->setChecked(false);
+
+    WriteFileBytes(File("notiz.txt"), RandomBytes(100, 5));
+    ChooseData(File("notiz.txt"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("26 % belegt")); // 100 of 386, rounded up
+    // Protected: 58 + 14 + 100 + 17 = 189 bytes of container.
+    FForm->ProtectAction()->setChecked(true);
+    QCOMPARE(PanelText(0, 6), QStringLiteral("49 % belegt"));
+    FForm->ProtectAction()->setChecked(false);
+    // Within the 8.2 ratio of the picture file (3654 bytes), but more than the picture holds.
+    WriteFileBytes(File("lang.txt"), RandomBytes(400, 6));
+    ChooseData(File("lang.txt"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("zu groß: fasst 386 Bytes"));
+    QVERIFY(FForm->Panel(0, 6)->width() >= FForm->Panel(0, 6)->sizeHint().width());
+  }
+
+  // Files dropped on the window go where "Durchsuchen" would take them, through the same checks.
+  void droppedFilesAreTakenAsIfChosen() {
+    SavePicture(File("pic.bmp"), 40, 30, 24, 1);
+    WriteFileBytes(File("data.txt"), RandomBytes(100, 2));
+    Drop({File("pic.bmp")}, Ui().ImBild);
+    QCOMPARE(Ui().EdBildPfad->text(), QString::fromStdString(File("pic.bmp")));
+    QVERIFY(FForm->Picture().Loaded);
+    Drop({File("data.txt")}, Ui().EdDateiPfad);
+    QCOMPARE(Ui().EdDateiPfad->text(), QString::fromStdString(File("data.txt")));
+    QCOMPARE(FForm->Data().Size, 100);
+    QCOMPARE(FDialogs->Shown(), 0);
+
+    // Refused drops: the message of the check, or that one file is wanted; nothing changes.
+    Drop({File("data.txt")}, Ui().ImBild);
+    Drop({File("pic.bmp"), File("data.txt")}, Ui().ImBild);
+    QCOMPARE(FDialogs->Errors, (QStringList{QStringLiteral("Die Datei muss ein Bitmap-Bild (*.bmp) sein!"),
+                                            QStringLiteral("Bitte ziehen Sie genau eine Datei in das Fenster.")}));
+    QCOMPARE(FForm->Picture().Path, File("pic.bmp"));
+
+    // Page 2 takes a dropped carrier; during a run, a drop does nothing.
+    FDialogs->Answer(File("carrier.bmp"));
+    Ui().DateiBild1->trigger();
+    Ui().PageControl1->setCurrentIndex(1);
+    Ui().BtBildDurchsuchen->setEnabled(false); // as while a run goes on
+    Drop({File("carrier.bmp")}, Ui().ImBinklD);
+    QVERIFY(!FForm->Carrier().Loaded);
+    Ui().BtBildDurchsuchen->setEnabled(true);
+    Drop({File("carrier.bmp")}, Ui().ImBinklD);
+    QVERIFY(FForm->Carrier().Loaded);
+    QCOMPARE(PanelText(1, 1), QStringLiteral("txt"));
+    QCOMPARE(FDialogs->Errors.size(), 2);
+  }
+
+  // After a hide, page 2's save dialog proposes the carrier's name with the hidden type, under a
+  // filter for that type, in the carrier's folder.
+  void extractionProposesTheCarriersNameWithTheHiddenType() {
+    MakeCarrier(RandomBytes(100, 7));
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    FDialogs->Answer(std::nullopt);
+    Ui().BtSDDurchsuchen->click();
+    QCOMPARE(FDialogs->FileNames.back(), std::string("carrier.txt"));
+    QCOMPARE(FDialogs->Filters.back(), std::string("txt-Datei (*.txt)|*.txt|Alle (*.*)|*.*"));
+    QCOMPARE(FDialogs->DefaultExts.back(), std::string("txt"));
+    QCOMPARE(FDialogs->Folders.back(), FDir->Path());
+  }
+
+  // Each dialog opens in the folder it was last used in, also in a window started later with
+  // the same settings.
+  void dialogsRememberTheirFolders() {
+    QSettings settings(QString::fromStdString(File("quarvel.conf")), QSettings::IniFormat);
+    QVERIFY(::mkdir(File("bilder").c_str(), 0755) == 0);
+    QVERIFY(::mkdir(File("texte").c_str(), 0755) == 0);
+    SavePicture(File("bilder/pic.bmp"), 40, 30, 24, 1);
+    WriteFileBytes(File("texte/a.txt"), RandomBytes(10, 1));
+    {
+      TForm1 form(*FDialogs, nullptr, &settings);
+      FDialogs->Answer(File("bilder/pic.bmp"));
+      form.Design().BtBildDurchsuchen->click();
+      FDialogs->Answer(File("texte/a.txt"));
+      form.Design().BtDateiDurchsuchen->click();
+    }
+    TForm1 later(*FDialogs, nullptr, &settings);
+    FDialogs->Answer(std::nullopt);
+    later.Design().BtBildDurchsuchen->click();
+    QCOMPARE(FDialogs->Folders.back(), File("bilder"));
+    QCOMPARE(FDialogs->FileNames.back(), std::string()); // the last name lay in another folder
+    FDialogs->Answer(std::nullopt);
+    later.Design().BtDateiDurchsuchen->click();
+    QCOMPARE(FDialogs->Folders.back(), File("texte"));
+    QCOMPARE(settings.value(QStringLiteral("Ordner/Bild")).toString(), QString::fromStdString(File("bilder")));
   }
 };
 

@@ -12,6 +12,7 @@
 #include "ui_UPfadDlg.h"
 
 #include <QDesktopServices>
+#include <QStandardPaths>
 #include <QtTest>
 
 using namespace quarvel;
@@ -83,6 +84,8 @@ private:
   QString Panel(int index) const { return FForm->Panel(0, index)->text(); }
 
 private slots:
+  // The window keeps its dialogs' folders in the user's settings; tests keep theirs apart.
+  void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
   void init() {
     FDir = std::make_unique<TTempDir>();
     FDialogs = std::make_unique<TFakeDialogs>();
@@ -294,6 +297,23 @@ private slots:
     QDesktopServices::unsetUrlHandler("https");
     QCOMPARE(catcher.Urls, (QList<QUrl>{QUrl(info.Settings().DonationUrl), QUrl(info.Settings().HomepageUrl)}));
     QCOMPARE(FDialogs->Messages.size(), 2);
+  }
+
+  // The donation button and the logo have names for screen readers and work from the keyboard.
+  void infoPicturesHaveNamesAndTakeTheKeyboard() {
+    TFormularInfo& info = FForm->InfoForm();
+    QCOMPARE(info.Design().Button1->accessibleName(), QStringLiteral("Spenden"));
+    QCOMPARE(info.Design().ImPic->accessibleName(), QStringLiteral("Quarvel-Logo: öffnet die Internetseite"));
+    for (QWidget* w : {static_cast<QWidget*>(info.Design().Button1), static_cast<QWidget*>(info.Design().ImPic)})
+      QVERIFY(w->focusPolicy() & Qt::TabFocus);
+    TUrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "Take");
+    QTest::keyClick(info.Design().ImPic, Qt::Key_Return);
+    QTest::keyClick(info.Design().ImPic, Qt::Key_Space);
+    QTest::keyClick(info.Design().Button1, Qt::Key_Space);
+    QDesktopServices::unsetUrlHandler("https");
+    QCOMPARE(catcher.Urls, (QList<QUrl>{QUrl(info.Settings().HomepageUrl), QUrl(info.Settings().HomepageUrl),
+                                        QUrl(info.Settings().DonationUrl)}));
   }
 };
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
+#include <thread>
 
 namespace quarvel {
 
@@ -263,6 +265,11 @@ void TBitmapFile::ReadBytes(std::uint64_t offset, void* buffer, std::size_t coun
     throw EInvalidGraphic();
 }
 
+namespace {
+// Pictures from this size on are read on two threads.
+constexpr std::size_t kParallelLoadBytes = std::size_t{64} << 20;
+} // namespace
+
 void TBitmap::LoadFromFile(const std::string& fileName) {
   TFileStream in(fileName, TFileMode::fmOpenRead);
   // Judge the headers before reserving memory for the whole file.
@@ -276,8 +283,38 @@ void TBitmap::LoadFromFile(const std::string& fileName) {
     throw EOutOfMemory();
   }
   // A file that shrank since its size was taken is no longer the picture its header describes.
-  if (in.ReadAt(0, fresh->Bytes.data(), fresh->Bytes.size()) != fresh->Bytes.size())
-    throw EInvalidGraphic();
+  // Most of a large load is the system clearing and filling fresh memory; two threads, each
+  // reading half of the file, do that in about half the time.
+  const std::size_t size = fresh->Bytes.size();
+  std::uint8_t* bytes = fresh->Bytes.data();
+  if (size < kParallelLoadBytes) {
+    if (in.ReadAt(0, bytes, size) != size)
+      throw EInvalidGraphic();
+  } else {
+    const std::size_t half = size / 2;
+    std::size_t secondGot = 0;
+    std::exception_ptr secondError;
+    std::thread second([&] {
+      try {
+        secondGot = in.ReadAt(half, bytes + half, size - half);
+      } catch (...) {
+        secondError = std::current_exception();
+      }
+    });
+    std::size_t firstGot = 0;
+    std::exception_ptr firstError;
+    try {
+      firstGot = in.ReadAt(0, bytes, half);
+    } catch (...) {
+      firstError = std::current_exception();
+    }
+    second.join();
+    for (const std::exception_ptr& error : {firstError, secondError})
+      if (error)
+        std::rethrow_exception(error);
+    if (firstGot != half || secondGot != size - half)
+      throw EInvalidGraphic();
+  }
   fresh->Layout = layout;
   FData = std::move(fresh);
 }

@@ -8,8 +8,10 @@
 namespace quarvel {
 
 namespace {
-constexpr int kMaxPreviewSide = 2048;
-}
+// The preview is sampled from the picture's rows, at most this many pixels a side: more than
+// the picture box ever shows, and little work even for a picture of 12000 x 12000.
+constexpr int kMaxPreviewSide = 1024;
+} // namespace
 
 QImage BitmapToImage(const TBitmap& bitmap, int maxSide) {
   if (bitmap.Empty())

@@ -65,6 +65,15 @@ constexpr const char* kCarrierFolder = "Ordner/Traeger";
 constexpr const char* kCarrierSaveFolder = "Ordner/BildSpeichern";
 constexpr const char* kTargetFolder = "Ordner/DateiSpeichern";
 
+// The busy pointer while a picture is read or written, which takes a moment for a large one.
+class TBusyCursor {
+public:
+  TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
+  TBusyCursor(const TBusyCursor&) = delete;
+  TBusyCursor& operator=(const TBusyCursor&) = delete;
+};
+
 // Ends an engine run however it ends: the busy state goes, and so does a progress window that
 // an error left standing.
 class TRunScope {
@@ -369,6 +378,7 @@ std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const
 
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // Loaded aside first: a picture the reader refuses changes nothing.
+  const TBusyCursor busy;
   TBitmap bitmap;
   bitmap.LoadFromFile(path);
   FPicture.Path = path;
@@ -376,6 +386,7 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   ui->StatusBarDzuBPanel3->setText(QString::number(size));
   FPicture.Bitmap = std::move(bitmap);
   FPicture.Loaded = true;
+  FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
   ShowCapacity();
 }
 
@@ -428,7 +439,7 @@ void TForm1::ShowCapacity() {
     panel->setToolTip(QString());
     return;
   }
-  const std::int64_t capacity = CarrierCapacity(FPicture.Bitmap);
+  const std::int64_t capacity = FPicture.Capacity;
   const std::int64_t protectedCapacity = protect::ProtectedCapacity(capacity);
   const bool sealed = FProtect->isChecked();
   QString text = QString::fromUtf8(sealed ? formtexts::kCapacityProtectedPanel : formtexts::kCapacityPanel)
@@ -535,6 +546,7 @@ void TForm1::DateiBild1Click() {
     return;
   if (FProtect->isChecked() && !ChoosePassword(true))
     return;
+  RestorePicture();
   // The picture is handed to the engine, which writes the carrier into it instead of into a
   // copy; the finish handler gets it back as the result and offers to save it. A refused hide
   // leaves the picture here.
@@ -592,8 +604,10 @@ void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
   // The dialog is shared with page 2's: a name it proposed there is no name for a picture.
   if (!AnsiSameText(ExtractFileExt(SDDatei.FileName), ".bmp"))
     SDDatei.FileName.clear();
-  if (const auto name = AskFile(SDDatei, true, kCarrierSaveFolder))
+  if (const auto name = AskFile(SDDatei, true, kCarrierSaveFolder)) {
+    const TBusyCursor busy;
     FPicture.Bitmap.SaveToFile(*name);
+  }
 }
 
 void TForm1::ExtractionFinished() {
@@ -610,8 +624,12 @@ void TForm1::UseCarrier(const std::string& path) {
   std::int64_t size = -1;
   if (!CheckInput(path, false, size))
     return;
+  // Page 1 keeps only its preview meanwhile, so that the window holds one picture, not two; a
+  // hide reads the page-1 picture again.
+  FPicture.Bitmap = TBitmap();
   // The picture is judged before it replaces the shown one: the extraction always works on
   // the picture the page shows.
+  const TBusyCursor busy;
   TBitmap bitmap;
   bitmap.LoadFromFile(path);
   FManage->FOnFinish = nullptr;
@@ -715,6 +733,16 @@ void TForm1::BildDatei1Click() {
       FDialogs.ErrorMessage(this, Text(error.what()));
     }
   }
+}
+
+void TForm1::RestorePicture() {
+  if (!FPicture.Bitmap.Empty())
+    return;
+  const TBusyCursor busy;
+  TBitmap bitmap;
+  bitmap.LoadFromFile(FPicture.Path);
+  FPicture.Bitmap = std::move(bitmap);
+  FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
 }
 
 bool TForm1::ChoosePassword(bool twice) {

@@ -46,8 +46,9 @@ class TImage;
 struct TBild {
   std::string Path;
   std::int64_t Size = -1;
-  TBitmap Bitmap;
+  TBitmap Bitmap; // may be released while the picture stays chosen (read again from Path)
   bool Loaded = false;
+  std::int64_t Capacity = 0; // the bytes it can hide
 };
 
 // A file chosen by the user.
@@ -145,6 +146,8 @@ private:
   void ShowCapacity();
   bool Running() const;
   void MarkDropArea(QGroupBox* area);
+  // The page-1 picture for a hide: read again from its file if it was released meanwhile.
+  void RestorePicture();
   // Page 2's save dialog, proposing the carrier's name with the hidden type.
   void OfferHiddenExtension();
   std::optional<std::string> AskTarget();

@@ -3,6 +3,10 @@
 // file name. Prints one line per run: milliseconds, gauge repaints, main-window repaints.
 //
 //   window-bench PICTURE FILE OUTPUT [RUNS]
+//   window-bench --large PICTURE FILE OUTPUT
+// The second form times the steps a user waits for with a large picture, once each: opening the
+// picture on page 1 (load and preview), the hide up to the save dialog, the save, opening the
+// carrier on page 2; then the window's peak memory. One line: ms ms ms ms MiB.
 #include "Dialogs.h"
 #include "Gauge.h"
 #include "Protected.h"
@@ -15,6 +19,7 @@
 #include <QEvent>
 #include <cstdio>
 #include <deque>
+#include <string>
 
 namespace {
 
@@ -33,7 +38,12 @@ public:
     return answer;
   }
   std::optional<std::string> Open(QWidget*, TFileDialog&) override { return Next(); }
-  std::optional<std::string> Save(QWidget*, TFileDialog&) override { return Next(); }
+  std::optional<std::string> Save(QWidget*, TFileDialog&) override {
+    SaveAsked = Clock.elapsed();
+    return Next();
+  }
+  QElapsedTimer Clock;
+  qint64 SaveAsked = 0;
   void Report(const QString& text) {
     ++Problems;
     std::fprintf(stderr, "%s\n", qPrintable(text));
@@ -63,9 +73,51 @@ public:
 
 } // namespace
 
+// The peak of the process's resident memory, from the kernel's count.
+long PeakMiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  long kib = 0;
+  char line[256];
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+      break;
+  if (status != nullptr)
+    std::fclose(status);
+  return kib / 1024;
+}
+
+int Large(TForm1& form, TScriptedDialogs& dialogs, char** argv) {
+  dialogs.Clock.start();
+  dialogs.Answers = {argv[2]};
+  form.Design().BtBildDurchsuchen->click();
+  const qint64 opened = dialogs.Clock.elapsed();
+  dialogs.Answers = {argv[3]};
+  form.Design().BtDateiDurchsuchen->click();
+  const qint64 hideStart = dialogs.Clock.elapsed();
+  dialogs.Answers = {argv[4]};
+  form.Design().DateiBild1->trigger();
+  const qint64 saved = dialogs.Clock.elapsed();
+  const qint64 hide = dialogs.SaveAsked - hideStart;
+  const qint64 save = saved - dialogs.SaveAsked;
+  form.Design().PageControl1->setCurrentIndex(1);
+  dialogs.Answers = {argv[4]};
+  const qint64 page2Start = dialogs.Clock.elapsed();
+  form.Design().BtBinklDDurchsuchen->click();
+  const qint64 page2 = dialogs.Clock.elapsed() - page2Start;
+  std::printf("%lld %lld %lld %lld %ld\n", static_cast<long long>(opened), static_cast<long long>(hide),
+              static_cast<long long>(save), static_cast<long long>(page2), PeakMiB());
+  return dialogs.Problems == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Quarvel"));
+  if (argc == 5 && std::string(argv[1]) == "--large") {
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    form.show();
+    return Large(form, dialogs, argv);
+  }
   if (argc < 4) {
     std::fprintf(stderr, "window-bench PICTURE FILE OUTPUT [RUNS]\n");
     return 2;

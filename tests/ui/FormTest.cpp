@@ -641,6 +641,24 @@ private slots:
     QCOMPARE(FDialogs->Folders.back(), File("texte"));
     QCOMPARE(settings.value(QStringLiteral("Ordner/Bild")).toString(), QString::fromStdString(File("bilder")));
   }
+
+  // Page 2's picture makes page 1 let go of its own (its preview stays); a later hide reads it
+  // again, and hides exactly as before.
+  void theWindowHoldsOnePictureAtATime() {
+    MakeCarrier(RandomBytes(100, 8));
+    const auto first = ReadFileBytes(File("carrier.bmp"));
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    QVERIFY(FForm->Carrier().Loaded);
+    QVERIFY(FForm->Picture().Bitmap.Empty());
+    QVERIFY(FForm->Picture().Loaded);
+    QCOMPARE(PanelText(0, 6), QStringLiteral("26 % belegt"));
+    Ui().PageControl1->setCurrentIndex(0);
+    FDialogs->Answer(File("again.bmp"));
+    Ui().DateiBild1->trigger();
+    QCOMPARE(ReadFileBytes(File("again.bmp")), first);
+    QCOMPARE(FDialogs->Shown(), 0);
+  }
 };
 
 QTEST_MAIN(FormTest)

@@ -132,7 +132,16 @@ TBitmapLayout ParseLayout(const std::uint8_t* d, std::size_t avail, std::uint64_
 struct TBitmap::TData {
   TBytes Bytes; // the whole file
   TBitmapLayout Layout;
+  bool RowsOnly = false; // the bytes are rows from elsewhere, no BMP file
 };
+
+TBitmap TBitmap::FromRows(const TBitmapLayout& layout, TBytes bytes) {
+  TBitmap picture;
+  picture.FData->Bytes = std::move(bytes);
+  picture.FData->Layout = layout;
+  picture.FData->RowsOnly = true;
+  return picture;
+}
 
 TBitmap::TBitmap() : FData(std::make_shared<TData>()) { FData->Layout = TBitmapLayout{}; }
 
@@ -203,6 +212,7 @@ void TBitmap::Detach() {
     return;
   auto copy = std::make_shared<TData>();
   copy->Layout = FData->Layout;
+  copy->RowsOnly = FData->RowsOnly;
   try {
     copy->Bytes.resize(FData->Bytes.size());
   } catch (const std::bad_alloc&) {
@@ -320,7 +330,7 @@ void TBitmap::LoadFromFile(const std::string& fileName) {
 }
 
 void TBitmap::SaveToFile(const std::string& fileName) const {
-  if (Empty())
+  if (Empty() || FData->RowsOnly)
     throw EInvalidGraphic();
   WriteWholeFile(fileName, FData->Bytes.data(), FData->Bytes.size());
 }

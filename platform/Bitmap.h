@@ -80,6 +80,9 @@ public:
   TBitmap();
   // A black picture of the given size, stored bottom-up with a 40-byte info header.
   TBitmap(int width, int height, TPixelFormat format);
+  // A picture whose rows come from elsewhere (a PNG's): `bytes` are the rows as `layout` says,
+  // without BMP headers. It can be walked and changed, but not saved as a BMP file.
+  static TBitmap FromRows(const TBitmapLayout& layout, TBytes bytes);
 
   int Width() const;
   int Height() const;

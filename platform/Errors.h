@@ -46,6 +46,8 @@ public:
 class EInvalidGraphic : public EQuarvelError {
 public:
   EInvalidGraphic();
+  // A picture of another format that is damaged: the message names the format.
+  explicit EInvalidGraphic(const std::string& message) : EQuarvelError(message) {}
 };
 
 // A value given to a setter outside the allowed bounds.

@@ -23,6 +23,15 @@ inline constexpr std::string_view kNotARegularFile = "Das ist keine gewöhnliche
 inline constexpr std::string_view kChangedWhileRead =
     "Die Datei ist kürzer als erwartet; sie wurde wohl während des Lesens geändert";
 
+// PNG pictures.
+inline constexpr std::string_view kInvalidPng = "PNG-Bild ist ungültig";
+inline constexpr std::string_view kPngNotACarrier =
+    "Das PNG-Bild %s. Versteckt werden kann nur in Bildern mit 8 Bit für Rot, Grün und Blau (RGB oder RGBA).";
+inline constexpr std::string_view kPngPalette = "hat eine Farbpalette";
+inline constexpr std::string_view kPngGrey = "ist ein Graustufenbild";
+inline constexpr std::string_view kPngSixteenBits = "hat 16 Bit pro Farbwert";
+inline constexpr std::string_view kPngFewBits = "hat weniger als 8 Bit pro Farbwert";
+
 // The picture check that the window and the command line share.
 inline constexpr std::string_view kNotABitmapName = "Die Datei muss ein Bitmap-Bild (*.bmp) sein!";
 inline constexpr std::string_view kTooFewBits =

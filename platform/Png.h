@@ -1,0 +1,53 @@
+// PNG pictures as carriers: the pixel rows of an 8-bit RGB or RGBA picture, top row first, as a
+// TBitmap the engine walks like any other, and every other chunk of the file kept as it was
+// (contents and place before or after the pixel data), so that writing the rows back changes
+// nothing but the pixels. Decoding and encoding are libpng's; this is only the glue.
+#pragma once
+
+#include "Bitmap.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+// Where a kept chunk stands: before the palette, between palette and pixel data, or after it.
+enum class TPngPlace : std::uint8_t { BeforePalette, BeforePixels, AfterPixels };
+
+struct TPngChunk {
+  std::array<char, 5> Name{}; // four letters and a terminating zero
+  std::vector<std::uint8_t> Data;
+  TPngPlace Place = TPngPlace::BeforePixels;
+};
+
+// Whether the bytes start with PNG's signature.
+bool IsPngSignature(const std::uint8_t* data, std::size_t size);
+// Whether the file starts with PNG's signature (false when it cannot be read).
+bool IsPngFile(const std::string& fileName);
+
+class TPngPicture {
+public:
+  // Reads an 8-bit RGB or RGBA picture (interlaced or not). A picture of another kind raises
+  // ECapacityError with a message that says why it cannot carry; a damaged or truncated file, a
+  // bad CRC or pixel data beyond all bounds EInvalidGraphic; a file that cannot be opened
+  // EFOpenError. Sizes are judged before memory is reserved.
+  void LoadFromFile(const std::string& fileName);
+  // Writes the picture with its kept chunks in their places; not interlaced.
+  void SaveToFile(const std::string& fileName) const;
+
+  // The pixels, for the engine: a TBitmap without BMP headers (it cannot be saved as BMP).
+  TBitmap& Pixels() { return FPixels; }
+  const TBitmap& Pixels() const { return FPixels; }
+  const std::vector<TPngChunk>& Chunks() const { return FChunks; }
+  bool Interlaced() const { return FInterlaced; }
+
+private:
+  TBitmap FPixels;
+  std::vector<TPngChunk> FChunks;
+  std::vector<std::uint8_t> FPalette; // a suggested palette of an RGB picture, 3 bytes a colour
+  bool FInterlaced = false;
+};
+
+} // namespace quarvel

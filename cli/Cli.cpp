@@ -5,6 +5,7 @@
 #include "Bitmap.h"
 #include "Errors.h"
 #include "FileStream.h"
+#include "Png.h"
 #include "Protected.h"
 #include "Text.h"
 #include "Texts.h"
@@ -91,13 +92,47 @@ std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
   return command;
 }
 
-// The picture passes the check the window makes; it is not loaded: the engine reads its rows a
-// block at a time.
-TBitmapFile OpenPicture(const std::string& path) {
+// A picture as the command line works on it: a BMP file, whose rows the engine reads a block at
+// a time, or a PNG picture, read whole (its rows are compressed). The format is told by the
+// file's signature, not its name.
+struct TPicture {
+  std::string Path;
+  std::optional<TBitmapFile> Bmp;
+  std::optional<TPngPicture> Png;
+
+  const TBitmapLayout& Layout() const { return Png ? Png->Pixels().Layout() : Bmp->Layout(); }
+  bool IsSameFileAs(const std::string& path) const {
+    if (Bmp)
+      return Bmp->IsSameFileAs(path);
+    struct stat a {
+    }, b{};
+    return ::stat(Path.c_str(), &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+  }
+};
+
+// A BMP picture passes the check the window makes; it is not loaded: the engine reads its rows
+// a block at a time.
+void OpenPicture(const std::string& path, TPicture& picture) {
+  picture.Path = path;
+  if (IsPngFile(path)) {
+    picture.Png.emplace();
+    picture.Png->LoadFromFile(path);
+    return;
+  }
   const TPictureCheck check = CheckPictureFile(path);
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
-  return TBitmapFile(path);
+  picture.Bmp.emplace(path);
+}
+
+// The carrier keeps its picture's format: an output named for the other format is refused.
+void CheckOutputFormat(const TPicture& picture, const std::string& output) {
+  const std::string ext = ExtractFileExt(output);
+  const bool named = AnsiSameText(ext, ".bmp") || AnsiSameText(ext, ".png");
+  const std::string own = picture.Png ? ".png" : ".bmp";
+  if (output != "-" && named && !AnsiSameText(ext, own))
+    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, own})};
 }
 
 // Draws "NN %" on the terminal while a run goes on: only when the figure changes, and at most a
@@ -249,20 +284,38 @@ void FollowProgress(KManage& manage, TProgressLine& line, bool showProgress) {
 
 int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
   const std::string& output = command.Operands[2];
-  const TBitmapFile picture = OpenPicture(command.Operands[0]);
+  TPicture picture;
+  OpenPicture(command.Operands[0], picture);
+  CheckOutputFormat(picture, output);
   KManage manage;
   if (WantsPassword(command))
     manage.SetPassword(PasswordOf(command, true));
   TProgressLine progress(err, showProgress);
   FollowProgress(manage, progress, showProgress);
+  std::optional<TFileStream> toStandardOutput;
   if (output == "-") {
     // A picture is no text: on a terminal it would only garble the screen.
     if (::isatty(outHandle) == 1)
       throw Refusal(clitexts::kNoTerminalOutput);
-    TFileStream out(outHandle, "-");
-    manage.HideFile(command.Operands[1], picture, out);
+    toStandardOutput.emplace(outHandle, "-");
+  }
+  if (picture.Png) {
+    // The rows are in memory: the engine changes them in place, then they are compressed again
+    // with every chunk of the picture.
+    manage.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
+      picture.Png->Pixels() = std::move(*result);
+    };
+    manage.HideFile(command.Operands[1], std::move(picture.Png->Pixels()));
+    if (toStandardOutput) {
+      picture.Png->SaveToStream(*toStandardOutput);
+      toStandardOutput->Commit();
+    } else {
+      picture.Png->SaveToFile(output);
+    }
+  } else if (toStandardOutput) {
+    manage.HideFile(command.Operands[1], *picture.Bmp, *toStandardOutput);
   } else {
-    manage.HideFile(command.Operands[1], picture, output);
+    manage.HideFile(command.Operands[1], *picture.Bmp, output);
   }
   progress.Finish(true);
   return 0;
@@ -270,11 +323,12 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
 
 int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool showProgress) {
   const std::string& target = command.Operands[1];
-  const TBitmapFile picture = OpenPicture(command.Operands[0]);
+  TPicture picture;
+  OpenPicture(command.Operands[0], picture);
   KManage manage;
   if (WantsPassword(command)) {
     manage.SetPassword(PasswordOf(command, false));
-  } else if (CarriesProtectedFile(picture)) {
+  } else if (picture.Png ? CarriesProtectedFile(picture.Png->Pixels()) : CarriesProtectedFile(*picture.Bmp)) {
     // Asked where someone can answer; a script gets a clear refusal instead of a .qvx file.
     if (::isatty(STDIN_FILENO) != 1)
       throw Refusal(clitexts::kPasswordNeeded);
@@ -284,7 +338,7 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   FollowProgress(manage, progress, showProgress);
   std::string written;
   // The header is read once, by the extraction itself; these checks come before any target exists.
-  manage.ExtractFile(target, picture, [&](const std::string&, const std::string& sizeText, const std::string& name) {
+  const THeaderCheck check = [&](const std::string&, const std::string& sizeText, const std::string& name) {
     if (!HeaderAnnouncesFile(sizeText, picture.Layout()))
       throw Refusal(texts::kNoHiddenFile);
     CheckTargetName(target);
@@ -294,21 +348,26 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
     if (!command.Force && ::lstat(name.c_str(), &st) == 0)
       throw TRefusal{FormatText(clitexts::kTargetExists, {name})};
     written = name;
-  });
+  };
+  if (picture.Png)
+    manage.ExtractFile(target, picture.Png->Pixels(), check);
+  else
+    manage.ExtractFile(target, *picture.Bmp, check);
   progress.Finish(true);
   out << PrintableText(written) << '\n';
   return 0;
 }
 
 int Info(const TCommand& command, std::ostream& out) {
-  const TBitmapFile picture = OpenPicture(command.Operands[0]);
+  TPicture picture;
+  OpenPicture(command.Operands[0], picture);
   KManage manage;
-  const THeaderInfo header = manage.ReadHeader(picture);
+  const THeaderInfo header = picture.Png ? manage.ReadHeader(picture.Png->Pixels()) : manage.ReadHeader(*picture.Bmp);
   const bool found = HeaderAnnouncesFile(header.SizeText, picture.Layout());
   if (found) {
     out << clitexts::kInfoType << PrintableText(header.Extension) << '\n';
     out << clitexts::kInfoSize << PrintableText(header.SizeText) << '\n';
-    if (CarriesProtectedFile(picture))
+    if (picture.Png ? CarriesProtectedFile(picture.Png->Pixels()) : CarriesProtectedFile(*picture.Bmp))
       out << clitexts::kInfoProtected << '\n';
   }
   const std::int64_t capacity = CarrierCapacity(picture.Layout());

@@ -24,7 +24,8 @@ inline constexpr std::string_view kUsage =
     "  --version               zeigt die Version\n"
     "Mit Passwort wird die Datei komprimiert, verschlüsselt und gegen Änderungen geschützt versteckt.\n"
     "Ein vergessenes Passwort lässt sich nicht wiederherstellen.\n"
-    "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel.\n";
+    "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel oder ein PNG-Bild mit 8 Bit für Rot, Grün und Blau\n"
+    "(RGB oder RGBA); das Trägerbild behält das Format des Bildes.\n";
 
 // What --version prints; %s: the version.
 inline constexpr std::string_view kVersion = "quarvel-cli %s\n";
@@ -53,5 +54,8 @@ inline constexpr std::string_view kNoTerminalOutput =
     "Das Bild wird nicht auf das Terminal geschrieben. Leiten Sie die Standardausgabe in eine Datei oder an ein "
     "Programm um.";
 inline constexpr std::string_view kOutputFailed = "Die Ausgabe kann nicht geschrieben werden. %s";
+// The carrier keeps its picture's format; %s: the output name, then the format's extension.
+inline constexpr std::string_view kOutputFormat =
+    "Die Ausgabe \"%s\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein Format (%s).";
 
 } // namespace quarvel::clitexts

@@ -245,6 +245,12 @@ void TPngPicture::LoadFromFile(const std::string& fileName) {
 }
 
 void TPngPicture::SaveToFile(const std::string& fileName) const {
+  TFileStream out(fileName, TFileMode::fmCreate);
+  SaveToStream(out);
+  out.Commit();
+}
+
+void TPngPicture::SaveToStream(TFileStream& stream) const {
   if (FPixels.Empty())
     throw EInvalidGraphic(std::string(texts::kInvalidPng));
   // libpng keeps pointers to these while it writes.
@@ -263,7 +269,7 @@ void TPngPicture::SaveToFile(const std::string& fileName) const {
   out.reserve(FPixels.FileSize() + FPixels.FileSize() / 64 + (std::size_t{1} << 16));
   if (!WritePng(FPixels, chunks, unknown, colours, out))
     throw EOutOfMemory();
-  WriteWholeFile(fileName, out.data(), out.size());
+  stream.WriteBuffer(out.data(), out.size());
 }
 
 } // namespace quarvel

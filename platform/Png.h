@@ -36,6 +36,8 @@ public:
   void LoadFromFile(const std::string& fileName);
   // Writes the picture with its kept chunks in their places; not interlaced.
   void SaveToFile(const std::string& fileName) const;
+  // The same into an output the caller opened (standard output); the caller commits it.
+  void SaveToStream(TFileStream& out) const;
 
   // The pixels, for the engine: a TBitmap without BMP headers (it cannot be saved as BMP).
   TBitmap& Pixels() { return FPixels; }

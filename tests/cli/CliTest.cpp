@@ -3,11 +3,13 @@
 // exit status, the German message, the carrier's bytes next to its source picture, the file that
 // comes back, and that nothing is left behind when a run is refused.
 #include "BmpBuilder.h"
+#include "Png.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -1133,6 +1135,107 @@ TEST(CliProtected, PasswordsTypedOnTheTerminalAreNotEchoed) {
   EXPECT_EQ(extract.first.find("wiederholen"), std::string::npos);
   EXPECT_EQ(extract.first.find("Kennwort"), std::string::npos) << extract.first;
   EXPECT_EQ(ReadFileBytes(dir.File("aus.bin")), ReadFileBytes(payload));
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG pictures: the carrier keeps its format and every chunk; carriers converted between BMP and
+// PNG by other programs read back.
+
+// Every chunk but the pixel data, IHDR without its interlace byte (a carrier is not interlaced).
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> KeptPngChunks(const std::string& path) {
+  const auto file = ReadFileBytes(path);
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t length =
+        std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 | file[at + 3];
+    const auto from = file.begin() + static_cast<std::ptrdiff_t>(at);
+    std::string name(from + 4, from + 8);
+    std::vector<std::uint8_t> data(from + 8, from + 8 + static_cast<std::ptrdiff_t>(length));
+    if (name == "IHDR")
+      data[12] = 0;
+    if (name != "IDAT")
+      chunks.emplace_back(name, data);
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+class CliPngRoundTrip : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CliPngRoundTrip, CarrierKeepsEveryChunkAndChangesOnlyLowBits) {
+  const TTempDir dir;
+  const std::string picture = FixturePath(GetParam());
+  const std::string payload = FixturePath("png-payload.txt");
+  const TRunResult hide = RunQuarvel({"hide", picture, payload, dir.File("traeger.png")});
+  ASSERT_EQ(hide.Status, 0) << hide.Err;
+  EXPECT_EQ(KeptPngChunks(dir.File("traeger.png")), KeptPngChunks(picture));
+  quarvel::TPngPicture before, after;
+  before.LoadFromFile(picture);
+  after.LoadFromFile(dir.File("traeger.png"));
+  const quarvel::TBitmap& a = before.Pixels();
+  const quarvel::TBitmap& b = after.Pixels();
+  ASSERT_EQ(a.FileSize(), b.FileSize());
+  const auto bpp = static_cast<std::size_t>(a.BytesPerPixel());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < a.FileSize(); ++i) {
+    const unsigned diff = a.FileData()[i] ^ b.FileData()[i];
+    // Only bit 0 of red, green and blue; alpha never.
+    EXPECT_EQ(diff & (i % bpp == 3 ? 0xFFu : 0xFEu), 0u) << "byte " << i;
+    changed += diff != 0;
+  }
+  EXPECT_GT(changed, 0u);
+  const TRunResult extract = RunQuarvel({"extract", dir.File("traeger.png"), dir.File("aus")});
+  ASSERT_EQ(extract.Status, 0) << extract.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(payload));
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, CliPngRoundTrip,
+                         ::testing::Values("chunks-rgb.png", "chunks-rgba.png", "im-interlaced.png"),
+                         [](const auto& row) {
+                           std::string name = row.param;
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
+
+TEST(CliPng, CarriersConvertedByOtherProgramsReadBack) {
+  const TTempDir dir;
+  for (const char* carrier :
+       {"im-carrier.png", "pil-carrier.png", "im-carrier-from-png.bmp", "pil-carrier-from-png.bmp"}) {
+    SCOPED_TRACE(carrier);
+    const TRunResult extract = RunQuarvel({"extract", "-f", FixturePath(carrier), dir.File("aus")});
+    ASSERT_EQ(extract.Status, 0) << extract.Err;
+    EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(FixturePath("png-payload.txt")));
+  }
+}
+
+TEST(CliPng, RefusalsWriteNothing) {
+  const TTempDir dir;
+  const std::string payload = FixturePath("png-payload.txt");
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {{"hide", FixturePath("chunks-palette.png"), payload, dir.File("t.png")},
+       "Das PNG-Bild hat eine Farbpalette. Versteckt werden kann nur in Bildern mit 8 Bit für Rot, Grün und Blau "
+       "(RGB oder RGBA)."},
+      {{"hide", FixturePath("chunks-rgb.png"), payload, dir.File("t.bmp")},
+       "Die Ausgabe \"" + dir.File("t.bmp") +
+           "\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein Format (.png)."},
+      {{"hide", FixturePath(kPlain), payload, dir.File("t.png")},
+       "Die Ausgabe \"" + dir.File("t.png") +
+           "\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein Format (.bmp)."},
+      {{"info", FixturePath("chunks-palette.png")},
+       "Das PNG-Bild hat eine Farbpalette. Versteckt werden kann nur in Bildern mit 8 Bit für Rot, Grün und Blau "
+       "(RGB oder RGBA)."}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    const TRunResult run = RunQuarvel(c.Args);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, c.Message + "\n");
+    EXPECT_TRUE(dir.List().empty());
+  }
 }
 
 } // namespace

@@ -108,7 +108,7 @@ grep -q '<launchable type="desktop-id">quarvel.desktop</launchable>' "$root/usr/
 helpers=/usr/share/bash-completion/bash_completion
 if [ -f "$helpers" ]; then
   pictures=$root/pictures
-  mkdir -p "$pictures" && touch "$pictures/a.bmp" "$pictures/b.txt"
+  mkdir -p "$pictures" && touch "$pictures/a.bmp" "$pictures/b.txt" "$pictures/c.png"
   complete_words() { # completions of the words given, the last one being completed
     (cd "$pictures" && bash -c '
       source "$0" >/dev/null 2>&1
@@ -130,9 +130,9 @@ if [ -f "$helpers" ]; then
   check_completion "--help --version " quarvel-cli --
   check_completion "--force " quarvel-cli extract --fo
   check_completion "--password --password-file " quarvel-cli hide --pass
-  check_completion "a.bmp " quarvel-cli info ""
-  check_completion "a.bmp b.txt " quarvel-cli hide a.bmp ""
-  check_completion "a.bmp " quarvel-cli hide a.bmp b.txt ""
+  check_completion "a.bmp c.png " quarvel-cli info ""
+  check_completion "a.bmp b.txt c.png " quarvel-cli hide a.bmp ""
+  check_completion "a.bmp c.png " quarvel-cli hide a.bmp b.txt ""
 fi
 
 exit $((failures > 0))

@@ -45,12 +45,16 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t count) {
 
 void WriteToMemory(png_structp png, png_bytep data, png_size_t count) {
   auto* out = static_cast<TBytes*>(png_get_io_ptr(png));
-  // Growing a vector may throw: no exception may cross libpng's frames.
+  // Growing a vector may throw: no exception may cross libpng's frames, and the jump must not
+  // leave from inside a handler.
+  bool grown = true;
   try {
     out->insert(out->end(), data, data + count);
   } catch (...) {
-    png_error(png, "out of memory");
+    grown = false;
   }
+  if (!grown)
+    png_error(png, "out of memory");
 }
 
 void FlushNothing(png_structp) {}
@@ -68,6 +72,7 @@ struct TReadResult {
   int Channels = 0;
   bool Interlaced = false;
   TBytes Rows;
+  std::vector<png_bytep> RowStarts; // kept here: a local changed after setjmp is lost by the jump
   std::vector<TPngChunk> Chunks;
   std::vector<std::uint8_t> Palette;
 };
@@ -88,8 +93,8 @@ void TakeChunks(png_structp png, png_infop info, std::vector<TPngChunk>& chunks)
 
 // The read itself; a function of its own so that nothing with a destructor lives in the frame
 // that setjmp returns to.
-void ReadPng(const TBytes& file, TReadResult& result) {
-  TMemoryReader reader{file.data(), file.size()};
+void ReadPng(const std::uint8_t* data, std::size_t size, TReadResult& result) {
+  TMemoryReader reader{data, size};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   png_infop end = png ? png_create_info_struct(png) : nullptr;
@@ -98,9 +103,7 @@ void ReadPng(const TBytes& file, TReadResult& result) {
     result.Failed = true;
     return;
   }
-  std::vector<png_bytep>* rows = nullptr;
   if (setjmp(png_jmpbuf(png)) != 0) {
-    delete rows;
     png_destroy_read_struct(&png, &info, &end);
     result.Failed = true;
     return;
@@ -141,19 +144,25 @@ void ReadPng(const TBytes& file, TReadResult& result) {
   png_read_update_info(png, info);
 
   const std::size_t stride = std::size_t{result.Width} * static_cast<std::size_t>(result.Channels);
+  bool reserved = true;
   try {
     result.Rows.resize(stride * result.Height);
-    rows = new std::vector<png_bytep>(result.Height);
+    result.RowStarts.resize(result.Height);
   } catch (...) {
-    png_error(png, "out of memory");
+    reserved = false;
   }
+  if (!reserved)
+    png_error(png, "out of memory");
   for (png_uint_32 y = 0; y < result.Height; ++y)
-    (*rows)[y] = result.Rows.data() + y * stride;
-  png_read_image(png, rows->data());
+    result.RowStarts[y] = result.Rows.data() + y * stride;
+  png_read_image(png, result.RowStarts.data());
   png_read_end(png, end);
-  TakeChunks(png, info, result.Chunks);
-  TakeChunks(png, end, result.Chunks);
-  delete rows;
+  try {
+    TakeChunks(png, info, result.Chunks);
+    TakeChunks(png, end, result.Chunks);
+  } catch (...) {
+    result.Failed = true;
+  }
   png_destroy_read_struct(&png, &info, &end);
 }
 
@@ -219,10 +228,14 @@ bool IsPngFile(const std::string& fileName) {
 
 void TPngPicture::LoadFromFile(const std::string& fileName) {
   const TBytes file = ReadWholeFile(fileName);
-  if (!IsPngSignature(file.data(), file.size()))
+  LoadFromMemory(file.data(), file.size());
+}
+
+void TPngPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size) {
+  if (!IsPngSignature(data, size))
     throw EInvalidGraphic(std::string(texts::kInvalidPng));
   TReadResult result;
-  ReadPng(file, result);
+  ReadPng(data, size, result);
   if (!result.Refusal.empty())
     throw ECapacityError(texts::FormatText(texts::kPngNotACarrier, {result.Refusal}));
   if (result.Failed)

@@ -34,6 +34,8 @@ public:
   // bad CRC or pixel data beyond all bounds EInvalidGraphic; a file that cannot be opened
   // EFOpenError. Sizes are judged before memory is reserved.
   void LoadFromFile(const std::string& fileName);
+  // The same from a PNG file's bytes in memory.
+  void LoadFromMemory(const std::uint8_t* data, std::size_t size);
   // Writes the picture with its kept chunks in their places; not interlaced.
   void SaveToFile(const std::string& fileName) const;
   // The same into an output the caller opened (standard output); the caller commits it.

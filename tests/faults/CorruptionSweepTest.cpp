@@ -10,6 +10,7 @@
 #include "BmpBuilder.h"
 #include "Errors.h"
 #include "Isolation.h"
+#include "Png.h"
 #include "TestFiles.h"
 #include "Text.h"
 #include "UKManage.h"
@@ -164,6 +165,56 @@ INSTANTIATE_TEST_SUITE_P(
         TSweepCase{"V5_124_24bit_PaletteAndTrailingBytes",
                    {.Width = 5, .Height = 3, .Bits = 24, .HeaderSize = 124, .PaletteEntries = 4, .TrailingBytes = 20}}),
     [](const testing::TestParamInfo<TSweepCase>& param) { return param.param.Name; });
+
+// The same for a small PNG picture with every kind of chunk: every byte of the file set to 0,
+// 0xFF and its complement, and the file cut at every length. Each result is refused as damaged
+// ("PNG-Bild ist ungültig"), refused for its kind (a changed header may name a palette or grey
+// picture), or loaded with rows for every pixel; never more memory than a picture of that size.
+TEST(PngSweepTest, EveryDamagedByteAndCutIsRefusedOrLoadedWhole) {
+  const auto good = ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/chunks-rgb.png");
+  const std::string failures = RunIsolated(
+      [&] {
+        std::string report;
+        int count = 0;
+        auto judge = [&](const std::vector<std::uint8_t>& file, const std::string& what) {
+          TPngPicture picture;
+          std::string problem;
+          try {
+            picture.LoadFromMemory(file.data(), file.size());
+            const TBitmapLayout& layout = picture.Pixels().Layout();
+            if (picture.Pixels().FileSize() != static_cast<std::size_t>(layout.Width) *
+                                                   static_cast<std::size_t>(layout.Height) *
+                                                   static_cast<std::size_t>(layout.BytesPerPixel))
+              problem = "rows of another size";
+          } catch (const EInvalidGraphic& error) {
+            if (std::string(error.what()) != "PNG-Bild ist ungültig")
+              problem = error.what();
+          } catch (const ECapacityError& error) {
+            if (std::string(error.what()).rfind("Das PNG-Bild ", 0) != 0)
+              problem = error.what();
+          } catch (const std::exception& error) {
+            problem = std::string("raised \"") + error.what() + "\"";
+          }
+          if (!problem.empty() && ++count <= 10)
+            report += what + ": " + problem + "\n";
+        };
+        for (std::size_t at = 0; at < good.size(); ++at) {
+          for (const int value : {0x00, 0xFF, ~good[at] & 0xFF}) {
+            auto file = good;
+            file[at] = static_cast<std::uint8_t>(value);
+            judge(file, "byte " + std::to_string(at) + " set to " + std::to_string(value));
+          }
+        }
+        for (std::size_t length = 0; length < good.size(); ++length)
+          judge(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length)),
+                "cut to " + std::to_string(length) + " bytes");
+        if (count > 10)
+          report += "... and " + std::to_string(count - 10) + " more\n";
+        return report;
+      },
+      {.ExtraAddressSpace = std::uint64_t{64} << 20, .Seconds = 120});
+  EXPECT_EQ(failures, "");
+}
 
 // Random pictures, half of them with a random carrier header made of the characters a size text
 // may hold, at ReadHeader and ExtractFile. ExtractFile writes the announced bytes, or raises the

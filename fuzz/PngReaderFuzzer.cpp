@@ -1,0 +1,48 @@
+// Arbitrary bytes at the PNG reader. Promises: only the reader's own errors come out (a damaged
+// picture, a kind that cannot carry, a lack of memory); a picture that loads has rows for every
+// pixel and writes back into a file that loads again with the same rows and chunks.
+#include "Errors.h"
+#include "FuzzSupport.h"
+#include "Png.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <unistd.h>
+
+using namespace quarvel;
+using quarvel::fuzz::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  TPngPicture picture;
+  try {
+    picture.LoadFromMemory(data, size);
+  } catch (const EInvalidGraphic&) {
+    return 0;
+  } catch (const ECapacityError&) {
+    return 0;
+  } catch (const EOutOfMemory&) {
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  const TBitmap& pixels = picture.Pixels();
+  const TBitmapLayout& layout = pixels.Layout();
+  Check(pixels.FileSize() == static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.Height) *
+                                 static_cast<std::size_t>(layout.BytesPerPixel),
+        "rows of another size than the picture");
+  char name[] = "/tmp/fuzz-png-XXXXXX";
+  const int handle = mkstemp(name);
+  if (handle < 0)
+    return 0;
+  close(handle);
+  picture.SaveToFile(name);
+  TPngPicture again;
+  again.LoadFromFile(name);
+  std::remove(name);
+  Check(again.Pixels().FileSize() == pixels.FileSize() &&
+            std::equal(pixels.FileData(), pixels.FileData() + pixels.FileSize(), again.Pixels().FileData()),
+        "rows changed by writing them back");
+  Check(again.Chunks().size() == picture.Chunks().size(), "chunks lost by writing them back");
+  return 0;
+}

@@ -15,6 +15,7 @@
 #include "Bitmap.h"
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
+#include "Png.h"
 #include "Protected.h"
 #include "UKManage.h"
 
@@ -359,6 +360,93 @@ void ContainerOpen(benchmark::State& state, bool text) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
+// PNG pictures: a hide and an extraction of 9,999,986 bytes in a 6000 x 5000 RGB picture (random
+// pixels, libpng's default compression) next to what libpng alone costs for the same picture with
+// the same settings: decoding it (the floor of an extraction) and decoding and encoding it (the
+// floor of a hide). Files are written to the scratch folder, the disk synced before each.
+struct TPngInputs {
+  std::string Picture, Carrier, Payload;
+};
+
+TPngInputs& PngInputs() {
+  static TPngInputs in = [] {
+    TPngInputs made{Scratch().File("png-picture.png"), Scratch().File("png-carrier.png"),
+                    Scratch().File("png-payload.bin")};
+    TBitmapLayout layout;
+    layout.Width = 6000;
+    layout.Height = 5000;
+    layout.TopDown = true;
+    layout.BytesPerPixel = 3;
+    layout.Stride = 18000;
+    layout.Shift = {0, 8, 16};
+    layout.FileSize = 18000ull * 5000;
+    TBytes rows(layout.FileSize);
+    FillNoise(rows.data(), rows.size(), 11);
+    TPngPicture picture;
+    picture.Pixels() = TBitmap::FromRows(layout, std::move(rows));
+    picture.SaveToFile(made.Picture);
+    std::vector<std::uint8_t> payload(9999986);
+    FillNoise(payload.data(), payload.size(), 12);
+    std::ofstream(made.Payload, std::ios::binary)
+        .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+    KManage engine;
+    engine.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
+      picture.Pixels() = std::move(*result);
+    };
+    engine.HideFile(made.Payload, std::move(picture.Pixels()));
+    picture.SaveToFile(made.Carrier);
+    return made;
+  }();
+  return in;
+}
+
+void PngDecode(benchmark::State& state) {
+  const TPngInputs& in = PngInputs();
+  for (auto _ : state) {
+    TPngPicture picture;
+    picture.LoadFromFile(in.Picture);
+    benchmark::DoNotOptimize(picture.Pixels().FileSize());
+  }
+}
+
+void PngDecodeEncode(benchmark::State& state) {
+  const TPngInputs& in = PngInputs();
+  const std::string output = Scratch().File("png-copy.png");
+  for (auto _ : state) {
+    ForgetWritten(state, output);
+    TPngPicture picture;
+    picture.LoadFromFile(in.Picture);
+    picture.SaveToFile(output);
+  }
+}
+
+void PngHide(benchmark::State& state) {
+  const TPngInputs& in = PngInputs();
+  const std::string output = Scratch().File("png-hidden.png");
+  for (auto _ : state) {
+    ForgetWritten(state, output);
+    TPngPicture picture;
+    picture.LoadFromFile(in.Picture);
+    KManage engine;
+    engine.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
+      picture.Pixels() = std::move(*result);
+    };
+    engine.HideFile(in.Payload, std::move(picture.Pixels()));
+    picture.SaveToFile(output);
+  }
+}
+
+void PngExtract(benchmark::State& state) {
+  const TPngInputs& in = PngInputs();
+  const std::string target = Scratch().File("png-extracted");
+  for (auto _ : state) {
+    TPngPicture picture;
+    picture.LoadFromFile(in.Carrier);
+    KManage engine;
+    engine.ExtractFile(target, picture.Pixels());
+  }
+}
+
 void Register(const std::string& name, void (*fn)(benchmark::State&, TCase), const TCase& c) {
   benchmark::RegisterBenchmark(name.c_str(), fn, c)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -401,6 +489,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  using TPngBench = void (*)(benchmark::State&);
+  const std::pair<const char*, TPngBench> pngBenches[] = {{"Png/Decode", PngDecode},
+                                                          {"Png/DecodeEncode", PngDecodeEncode},
+                                                          {"Png/Hide", PngHide},
+                                                          {"Png/Extract", PngExtract}};
+  for (const auto& [name, fn] : pngBenches)
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("KeyDerivation/moderate", KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const bool text : {false, true}) {
     const std::string kind = text ? "text" : "random";

@@ -40,27 +40,16 @@ void EnsureSodium() {
     throw EOutOfMemory();
 }
 
-void Put32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
+// Numbers in the container are little-endian, whatever the machine.
+template <class T> void PutLittle(std::uint8_t* at, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i)
     at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::uint32_t Get32(const std::uint8_t* at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i)
-    value = value << 8 | at[i];
-  return value;
-}
-
-void Put64(std::uint8_t* at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i)
-    at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t Get64(const std::uint8_t* at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = value << 8 | at[i];
+template <class T> T GetLittle(const std::uint8_t* at) {
+  T value = 0;
+  for (std::size_t i = sizeof(T); i-- > 0;)
+    value = static_cast<T>(value << 8 | at[i]);
   return value;
 }
 
@@ -159,7 +148,8 @@ TContainerHead ReadContainerHead(const std::uint8_t* data, std::size_t size) {
     throw EProtectionError(texts::FormatText(texts::kNewerContainer, {std::to_string(head.Version)}));
   if (head.Version != kFormatVersion || data[kKdfAt] != kArgon2id)
     Refuse(texts::kNotAContainer);
-  head.Limits = {Get32(data + kOpsAt), std::uint64_t{Get32(data + kMemoryAt)} * 1024};
+  head.Limits = {GetLittle<std::uint32_t>(data + kOpsAt),
+                 std::uint64_t{GetLittle<std::uint32_t>(data + kMemoryAt)} * 1024};
   const TKdfLimits least = SmallestLimits(), most = LargestLimits();
   if (head.Limits.Ops < least.Ops || head.Limits.Ops > most.Ops || head.Limits.Memory < least.Memory ||
       head.Limits.Memory > most.Memory)
@@ -207,8 +197,8 @@ TBytes Seal(const TSealPlan& plan, const TSecret& password, const TKdfLimits& li
   std::memcpy(head, kMagic.data(), kMagic.size());
   head[kVersionAt] = kFormatVersion;
   head[kKdfAt] = kArgon2id;
-  Put32(head + kOpsAt, static_cast<std::uint32_t>(limits.Ops));
-  Put32(head + kMemoryAt, static_cast<std::uint32_t>(limits.Memory / 1024));
+  PutLittle<std::uint32_t>(head + kOpsAt, static_cast<std::uint32_t>(limits.Ops));
+  PutLittle<std::uint32_t>(head + kMemoryAt, static_cast<std::uint32_t>(limits.Memory / 1024));
   randombytes_buf(head + kSaltAt, kSaltBytes);
   const TSecret key = KeyFor(password, head + kSaltAt, {limits.Ops, limits.Memory / 1024 * 1024});
   TStreamState stream;
@@ -217,7 +207,7 @@ TBytes Seal(const TSealPlan& plan, const TSecret& password, const TKdfLimits& li
   // The inner stream, gathered a chunk at a time: the inner header, then the content.
   std::array<std::uint8_t, kInnerFixedBytes + kMaxExtensionBytes> inner{};
   inner[0] = plan.Compressed ? kCompressedFlag : 0;
-  Put64(inner.data() + 1, plan.OriginalSize);
+  PutLittle<std::uint64_t>(inner.data() + 1, plan.OriginalSize);
   inner[9] = static_cast<std::uint8_t>(plan.Extension.size());
   inner[10] = static_cast<std::uint8_t>(plan.Extension.size() >> 8);
   std::memcpy(inner.data() + kInnerFixedBytes, plan.Extension.data(), plan.Extension.size());
@@ -330,7 +320,7 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
       if (extension > kMaxExtensionBytes || got < kInnerFixedBytes + extension || (plain[0] & ~kCompressedFlag) != 0)
         Refuse(texts::kNotAContainer);
       compressed = (plain[0] & kCompressedFlag) != 0;
-      opened.Size = Get64(plain.data() + 1);
+      opened.Size = GetLittle<std::uint64_t>(plain.data() + 1);
       if (opened.Size > kMaxOriginalSize)
         Refuse(texts::kNotAContainer);
       opened.Extension.assign(reinterpret_cast<const char*>(plain.data()) + kInnerFixedBytes, extension);

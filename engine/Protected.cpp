@@ -341,25 +341,20 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
       continue;
     }
     ZSTD_inBuffer in{plain.data() + from, static_cast<std::size_t>(got) - from, 0};
-    while (in.pos < in.size) {
-      if (frameDone)
-        Refuse(texts::kNotAContainer); // bytes behind the compressed frame
+    for (;;) {
+      if (frameDone) {
+        if (in.pos < in.size)
+          Refuse(texts::kNotAContainer); // bytes behind the compressed frame
+        break;
+      }
       ZSTD_outBuffer out{unpacked.data(), unpacked.size(), 0};
       const std::size_t result = ZSTD_decompressStream(decoder.Context, &out, &in);
       if (ZSTD_isError(result))
         Refuse(texts::kNotAContainer);
       put(unpacked.data(), out.pos);
       frameDone = result == 0;
-    }
-    // A frame may hold more output than one call gives for its last input.
-    while (!frameDone) {
-      ZSTD_outBuffer out{unpacked.data(), unpacked.size(), 0};
-      const std::size_t result = ZSTD_decompressStream(decoder.Context, &out, &in);
-      if (ZSTD_isError(result))
-        Refuse(texts::kNotAContainer);
-      put(unpacked.data(), out.pos);
-      frameDone = result == 0;
-      if (out.pos == 0)
+      // With all of this chunk taken and room left in the output, the decoder holds nothing back.
+      if (!frameDone && in.pos == in.size && out.pos < out.size)
         break;
     }
   }

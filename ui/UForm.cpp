@@ -343,18 +343,6 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
   return true;
 }
 
-std::optional<TForm1::TChoice> TForm1::ChooseChecked(const std::string& filter, bool isDataFile,
-                                                     const char* folderKey) {
-  ODDatei.Filter = filter;
-  const auto name = AskFile(ODDatei, false, folderKey);
-  if (!name)
-    return std::nullopt;
-  std::int64_t size = -1;
-  if (!CheckInput(*name, isDataFile, size))
-    return std::nullopt;
-  return TChoice{*name, size};
-}
-
 std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const char* folderKey,
                                            const std::string& fallbackFolder) {
   std::string folder = FileNameBytes(FSettings->value(QString::fromUtf8(folderKey)).toString());
@@ -399,20 +387,15 @@ void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
 }
 
 void TForm1::LoadPicture() {
-  const auto choice = ChooseChecked(kBitmapFilter, false, kPictureFolder);
-  if (!choice)
-    return;
-  AcceptPicture(choice->Path, choice->Size);
-  ui->EdBildPfad->setText(FileNameText(choice->Path));
-  ui->ImBild->SetPicture(FPicture.Bitmap);
+  ODDatei.Filter = kBitmapFilter;
+  if (const auto name = AskFile(ODDatei, false, kPictureFolder))
+    UsePicture(*name);
 }
 
 void TForm1::LoadDataFile() {
-  const auto choice = ChooseChecked(kAllFilter, true, kDataFolder);
-  if (!choice)
-    return;
-  AcceptDataFile(choice->Path, choice->Size);
-  ui->EdDateiPfad->setText(FileNameText(choice->Path));
+  ODDatei.Filter = kAllFilter;
+  if (const auto name = AskFile(ODDatei, false, kDataFolder))
+    UseDataFile(*name);
 }
 
 void TForm1::UsePicture(const std::string& path) {

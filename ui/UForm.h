@@ -126,13 +126,6 @@ private:
   // engine) and the busy state, both ended however the call ends.
   void RunAction(const std::function<void()>& engineCall);
   void StartClocks();
-  struct TChoice {
-    std::string Path;
-    std::int64_t Size;
-  };
-  // The open dialog with `filter`, its answer passed through CheckInput: the chosen name and
-  // its size, or nothing when the user cancelled or the file was refused.
-  std::optional<TChoice> ChooseChecked(const std::string& filter, bool isDataFile, const char* folderKey);
   // A file dialog that opens in the folder it was last used in (`folderKey` in the settings;
   // `fallbackFolder` the first time) and remembers the folder of the chosen name.
   std::optional<std::string> AskFile(TFileDialog& dialog, bool save, const char* folderKey,

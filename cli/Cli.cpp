@@ -111,18 +111,18 @@ struct TPicture {
   }
 };
 
-// A BMP picture passes the check the window makes; it is not loaded: the engine reads its rows
-// a block at a time.
+// A picture passes the check the window makes. A BMP is not loaded: the engine reads its rows a
+// block at a time.
 void OpenPicture(const std::string& path, TPicture& picture) {
   picture.Path = path;
-  if (IsPngFile(path)) {
+  const TPictureCheck check = CheckPictureFile(path);
+  if (!check.Refusal.empty())
+    throw TRefusal{check.Refusal};
+  if (check.Png) {
     picture.Png.emplace();
     picture.Png->LoadFromFile(path);
     return;
   }
-  const TPictureCheck check = CheckPictureFile(path);
-  if (!check.Refusal.empty())
-    throw TRefusal{check.Refusal};
   picture.Bmp.emplace(path);
 }
 

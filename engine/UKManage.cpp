@@ -4,6 +4,7 @@
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "FileStream.h"
+#include "Png.h"
 #include "Text.h"
 #include "Texts.h"
 
@@ -107,16 +108,29 @@ bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap) {
 
 TPictureCheck CheckPictureFile(const std::string& fileName) {
   TPictureCheck check;
-  if (!AnsiSameText(ExtractFileExt(fileName), ".bmp")) {
-    check.Refusal = texts::kNotABitmapName;
+  const std::string ext = ExtractFileExt(fileName);
+  if (!AnsiSameText(ext, ".bmp") && !AnsiSameText(ext, ".png")) {
+    check.Refusal = texts::kNotAPictureName;
     return check;
   }
   TFileStream in(fileName, TFileMode::fmOpenRead);
   check.FileSize = in.Size();
+  check.PictureBytes = check.FileSize;
   std::array<std::uint8_t, 54> head{};
   const std::size_t got = in.Read(head.data(), head.size());
-  if (BitmapBitCount(head.data(), got) < 24)
-    check.Refusal = texts::kTooFewBits;
+  check.Png = IsPngSignature(head.data(), got);
+  if (!check.Png) {
+    if (BitmapBitCount(head.data(), got) < 24)
+      check.Refusal = texts::kTooFewBits;
+    return check;
+  }
+  if (const std::optional<TPngHeader> png = ReadPngHeader(head.data(), got)) {
+    check.Refusal = PngCarrierRefusal(*png);
+    // (2^32 - 1)^2 pixels still fit 64 bits; their bytes may not.
+    const std::uint64_t pixels = std::uint64_t{png->Width} * png->Height;
+    const std::uint64_t channels = png->ColourType == 6 ? 4 : 3;
+    check.PictureBytes = pixels > INT64_MAX / channels ? INT64_MAX : static_cast<std::int64_t>(pixels * channels);
+  }
   return check;
 }
 

@@ -72,14 +72,19 @@ bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout);
 
 // The test every chosen picture passes before it is loaded or walked, in the window and on the
-// command line: a ".bmp" name, and at least 24 bits per pixel where the header keeps the bit
-// count. How much it holds is judged to the pixel when a file is hidden.
+// command line: a ".bmp" or ".png" name; then, by the file's signature, a BMP with at least 24
+// bits per pixel where the header keeps the bit count, or a PNG of a kind that can carry (8 bits
+// for red, green and blue). How much it holds is judged to the pixel when a file is hidden.
 struct TPictureCheck {
   std::string Refusal;        // the message for the user; empty when the picture passes
   std::int64_t FileSize = -1; // the picture file's size, once it was opened
+  bool Png = false;           // the file starts with PNG's signature
+  // The picture's size as the window's size rule judges it: the file's for a BMP, the pixel
+  // rows' for a PNG, whose compressed file says little about how much it holds.
+  std::int64_t PictureBytes = -1;
 };
-// EFOpenError when a picture named ".bmp" cannot be opened, EInvalidGraphic when it is too short
-// for its header's bit count.
+// EFOpenError when a picture named ".bmp" or ".png" cannot be opened, EInvalidGraphic when a BMP
+// is too short for its header's bit count. A damaged PNG is left to its reader.
 TPictureCheck CheckPictureFile(const std::string& fileName);
 
 // How many progress notifications a hide of a file of `size` bytes sends: one per header

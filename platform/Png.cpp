@@ -116,15 +116,7 @@ void ReadPng(const std::uint8_t* data, std::size_t size, TReadResult& result) {
   png_read_info(png, info);
 
   const int colour = png_get_color_type(png, info);
-  const int depth = png_get_bit_depth(png, info);
-  if (colour == PNG_COLOR_TYPE_PALETTE)
-    result.Refusal = texts::kPngPalette;
-  else if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA)
-    result.Refusal = texts::kPngGrey;
-  else if (depth == 16)
-    result.Refusal = texts::kPngSixteenBits;
-  else if (depth != 8)
-    result.Refusal = texts::kPngFewBits;
+  result.Refusal = PngCarrierRefusal({0, 0, png_get_bit_depth(png, info), colour});
   result.Width = png_get_image_width(png, info);
   result.Height = png_get_image_height(png, info);
   result.Channels = colour == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
@@ -226,6 +218,32 @@ bool IsPngFile(const std::string& fileName) {
   }
 }
 
+std::optional<TPngHeader> ReadPngHeader(const std::uint8_t* data, std::size_t size) {
+  // The signature, IHDR's length and name, then width, height, bit depth and colour type.
+  constexpr std::size_t kHeaderEnd = 8 + 8 + 10;
+  if (size < kHeaderEnd || !IsPngSignature(data, size) || std::memcmp(data + 12, "IHDR", 4) != 0)
+    return std::nullopt;
+  TPngHeader header;
+  header.Width = png_get_uint_32(data + 16);
+  header.Height = png_get_uint_32(data + 20);
+  header.BitDepth = data[24];
+  header.ColourType = data[25];
+  return header;
+}
+
+std::string PngCarrierRefusal(const TPngHeader& header) {
+  std::string_view why;
+  if (header.ColourType == PNG_COLOR_TYPE_PALETTE)
+    why = texts::kPngPalette;
+  else if (header.ColourType == PNG_COLOR_TYPE_GRAY || header.ColourType == PNG_COLOR_TYPE_GRAY_ALPHA)
+    why = texts::kPngGrey;
+  else if (header.BitDepth == 16)
+    why = texts::kPngSixteenBits;
+  else if (header.BitDepth != 8)
+    why = texts::kPngFewBits;
+  return why.empty() ? std::string() : texts::FormatText(texts::kPngNotACarrier, {std::string(why)});
+}
+
 void TPngPicture::LoadFromFile(const std::string& fileName) {
   const TBytes file = ReadWholeFile(fileName);
   LoadFromMemory(file.data(), file.size());
@@ -237,7 +255,7 @@ void TPngPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size) {
   TReadResult result;
   ReadPng(data, size, result);
   if (!result.Refusal.empty())
-    throw ECapacityError(texts::FormatText(texts::kPngNotACarrier, {result.Refusal}));
+    throw ECapacityError(result.Refusal);
   if (result.Failed)
     throw EInvalidGraphic(std::string(texts::kInvalidPng));
 
@@ -257,14 +275,18 @@ void TPngPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size) {
   FInterlaced = result.Interlaced;
 }
 
-void TPngPicture::SaveToFile(const std::string& fileName) const {
+void TPngPicture::SaveToFile(const std::string& fileName, const TBitmap& pixels) const {
   TFileStream out(fileName, TFileMode::fmCreate);
-  SaveToStream(out);
+  SaveToStream(out, pixels);
   out.Commit();
 }
 
-void TPngPicture::SaveToStream(TFileStream& stream) const {
-  if (FPixels.Empty())
+void TPngPicture::SaveToStream(TFileStream& stream, const TBitmap& pixels) const {
+  // Only rows as the reader gives them: top row first, red first, no padding.
+  const TBitmapLayout& layout = pixels.Layout();
+  if (pixels.Empty() || layout.PixelOffset != 0 || !layout.TopDown ||
+      layout.Shift != decltype(layout.Shift){0, 8, 16} || (layout.BytesPerPixel != 3 && layout.BytesPerPixel != 4) ||
+      layout.Stride != static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.BytesPerPixel))
     throw EInvalidGraphic(std::string(texts::kInvalidPng));
   // libpng keeps pointers to these while it writes.
   std::vector<TPngChunk> chunks = FChunks;
@@ -279,8 +301,8 @@ void TPngPicture::SaveToStream(TFileStream& stream) const {
   for (std::size_t i = 0; i + 2 < FPalette.size(); i += 3)
     colours.push_back({FPalette[i], FPalette[i + 1], FPalette[i + 2]});
   TBytes out;
-  out.reserve(FPixels.FileSize() + FPixels.FileSize() / 64 + (std::size_t{1} << 16));
-  if (!WritePng(FPixels, chunks, unknown, colours, out))
+  out.reserve(pixels.FileSize() + pixels.FileSize() / 64 + (std::size_t{1} << 16));
+  if (!WritePng(pixels, chunks, unknown, colours, out))
     throw EOutOfMemory();
   stream.WriteBuffer(out.data(), out.size());
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ bool IsPngSignature(const std::uint8_t* data, std::size_t size);
 // Whether the file starts with PNG's signature (false when it cannot be read).
 bool IsPngFile(const std::string& fileName);
 
+// What the first chunk of a PNG file says about the picture.
+struct TPngHeader {
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+  int BitDepth = 0;
+  int ColourType = 0; // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+};
+// The header at the start of a PNG file's bytes (the signature, then IHDR); nothing when they
+// do not start that way. The reader judges the rest.
+std::optional<TPngHeader> ReadPngHeader(const std::uint8_t* data, std::size_t size);
+// Why a picture of this kind cannot carry, as the message for the user; empty when it can.
+std::string PngCarrierRefusal(const TPngHeader& header);
+
 class TPngPicture {
 public:
   // Reads an 8-bit RGB or RGBA picture (interlaced or not). A picture of another kind raises
@@ -37,13 +51,19 @@ public:
   // The same from a PNG file's bytes in memory.
   void LoadFromMemory(const std::uint8_t* data, std::size_t size);
   // Writes the picture with its kept chunks in their places; not interlaced.
-  void SaveToFile(const std::string& fileName) const;
+  void SaveToFile(const std::string& fileName) const { SaveToFile(fileName, FPixels); }
+  // The same with other pixels of the same size and kind: those that TakePixels handed out, then
+  // changed (a window keeps the pixels apart from the rest of the file).
+  void SaveToFile(const std::string& fileName, const TBitmap& pixels) const;
   // The same into an output the caller opened (standard output); the caller commits it.
-  void SaveToStream(TFileStream& out) const;
+  void SaveToStream(TFileStream& out) const { SaveToStream(out, FPixels); }
+  void SaveToStream(TFileStream& out, const TBitmap& pixels) const;
 
   // The pixels, for the engine: a TBitmap without BMP headers (it cannot be saved as BMP).
   TBitmap& Pixels() { return FPixels; }
   const TBitmap& Pixels() const { return FPixels; }
+  // Hands the pixels out; the chunks stay, to write them again with the pixels.
+  TBitmap TakePixels() { return std::move(FPixels); }
   const std::vector<TPngChunk>& Chunks() const { return FChunks; }
   bool Interlaced() const { return FInterlaced; }
 

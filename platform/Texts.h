@@ -33,7 +33,8 @@ inline constexpr std::string_view kPngSixteenBits = "hat 16 Bit pro Farbwert";
 inline constexpr std::string_view kPngFewBits = "hat weniger als 8 Bit pro Farbwert";
 
 // The picture check that the window and the command line share.
-inline constexpr std::string_view kNotABitmapName = "Die Datei muss ein Bitmap-Bild (*.bmp) sein!";
+inline constexpr std::string_view kNotAPictureName =
+    "Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!";
 inline constexpr std::string_view kTooFewBits =
     "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in ihm zu speichern. "
     "Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!";

@@ -49,6 +49,11 @@ inline constexpr const char* kTooFullPanel = "zu groß: fasst %1 Bytes";
 inline constexpr const char* kCapacityTip = "Das Bild fasst %1 Bytes, mit Passwort %2 Bytes (ohne Komprimierung).";
 inline constexpr const char* kFillTip = "Die Datei braucht %1 Bytes davon.";
 
+// A carrier is saved in its picture's format; a name with the other format's extension is asked
+// again. %1: the format's extension.
+inline constexpr const char* kKeepPictureFormat =
+    "Das Bild wird in seinem Format gespeichert. Bitte wählen Sie einen Namen mit der Endung .%1!";
+
 // The filter of the extraction's save dialog: the hidden type, then every file; %1: the type.
 inline constexpr const char* kHiddenTypeFilter = "%1-Datei (*.%1)|*.%1|Alle (*.*)|*.*";
 

@@ -32,7 +32,11 @@ namespace quarvel {
 
 namespace {
 
+// A picture is chosen among both formats, or either alone; a carrier is saved in its picture's
+// format.
+const std::string kPictureFilter = "Bilder (*.bmp *.png)|*.bmp;*.png|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png";
 const std::string kBitmapFilter = "Bitmap (*.bmp)|*.bmp";
+const std::string kPngFilter = "PNG (*.png)|*.png";
 const std::string kAllFilter = "Alle (*.*)|*.*";
 
 // During a run, pending events are handled at most this often: often enough for smooth
@@ -56,6 +60,22 @@ std::string FolderOf(const std::string& path) {
 std::size_t HiddenExtensionBytes(const std::string& path) {
   const std::size_t withDot = ExtractFileExt(path).size();
   return withDot == 0 ? 0 : withDot - 1;
+}
+
+// Reads a picture of either format, told by its signature. A PNG's other chunks stay in `png`,
+// to be written again with the pixels.
+TBitmap ReadPicture(const std::string& path, std::optional<TPngPicture>& png) {
+  if (!IsPngFile(path)) {
+    TBitmap bitmap;
+    bitmap.LoadFromFile(path);
+    png.reset();
+    return bitmap;
+  }
+  TPngPicture picture;
+  picture.LoadFromFile(path);
+  TBitmap pixels = picture.TakePixels();
+  png = std::move(picture);
+  return pixels;
 }
 
 // The keys under which the settings keep each dialog's last folder.
@@ -272,7 +292,7 @@ void TForm1::Neu1Click() {
     fileChosen = true;
   }
 
-  dialog.SetFilter(kBitmapFilter);
+  dialog.SetFilter(kPictureFilter);
   dialog.Prepare(QString::fromUtf8(formtexts::kWizardPictureHint), QString::fromUtf8(formtexts::kWizardPictureCaption));
   while (!pictureChosen && fileChosen) {
     if (dialog.ShowModal() != TPfadDlg::mrOk)
@@ -326,7 +346,7 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
     Size = check.FileSize;
     // 8.2 times the file, rounded up, in 64 bits. A protected file is judged by the engine with
     // its container's real size, which compression may make far smaller than the file.
-    if (!FProtect->isChecked() && FData.Chosen && (41 * FData.Size + 4) / 5 > Size) {
+    if (!FProtect->isChecked() && FData.Chosen && (41 * FData.Size + 4) / 5 > check.PictureBytes) {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kPictureTooSmallForFile));
       return false;
     }
@@ -336,7 +356,7 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
     TFileStream in(FileName, TFileMode::fmOpenRead);
     Size = in.Size();
   }
-  if (!FProtect->isChecked() && FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.Size) {
+  if (!FProtect->isChecked() && FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.PictureBytes) {
     FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kFileTooLargeForPicture));
     return false;
   }
@@ -367,12 +387,14 @@ std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // Loaded aside first: a picture the reader refuses changes nothing.
   const TBusyCursor busy;
-  TBitmap bitmap;
-  bitmap.LoadFromFile(path);
+  std::optional<TPngPicture> png;
+  TBitmap bitmap = ReadPicture(path, png);
   FPicture.Path = path;
   FPicture.Size = size;
   ui->StatusBarDzuBPanel3->setText(QString::number(size));
+  FPicture.PictureBytes = png ? static_cast<std::int64_t>(bitmap.FileSize()) : size;
   FPicture.Bitmap = std::move(bitmap);
+  FPicture.Png = std::move(png);
   FPicture.Loaded = true;
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
   ShowCapacity();
@@ -387,7 +409,7 @@ void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
 }
 
 void TForm1::LoadPicture() {
-  ODDatei.Filter = kBitmapFilter;
+  ODDatei.Filter = kPictureFilter;
   if (const auto name = AskFile(ODDatei, false, kPictureFolder))
     UsePicture(*name);
 }
@@ -581,15 +603,34 @@ void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
   // The progress window has done its work; it must not stand over the save dialog.
   FStatusForm->hide();
   SetWaitCursor(false);
-  SDDatei.Filter = kBitmapFilter;
+  SaveCarrier();
+}
+
+void TForm1::SaveCarrier() {
+  const bool png = FPicture.Png.has_value();
+  const std::string own = png ? "png" : "bmp";
+  SDDatei.Filter = png ? kPngFilter : kBitmapFilter;
   // A name typed without extension becomes a picture that page 2 accepts.
-  SDDatei.DefaultExt = "bmp";
+  SDDatei.DefaultExt = own;
   // The dialog is shared with page 2's: a name it proposed there is no name for a picture.
-  if (!AnsiSameText(ExtractFileExt(SDDatei.FileName), ".bmp"))
+  if (!AnsiSameText(ExtractFileExt(SDDatei.FileName), "." + own))
     SDDatei.FileName.clear();
-  if (const auto name = AskFile(SDDatei, true, kCarrierSaveFolder)) {
+  for (;;) {
+    const auto name = AskFile(SDDatei, true, kCarrierSaveFolder);
+    if (!name)
+      return;
+    // The carrier keeps its picture's format; a name that promises the other one is asked again.
+    const std::string ext = ExtractFileExt(*name);
+    if (AnsiSameText(ext, png ? ".bmp" : ".png")) {
+      FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kKeepPictureFormat).arg(QString::fromStdString(own)));
+      continue;
+    }
     const TBusyCursor busy;
-    FPicture.Bitmap.SaveToFile(*name);
+    if (png)
+      FPicture.Png->SaveToFile(*name, FPicture.Bitmap);
+    else
+      FPicture.Bitmap.SaveToFile(*name);
+    return;
   }
 }
 
@@ -598,7 +639,7 @@ void TForm1::ExtractionFinished() {
 }
 
 void TForm1::BtBinklDDurchsuchenClick() {
-  ODDatei.Filter = kBitmapFilter;
+  ODDatei.Filter = kPictureFilter;
   if (const auto name = AskFile(ODDatei, false, kCarrierFolder))
     UseCarrier(*name);
 }
@@ -613,8 +654,8 @@ void TForm1::UseCarrier(const std::string& path) {
   // The picture is judged before it replaces the shown one: the extraction always works on
   // the picture the page shows.
   const TBusyCursor busy;
-  TBitmap bitmap;
-  bitmap.LoadFromFile(path);
+  std::optional<TPngPicture> chunks; // not needed: page 2 only reads the picture
+  TBitmap bitmap = ReadPicture(path, chunks);
   FManage->FOnFinish = nullptr;
   const THeaderInfo header = FManage->ReadHeader(bitmap);
   // Its size must be a number the picture can hold; empty texts (fields of pad characters only)
@@ -722,9 +763,7 @@ void TForm1::RestorePicture() {
   if (!FPicture.Bitmap.Empty())
     return;
   const TBusyCursor busy;
-  TBitmap bitmap;
-  bitmap.LoadFromFile(FPicture.Path);
-  FPicture.Bitmap = std::move(bitmap);
+  FPicture.Bitmap = ReadPicture(FPicture.Path, FPicture.Png);
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
 }
 

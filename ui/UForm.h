@@ -17,6 +17,7 @@
 
 #include "Bitmap.h"
 #include "Dialogs.h"
+#include "Png.h"
 #include "UKManage.h"
 
 #include <QElapsedTimer>
@@ -42,13 +43,17 @@ class TFormStatus;
 class TFormularInfo;
 class TImage;
 
-// A picture chosen by the user.
+// A picture chosen by the user: a BMP file, or a PNG file whose pixels are kept apart from the
+// rest of the file.
 struct TBild {
   std::string Path;
   std::int64_t Size = -1;
   TBitmap Bitmap; // may be released while the picture stays chosen (read again from Path)
   bool Loaded = false;
   std::int64_t Capacity = 0; // the bytes it can hide
+  // The size the rule of 8.2 judges: the file's, or a PNG's pixel rows uncompressed.
+  std::int64_t PictureBytes = -1;
+  std::optional<TPngPicture> Png; // a PNG's other chunks, written again with the pixels
 };
 
 // A file chosen by the user.
@@ -141,6 +146,8 @@ private:
   void MarkDropArea(QGroupBox* area);
   // The page-1 picture for a hide: read again from its file if it was released meanwhile.
   void RestorePicture();
+  // Saves the page-1 picture in its own format under a name the save dialog gives.
+  void SaveCarrier();
   // Page 2's save dialog, proposing the carrier's name with the hidden type.
   void OfferHiddenExtension();
   std::optional<std::string> AskTarget();

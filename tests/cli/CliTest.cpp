@@ -588,12 +588,12 @@ const TRefusalCase kRefusals[] = {
                        "Die Dateiendung ist zu lang! Sie darf höchstens 5 Zeichen haben.",
                        ""};
      }},
-    {"PictureNotNamedBmp",
+    {"PictureNotNamedAsPicture",
      [](const TTempDir& dir) {
-       WriteFileBytes(dir.File("bild.png"), ReadFileBytes(FixturePath(kPlain)));
+       WriteFileBytes(dir.File("bild.gif"), ReadFileBytes(FixturePath(kPlain)));
        const std::string file = WritePayload(dir, "data.txt", 100, 8);
-       return TRefusal{{"hide", dir.File("bild.png"), file, dir.File("out.bmp")},
-                       "Die Datei muss ein Bitmap-Bild (*.bmp) sein!",
+       return TRefusal{{"hide", dir.File("bild.gif"), file, dir.File("out.bmp")},
+                       "Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!",
                        ""};
      }},
     {"PaletteOfEightBits",
@@ -1141,25 +1141,6 @@ TEST(CliProtected, PasswordsTypedOnTheTerminalAreNotEchoed) {
 // PNG pictures: the carrier keeps its format and every chunk; carriers converted between BMP and
 // PNG by other programs read back.
 
-// Every chunk but the pixel data, IHDR without its interlace byte (a carrier is not interlaced).
-std::vector<std::pair<std::string, std::vector<std::uint8_t>>> KeptPngChunks(const std::string& path) {
-  const auto file = ReadFileBytes(path);
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks;
-  for (std::size_t at = 8; at + 12 <= file.size();) {
-    const std::size_t length =
-        std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 | file[at + 3];
-    const auto from = file.begin() + static_cast<std::ptrdiff_t>(at);
-    std::string name(from + 4, from + 8);
-    std::vector<std::uint8_t> data(from + 8, from + 8 + static_cast<std::ptrdiff_t>(length));
-    if (name == "IHDR")
-      data[12] = 0;
-    if (name != "IDAT")
-      chunks.emplace_back(name, data);
-    at += 12 + length;
-  }
-  return chunks;
-}
-
 class CliPngRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CliPngRoundTrip, CarrierKeepsEveryChunkAndChangesOnlyLowBits) {
@@ -1204,6 +1185,18 @@ TEST(CliPng, CarriersConvertedByOtherProgramsReadBack) {
        {"im-carrier.png", "pil-carrier.png", "im-carrier-from-png.bmp", "pil-carrier-from-png.bmp"}) {
     SCOPED_TRACE(carrier);
     const TRunResult extract = RunQuarvel({"extract", "-f", FixturePath(carrier), dir.File("aus")});
+    ASSERT_EQ(extract.Status, 0) << extract.Err;
+    EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(FixturePath("png-payload.txt")));
+  }
+}
+
+TEST(CliPng, FormatIsToldByTheSignatureNotTheName) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("png-named.bmp"), ReadFileBytes(FixturePath("im-carrier.png")));
+  WriteFileBytes(dir.File("bmp-named.png"), ReadFileBytes(FixturePath("im-carrier-from-png.bmp")));
+  for (const char* carrier : {"png-named.bmp", "bmp-named.png"}) {
+    SCOPED_TRACE(carrier);
+    const TRunResult extract = RunQuarvel({"extract", "-f", dir.File(carrier), dir.File("aus")});
     ASSERT_EQ(extract.Status, 0) << extract.Err;
     EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(FixturePath("png-payload.txt")));
   }

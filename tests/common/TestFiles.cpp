@@ -118,4 +118,24 @@ int RunAsUnprivileged(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> KeptPngChunks(const std::string& path) {
+  const auto file = ReadFileBytes(path);
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t length =
+        std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 | file[at + 3];
+    if (length > file.size() - at - 12)
+      break;
+    const auto from = file.begin() + static_cast<std::ptrdiff_t>(at);
+    std::string name(from + 4, from + 8);
+    std::vector<std::uint8_t> data(from + 8, from + 8 + static_cast<std::ptrdiff_t>(length));
+    if (name == "IHDR" && data.size() > 12)
+      data[12] = 0;
+    if (name != "IDAT")
+      chunks.emplace_back(name, data);
+    at += 12 + length;
+  }
+  return chunks;
+}
+
 } // namespace quarvel::test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarvel::test {
@@ -31,6 +32,10 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> RandomBytes(std::size_t count, std::uint32_t seed);
 bool FileExists(const std::string& path);
+
+// Every chunk of a PNG file but the pixel data, with its contents, in file order; IHDR without
+// its interlace byte (a carrier is written without interlacing).
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> KeptPngChunks(const std::string& path);
 
 // Runs `body` in a child process that cannot write to read-only folders: as root, the child
 // first gives up root and becomes the owner of `folder`'s parent temp files (nobody). Returns

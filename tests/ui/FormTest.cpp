@@ -6,6 +6,7 @@
 #include "FakeDialogs.h"
 #include "Gauge.h"
 #include "Image.h"
+#include "Png.h"
 #include "TestFiles.h"
 #include "UFStatus.h"
 #include "UForm.h"
@@ -39,6 +40,8 @@ void SavePicture(const std::string& path, int width, int height, int bits, std::
 }
 
 std::vector<std::uint8_t> Bytes(const TBitmap& b) { return {b.FileData(), b.FileData() + b.FileSize()}; }
+
+std::string FixturePath(const std::string& name) { return std::string(QUARVEL_FIXTURES_DIR) + "/" + name; }
 
 } // namespace
 
@@ -147,7 +150,7 @@ private slots:
                                "speichern. Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!";
     QTest::newRow("picture not named .bmp") << "small.txt"
                                             << "ok.bmp" << false << "pic.jpg"
-                                            << "Die Datei muss ein Bitmap-Bild (*.bmp) sein!"
+                                            << "Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!"
                                             << "100"
                                             << "1254";
     QTest::newRow("picture of 8 bits") << "small.txt"
@@ -584,8 +587,9 @@ private slots:
     // Refused drops: the message of the check, or that one file is wanted; nothing changes.
     Drop({File("data.txt")}, Ui().ImBild);
     Drop({File("pic.bmp"), File("data.txt")}, Ui().ImBild);
-    QCOMPARE(FDialogs->Errors, (QStringList{QStringLiteral("Die Datei muss ein Bitmap-Bild (*.bmp) sein!"),
-                                            QStringLiteral("Bitte ziehen Sie genau eine Datei in das Fenster.")}));
+    QCOMPARE(FDialogs->Errors,
+             (QStringList{QStringLiteral("Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!"),
+                          QStringLiteral("Bitte ziehen Sie genau eine Datei in das Fenster.")}));
     QCOMPARE(FForm->Picture().Path, File("pic.bmp"));
 
     // Page 2 takes a dropped carrier; during a run, a drop does nothing.
@@ -658,6 +662,67 @@ private slots:
     Ui().DateiBild1->trigger();
     QCOMPARE(ReadFileBytes(File("again.bmp")), first);
     QCOMPARE(FDialogs->Shown(), 0);
+  }
+
+  // A PNG picture goes the way of a BMP: chosen among both formats, hidden in, saved in its own
+  // format with every other chunk and its alpha channel as they were (a name of the other format
+  // is asked again), read back on page 2, and read again after page 1 let go of it. A PNG that
+  // cannot carry is refused by the check.
+  void pngPicturesGoTheWayOfBitmaps() {
+    const std::string picture = File("bild.png");
+    WriteFileBytes(picture, ReadFileBytes(FixturePath("chunks-rgba.png")));
+    WriteFileBytes(File("pal.png"), ReadFileBytes(FixturePath("chunks-palette.png")));
+    const auto payload = RandomBytes(400, 9);
+    WriteFileBytes(File("data.txt"), payload);
+    ChoosePicture(File("pal.png"));
+    QCOMPARE(FDialogs->Errors, QStringList{"Das PNG-Bild hat eine Farbpalette. Versteckt werden kann nur in Bildern "
+                                           "mit 8 Bit für Rot, Grün und Blau (RGB oder RGBA)."});
+    QVERIFY(!FForm->Picture().Loaded);
+    FDialogs->Errors.clear();
+
+    ChoosePicture(picture);
+    QCOMPARE(FDialogs->Filters.back(),
+             std::string("Bilder (*.bmp *.png)|*.bmp;*.png|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png"));
+    QCOMPARE(PanelText(0, 3), QString::number(ReadFileBytes(picture).size()));
+    ChooseData(File("data.txt"));
+    FDialogs->Answer(File("traeger.bmp"));
+    FDialogs->Answer(File("traeger.png"));
+    Ui().DateiBild1->trigger();
+    QCOMPARE(
+        FDialogs->Errors,
+        QStringList{"Das Bild wird in seinem Format gespeichert. Bitte wählen Sie einen Namen mit der Endung .png!"});
+    QCOMPARE(FDialogs->Filters.back(), std::string("PNG (*.png)|*.png"));
+    QCOMPARE(FDialogs->DefaultExts.back(), std::string("png"));
+    QVERIFY(!FileExists(File("traeger.bmp")));
+    QVERIFY(KeptPngChunks(File("traeger.png")) == KeptPngChunks(picture));
+    TPngPicture before, after;
+    before.LoadFromFile(picture);
+    after.LoadFromFile(File("traeger.png"));
+    const std::vector<std::uint8_t> a = Bytes(before.Pixels()), b = Bytes(after.Pixels());
+    QCOMPARE(a.size(), b.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      // Bit 0 of red, green and blue may change; alpha never.
+      QVERIFY2(((a[i] ^ b[i]) & (i % 4 == 3 ? 0xFF : 0xFE)) == 0, qPrintable(QString::number(i)));
+      changed += a[i] != b[i];
+    }
+    QVERIFY(changed > 0);
+
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("traeger.png"));
+    QCOMPARE(FDialogs->Filters.back(),
+             std::string("Bilder (*.bmp *.png)|*.bmp;*.png|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png"));
+    QCOMPARE(PanelText(1, 1), QString("txt"));
+    QCOMPARE(PanelText(1, 3), QString("400"));
+    FDialogs->Answer(File("back"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(ReadFileBytes(File("back.txt")), payload);
+    QVERIFY(FForm->Picture().Bitmap.Empty());
+    Ui().PageControl1->setCurrentIndex(0);
+    FDialogs->Answer(File("again.png"));
+    Ui().DateiBild1->trigger();
+    QCOMPARE(ReadFileBytes(File("again.png")), ReadFileBytes(File("traeger.png")));
+    QCOMPARE(FDialogs->Shown(), 1);
   }
 };
 

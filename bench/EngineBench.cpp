@@ -420,7 +420,31 @@ void PngDecodeEncode(benchmark::State& state) {
   }
 }
 
+// The command line's way: rows decoded, walked and compressed as they come, on two threads.
 void PngHide(benchmark::State& state) {
+  const TPngInputs& in = PngInputs();
+  const std::string output = Scratch().File("png-hidden.png");
+  for (auto _ : state) {
+    ForgetWritten(state, output);
+    TPngReader picture(in.Picture);
+    TFileStream out(output, TFileMode::fmCreate);
+    TPngWriter carrier(out, picture);
+    KManage engine;
+    engine.HideFile(in.Payload, picture, carrier);
+  }
+}
+
+void PngExtract(benchmark::State& state) {
+  const TPngInputs& in = PngInputs();
+  const std::string target = Scratch().File("png-extracted");
+  for (auto _ : state) {
+    KManage engine;
+    engine.ExtractFile(target, TPngReader(in.Carrier));
+  }
+}
+
+// The window's way: the whole picture in memory.
+void PngHideInMemory(benchmark::State& state) {
   const TPngInputs& in = PngInputs();
   const std::string output = Scratch().File("png-hidden.png");
   for (auto _ : state) {
@@ -436,7 +460,7 @@ void PngHide(benchmark::State& state) {
   }
 }
 
-void PngExtract(benchmark::State& state) {
+void PngExtractInMemory(benchmark::State& state) {
   const TPngInputs& in = PngInputs();
   const std::string target = Scratch().File("png-extracted");
   for (auto _ : state) {
@@ -490,10 +514,9 @@ int main(int argc, char** argv) {
   }
 
   using TPngBench = void (*)(benchmark::State&);
-  const std::pair<const char*, TPngBench> pngBenches[] = {{"Png/Decode", PngDecode},
-                                                          {"Png/DecodeEncode", PngDecodeEncode},
-                                                          {"Png/Hide", PngHide},
-                                                          {"Png/Extract", PngExtract}};
+  const std::pair<const char*, TPngBench> pngBenches[] = {
+      {"Png/Decode", PngDecode},   {"Png/DecodeEncode", PngDecodeEncode}, {"Png/Hide", PngHide},
+      {"Png/Extract", PngExtract}, {"Png/HideInMemory", PngHideInMemory}, {"Png/ExtractInMemory", PngExtractInMemory}};
   for (const auto& [name, fn] : pngBenches)
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("KeyDerivation/moderate", KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -93,38 +93,56 @@ std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
 }
 
 // A picture as the command line works on it: a BMP file, whose rows the engine reads a block at
-// a time, or a PNG picture, read whole (its rows are compressed). The format is told by the
-// file's signature, not its name.
+// a time, or a PNG file, whose rows are decoded as the engine asks for them. Neither is held
+// whole. The format is told by the file's signature, not its name.
 struct TPicture {
-  std::string Path;
   std::optional<TBitmapFile> Bmp;
-  std::optional<TPngPicture> Png;
+  std::optional<TPngReader> Png;
 
-  const TBitmapLayout& Layout() const { return Png ? Png->Pixels().Layout() : Bmp->Layout(); }
-  bool IsSameFileAs(const std::string& path) const {
-    if (Bmp)
-      return Bmp->IsSameFileAs(path);
-    struct stat a {
-    }, b{};
-    return ::stat(Path.c_str(), &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+  const TPictureSource& Source() const {
+    if (Png)
+      return *Png;
+    return *Bmp;
   }
+  const TBitmapLayout& Layout() const { return Source().Layout(); }
 };
 
-// A picture passes the check the window makes. A BMP is not loaded: the engine reads its rows a
-// block at a time.
+// A picture passes the check the window makes; then it is opened, not loaded.
 void OpenPicture(const std::string& path, TPicture& picture) {
-  picture.Path = path;
   const TPictureCheck check = CheckPictureFile(path);
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
-  if (check.Png) {
-    picture.Png.emplace();
-    picture.Png->LoadFromFile(path);
-    return;
-  }
-  picture.Bmp.emplace(path);
+  if (check.Png)
+    picture.Png.emplace(path);
+  else
+    picture.Bmp.emplace(path);
 }
+
+// The carrier of a PNG picture, compressed as its rows come with every chunk of the picture. The
+// file is created when the first row arrives, so that a refused hide creates nothing, as for a
+// BMP picture.
+class TPngCarrier : public TOutput {
+public:
+  TPngCarrier(TPngReader& picture, const std::string& name, TFileStream* standardOutput)
+      : FPicture(picture), FName(name), FStandardOutput(standardOutput) {}
+  void WriteBuffer(const void* buffer, std::size_t count) override { Writer().WriteBuffer(buffer, count); }
+  void Commit() override { Writer().Commit(); }
+
+private:
+  TPngWriter& Writer() {
+    if (!FWriter) {
+      if (FStandardOutput == nullptr)
+        FFile.emplace(FName, TFileMode::fmCreate);
+      FWriter.emplace(FStandardOutput != nullptr ? *FStandardOutput : *FFile, FPicture);
+    }
+    return *FWriter;
+  }
+  TPngReader& FPicture;
+  std::string FName;
+  TFileStream* FStandardOutput;
+  std::optional<TFileStream> FFile;
+  std::optional<TPngWriter> FWriter;
+};
 
 // The carrier keeps its picture's format: an output named for the other format is refused.
 void CheckOutputFormat(const TPicture& picture, const std::string& output) {
@@ -300,18 +318,8 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
     toStandardOutput.emplace(outHandle, "-");
   }
   if (picture.Png) {
-    // The rows are in memory: the engine changes them in place, then they are compressed again
-    // with every chunk of the picture.
-    manage.FOnFinish = [&](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
-      picture.Png->Pixels() = std::move(*result);
-    };
-    manage.HideFile(command.Operands[1], std::move(picture.Png->Pixels()));
-    if (toStandardOutput) {
-      picture.Png->SaveToStream(*toStandardOutput);
-      toStandardOutput->Commit();
-    } else {
-      picture.Png->SaveToFile(output);
-    }
+    TPngCarrier carrier(*picture.Png, output, toStandardOutput ? &*toStandardOutput : nullptr);
+    manage.HideFile(command.Operands[1], *picture.Png, carrier);
   } else if (toStandardOutput) {
     manage.HideFile(command.Operands[1], *picture.Bmp, *toStandardOutput);
   } else {
@@ -328,7 +336,7 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   KManage manage;
   if (WantsPassword(command)) {
     manage.SetPassword(PasswordOf(command, false));
-  } else if (picture.Png ? CarriesProtectedFile(picture.Png->Pixels()) : CarriesProtectedFile(*picture.Bmp)) {
+  } else if (CarriesProtectedFile(picture.Source())) {
     // Asked where someone can answer; a script gets a clear refusal instead of a .qvx file.
     if (::isatty(STDIN_FILENO) != 1)
       throw Refusal(clitexts::kPasswordNeeded);
@@ -342,17 +350,14 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
     if (!HeaderAnnouncesFile(sizeText, picture.Layout()))
       throw Refusal(texts::kNoHiddenFile);
     CheckTargetName(target);
-    if (picture.IsSameFileAs(name))
+    if (picture.Source().IsSameFileAs(name))
       throw TRefusal{FormatText(clitexts::kTargetIsPicture, {name})};
     struct stat st {};
     if (!command.Force && ::lstat(name.c_str(), &st) == 0)
       throw TRefusal{FormatText(clitexts::kTargetExists, {name})};
     written = name;
   };
-  if (picture.Png)
-    manage.ExtractFile(target, picture.Png->Pixels(), check);
-  else
-    manage.ExtractFile(target, *picture.Bmp, check);
+  manage.ExtractFile(target, picture.Source(), check);
   progress.Finish(true);
   out << PrintableText(written) << '\n';
   return 0;
@@ -362,12 +367,12 @@ int Info(const TCommand& command, std::ostream& out) {
   TPicture picture;
   OpenPicture(command.Operands[0], picture);
   KManage manage;
-  const THeaderInfo header = picture.Png ? manage.ReadHeader(picture.Png->Pixels()) : manage.ReadHeader(*picture.Bmp);
+  const THeaderInfo header = manage.ReadHeader(picture.Source());
   const bool found = HeaderAnnouncesFile(header.SizeText, picture.Layout());
   if (found) {
     out << clitexts::kInfoType << PrintableText(header.Extension) << '\n';
     out << clitexts::kInfoSize << PrintableText(header.SizeText) << '\n';
-    if (picture.Png ? CarriesProtectedFile(picture.Png->Pixels()) : CarriesProtectedFile(*picture.Bmp))
+    if (CarriesProtectedFile(picture.Source()))
       out << clitexts::kInfoProtected << '\n';
   }
   const std::int64_t capacity = CarrierCapacity(picture.Layout());

@@ -165,7 +165,7 @@ TPictureBytes::TPictureBytes(const TBitmap& picture)
 
 TPictureBytes::TPictureBytes(TBitmap& picture) : FLayout(picture.Layout()), FBytes(picture.MutableFileData()) {}
 
-TPictureBytes::TPictureBytes(const TBitmapFile& file) : FLayout(file.Layout()), FFile(&file) {}
+TPictureBytes::TPictureBytes(const TPictureSource& file) : FLayout(file.Layout()), FFile(&file) {}
 
 std::uint8_t* TPictureBytes::Fetch(std::uint64_t offset, std::size_t size, std::uint8_t* buffer) const {
   if (FFile == nullptr)
@@ -187,7 +187,7 @@ bool TwoThreadsPay(const TPictureBytes& picture, const std::vector<TBlock>& bloc
 
 } // namespace
 
-void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream, std::uint64_t first,
+void WriteCarrierBlocks(const TPictureBytes& picture, TOutput* out, const std::uint8_t* stream, std::uint64_t first,
                         std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings) {
   const TBitmapLayout& layout = picture.Layout();
   // Written out, the file is written whole; in place, only the blocks that hold pixels of the walk
@@ -198,13 +198,28 @@ void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const st
   TShared shared;
   std::atomic<std::size_t> next{0};
   std::size_t finished = 0; // guarded by shared.Mutex
+  std::size_t fetched = 0;  // guarded by shared.Mutex
+  const bool inTurn = picture.Sequential();
   // Each thread takes the next block, fetches and walks it, and writes it out once all blocks
-  // before it are written: the file is written front to back, as a pipe or device needs it.
+  // before it are written: the file is written front to back, as a pipe or device needs it. A
+  // picture decoded as it is read gives its blocks in turn too: one thread decodes the next block
+  // while the other walks and writes its own.
   auto work = [&](bool caller) {
     TBytes buffer(largest);
     for (std::size_t i; (i = next.fetch_add(1)) < blocks.size();) {
       const TBlock& b = blocks[i];
+      if (inTurn) {
+        std::unique_lock<std::mutex> lock(shared.Mutex);
+        shared.Changed.wait(lock, [&] { return fetched == i || shared.Failed; });
+        if (shared.Failed)
+          return;
+      }
       std::uint8_t* data = picture.Fetch(b.Offset, b.Size, buffer.data());
+      if (inTurn) {
+        const std::lock_guard<std::mutex> lock(shared.Mutex);
+        fetched = i + 1;
+        shared.Changed.notify_all();
+      }
       if (b.Pixels)
         WriteCarrierPart(BlockPixels(layout, b, data), stream, first, end, settings);
       std::unique_lock<std::mutex> lock(shared.Mutex);

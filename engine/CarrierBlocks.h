@@ -30,10 +30,12 @@ public:
   // The picture in memory, to be written in place; it is detached from its copies first.
   explicit TPictureBytes(TBitmap& picture);
   // The picture's file, read a block at a time.
-  explicit TPictureBytes(const TBitmapFile& file);
+  explicit TPictureBytes(const TPictureSource& file);
 
   const TBitmapLayout& Layout() const { return FLayout; }
   bool InMemory() const { return FFile == nullptr; }
+  // Fetches must come one at a time, front to back (a picture decoded as it is read).
+  bool Sequential() const { return FFile != nullptr && FFile->Sequential(); }
   // Bytes [offset, offset + size) of the picture file: where they lie in memory, or read from
   // the file into `buffer`.
   std::uint8_t* Fetch(std::uint64_t offset, std::size_t size, std::uint8_t* buffer) const;
@@ -41,15 +43,15 @@ public:
 private:
   TBitmapLayout FLayout;
   std::uint8_t* FBytes = nullptr;
-  const TBitmapFile* FFile = nullptr;
+  const TPictureSource* FFile = nullptr;
 };
 
 // Writes the low bits of the walk's pixels [first, end) from `stream` (as WriteCarrierPart takes
 // them). In memory they are written in place; with `out`, every byte of the picture file is
-// written to it, in file order (a pipe or device works), the pixels' other bits and everything
-// around the pixels as the file has them. done() is called on the calling thread only, with how
+// written to it, in file order (a pipe, a device or an encoder works), the pixels' other bits and
+// everything around the pixels as the file has them. done() is called on the calling thread only, with how
 // far the walk has come in proportion to the blocks done, and last with `end`.
-void WriteCarrierBlocks(const TPictureBytes& picture, TFileStream* out, const std::uint8_t* stream, std::uint64_t first,
+void WriteCarrierBlocks(const TPictureBytes& picture, TOutput* out, const std::uint8_t* stream, std::uint64_t first,
                         std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings = {});
 
 // Reads the carrier bytes of the walk's pixels [first, end) (multiples of 3) into `bytes`, as

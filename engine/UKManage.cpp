@@ -282,7 +282,7 @@ void KManage::HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream) {
     FOnFinish(std::move(result), std::string(), std::string(), false);
 }
 
-void KManage::Hide(const TBytes& stream, const TPictureBytes& picture, TFileStream* output) {
+void KManage::Hide(const TBytes& stream, const TPictureBytes& picture, TOutput* output) {
   const std::uint64_t n = StreamDataBytes(stream);
   StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
   WriteCarrierBlocks(picture, output, stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
@@ -295,11 +295,11 @@ void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, 
   HideIntoFile(stream, Picture, out);
 }
 
-void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, TFileStream& Output) {
+void KManage::HideFile(const std::string& FileName, const TPictureSource& Picture, TOutput& Output) {
   HideIntoFile(CarrierStreamOf(FileName, CarrierCapacity(Picture.Layout())), Picture, Output);
 }
 
-void KManage::HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFileStream& output) {
+void KManage::HideIntoFile(const TBytes& stream, const TPictureSource& picture, TOutput& output) {
   Hide(stream, TPictureBytes(picture), &output);
   output.Commit();
   if (FOnFinish)
@@ -422,7 +422,7 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, co
   ExtractFrom(FileName, TPictureBytes(Bitmap), check);
 }
 
-void KManage::ExtractFile(const std::string& FileName, const TBitmapFile& Picture, const THeaderCheck& check) {
+void KManage::ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check) {
   ExtractFrom(FileName, TPictureBytes(Picture), check);
 }
 
@@ -457,11 +457,11 @@ bool CarriesProtected(const TPictureBytes& picture) {
 
 bool CarriesProtectedFile(const TBitmap& Bitmap) { return CarriesProtected(TPictureBytes(Bitmap)); }
 
-bool CarriesProtectedFile(const TBitmapFile& Picture) { return CarriesProtected(TPictureBytes(Picture)); }
+bool CarriesProtectedFile(const TPictureSource& Picture) { return CarriesProtected(TPictureBytes(Picture)); }
 
 THeaderInfo KManage::ReadHeader(const TBitmap& Bitmap) { return ReadHeaderOf(TPictureBytes(Bitmap)); }
 
-THeaderInfo KManage::ReadHeader(const TBitmapFile& Picture) { return ReadHeaderOf(TPictureBytes(Picture)); }
+THeaderInfo KManage::ReadHeader(const TPictureSource& Picture) { return ReadHeaderOf(TPictureBytes(Picture)); }
 
 THeaderInfo KManage::ReadHeaderOf(const TPictureBytes& picture) {
   const TWalkStart head = ReadWalkStart(picture, 3 * (kCarrierHeaderBytes + 1));

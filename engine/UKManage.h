@@ -2,7 +2,7 @@
 //
 //   TForm1 / quarvel-cli ──calls──> KManage::HideFile / ExtractFile / ReadHeader
 //        ^                              │ reads and writes pixels of a working copy (TBitmap),
-//        │                              │ or of a picture file a block at a time (TBitmapFile)
+//        │                              │ or of a picture file a block at a time (TPictureSource)
 //        └──── FOnProgress, FOnFinish ──┘ synchronous notifications, before the call returns
 //
 // A file is hidden in the least significant bits of a picture's red, green and blue values:
@@ -148,11 +148,12 @@ public:
   // file, as TBitmap::SaveToFile does) and hands FOnFinish no picture; an error of the output
   // file ends it at once.
   void HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName);
-  // The same, writing the carrier into an output that the caller opened (standard output).
-  void HideFile(const std::string& FileName, const TBitmapFile& Picture, TFileStream& Output);
+  // The same, writing the carrier's bytes in file order into an output that the caller opened
+  // (standard output, or an encoder of a compressed picture's rows), which is committed at the end.
+  void HideFile(const std::string& FileName, const TPictureSource& Picture, TOutput& Output);
   // An extraction that reads the header only once: `check` hears it before any target exists.
-  void ExtractFile(const std::string& FileName, const TBitmapFile& Picture, const THeaderCheck& check = nullptr);
-  THeaderInfo ReadHeader(const TBitmapFile& Picture);
+  void ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check = nullptr);
+  THeaderInfo ReadHeader(const TPictureSource& Picture);
 
   TFinishEvent FOnFinish;
   // One call per step, or, when FOnProgressCount is set, that one instead, once for several
@@ -164,8 +165,8 @@ public:
 private:
   // The one implementation of each verb; the forms above only say where the picture is.
   void HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream);
-  void HideIntoFile(const TBytes& stream, const TBitmapFile& picture, TFileStream& output);
-  void Hide(const TBytes& stream, const TPictureBytes& picture, TFileStream* output);
+  void HideIntoFile(const TBytes& stream, const TPictureSource& picture, TOutput& output);
+  void Hide(const TBytes& stream, const TPictureBytes& picture, TOutput* output);
   void ExtractFrom(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check);
   THeaderInfo ReadHeaderOf(const TPictureBytes& picture);
   bool Notifies() const { return FShowProgress && (FOnProgress || FOnProgressCount); }
@@ -206,7 +207,7 @@ std::string ExtractTargetName(const std::string& FileName, const std::string& Ex
 // Whether a picture carries a protected file: the hidden extension is "qvx" and the hidden bytes
 // start like a container. Reads only the first pixels, and sends no notifications.
 bool CarriesProtectedFile(const TBitmap& Bitmap);
-bool CarriesProtectedFile(const TBitmapFile& Picture);
+bool CarriesProtectedFile(const TPictureSource& Picture);
 
 // Refuses a target name that names a folder (empty, ending in '/', or "." or ".."), to which
 // the hidden extension would add a hidden file: EFCreateError, as for creating a folder's name.

@@ -1,6 +1,8 @@
 // Arbitrary bytes at the PNG reader. Promises: only the reader's own errors come out (a damaged
 // picture, a kind that cannot carry, a lack of memory); a picture that loads has rows for every
-// pixel and writes back into a file that loads again with the same rows and chunks.
+// pixel and writes back into a file that loads again with the same rows and chunks; read a
+// stretch at a time as a walk reads it (part of a row, then from the top again), it gives the
+// same rows.
 #include "Errors.h"
 #include "FuzzSupport.h"
 #include "Png.h"
@@ -44,5 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::equal(pixels.FileData(), pixels.FileData() + pixels.FileSize(), again.Pixels().FileData()),
         "rows changed by writing them back");
   Check(again.Chunks().size() == picture.Chunks().size(), "chunks lost by writing them back");
+
+  TPngReader reader(data, size);
+  const std::size_t rowBytes = layout.Stride;
+  if (layout.Height >= 2) {
+    TBytes start(std::min<std::size_t>(rowBytes, 5));
+    reader.ReadBytes(rowBytes, start.data(), start.size());
+    Check(std::equal(start.begin(), start.end(), pixels.FileData() + rowBytes),
+          "a stretch of a row read alone differs");
+  }
+  TBytes rows(pixels.FileSize());
+  reader.ReadBytes(0, rows.data(), rows.size());
+  Check(std::equal(rows.begin(), rows.end(), pixels.FileData()), "rows read anew differ");
   return 0;
 }

@@ -56,18 +56,34 @@ struct TBitmapLayout {
 // TBitmap::LoadFromFile does. The stream's position moves.
 TBitmapLayout ReadBitmapLayout(TFileStream& in);
 
-// A BMP file opened for code that reads its pixel rows itself, a block at a time, instead of
-// loading the whole picture.
-class TBitmapFile {
+// A picture file opened for code that reads its pixel rows itself, a stretch at a time, instead
+// of loading the whole picture: a BMP file, whose bytes lie ready, or a compressed picture,
+// decoded as it is read.
+class TPictureSource {
+public:
+  virtual ~TPictureSource() = default;
+  // Where the rows lie: offsets are those of the file, or of the decoded rows of a compressed
+  // picture (which has no headers among them).
+  virtual const TBitmapLayout& Layout() const = 0;
+  // Reads bytes [offset, offset + count); raises EInvalidGraphic where the file turns out
+  // damaged or shorter than its headers say.
+  virtual void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const = 0;
+  // Whether reads must come one at a time and front to back, as a decoder gives its rows (a
+  // read that goes back starts the decoding anew). Otherwise several threads may read anywhere
+  // at once.
+  virtual bool Sequential() const { return false; }
+  // Whether `path` (links followed) is this picture's file.
+  virtual bool IsSameFileAs(const std::string& path) const = 0;
+};
+
+// A BMP file opened for code that reads its pixel rows itself.
+class TBitmapFile : public TPictureSource {
 public:
   // EFOpenError when the file cannot be opened, EInvalidGraphic as TBitmap::LoadFromFile.
   explicit TBitmapFile(const std::string& fileName);
-  const TBitmapLayout& Layout() const { return FLayout; }
-  // Reads bytes [offset, offset + count) of the file; several threads may read at once. A file
-  // that has become shorter than its headers say raises EInvalidGraphic.
-  void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const;
-  // Whether `path` (links followed) is this picture's file.
-  bool IsSameFileAs(const std::string& path) const { return FStream.IsSameFileAs(path); }
+  const TBitmapLayout& Layout() const override { return FLayout; }
+  void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const override;
+  bool IsSameFileAs(const std::string& path) const override { return FStream.IsSameFileAs(path); }
 
 private:
   TFileStream FStream;

@@ -44,14 +44,24 @@ enum class TFileMode { fmOpenRead, fmCreate };
 // is what file systems without unnamed files get, and lets tests take that path anywhere.
 enum class TTempKind { Unnamed, Named };
 
-class TFileStream {
+// Where a file's bytes go, front to back: a file, or an encoder in front of one.
+class TOutput {
+public:
+  virtual ~TOutput() = default;
+  // Writes all bytes or raises an error.
+  virtual void WriteBuffer(const void* buffer, std::size_t count) = 0;
+  // Ends the output once every byte is in; without it, nothing takes the target's place.
+  virtual void Commit() = 0;
+};
+
+class TFileStream : public TOutput {
 public:
   // fmOpenRead raises EFOpenError, fmCreate EFCreateError, naming the path and the reason.
   TFileStream(const std::string& fileName, TFileMode mode, TTempKind temp = TTempKind::Unnamed);
   // Writes to a handle that is already open (standard output): no temporary file, and Commit()
   // only checks that everything arrived. `name` is what messages call it.
   TFileStream(int handle, const std::string& name);
-  ~TFileStream();
+  ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
 
@@ -72,12 +82,12 @@ public:
   std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
 
   // Writes all bytes or raises EFCreateError (a full disk, for instance).
-  void WriteBuffer(const void* buffer, std::size_t count);
+  void WriteBuffer(const void* buffer, std::size_t count) override;
 
   // Puts the written content in place of the target. Without it, the destructor throws the
   // temporary file away and the target stays as it was. A file that replaces another one is on
   // the disk before the old one goes, so that a power cut leaves one of them whole.
-  void Commit();
+  void Commit() override;
 
   // Whether `path` (links followed) is the file this stream reads.
   bool IsSameFileAs(const std::string& path) const;

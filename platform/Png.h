@@ -5,9 +5,11 @@
 #pragma once
 
 #include "Bitmap.h"
+#include "FileStream.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,64 @@ std::optional<TPngHeader> ReadPngHeader(const std::uint8_t* data, std::size_t si
 // Why a picture of this kind cannot carry, as the message for the user; empty when it can.
 std::string PngCarrierRefusal(const TPngHeader& header);
 
+// A PNG file read a row at a time as the rows are asked for, front to back: the engine walks it
+// like a BMP file without holding the picture. Offsets are those of the decoded rows (top row
+// first, red first, no padding). An interlaced picture is decoded whole at the first read, since
+// its rows come complete only with its last pass. The chunks before the pixels are known once it
+// is open; those after them once ReadToEnd ran.
+class TPngReader : public TPictureSource {
+public:
+  // Opens the file and reads up to the pixels; the refusals of TPngPicture::LoadFromFile.
+  explicit TPngReader(const std::string& fileName);
+  // The same from a PNG file's bytes in memory, which must outlive the reader.
+  TPngReader(const std::uint8_t* data, std::size_t size);
+  ~TPngReader() override;
+  TPngReader(const TPngReader&) = delete;
+  TPngReader& operator=(const TPngReader&) = delete;
+
+  const TBitmapLayout& Layout() const override;
+  void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const override;
+  bool Sequential() const override { return true; }
+  bool IsSameFileAs(const std::string& path) const override;
+
+  // Reads the rest of the file (rows not read yet are decoded and dropped): the chunks after the
+  // pixels join Chunks(), and a damaged end is found.
+  void ReadToEnd();
+  const std::vector<TPngChunk>& Chunks() const;
+  const std::vector<std::uint8_t>& Palette() const; // a suggested palette, 3 bytes a colour
+  bool Interlaced() const;
+
+private:
+  struct TState;
+  std::unique_ptr<TState> F;
+};
+
+// Writes a PNG file front to back as its rows come (top row first, as a TPngReader gives them):
+// the kept chunks before the pixels at once, the chunks after them at the end. Not interlaced,
+// with libpng's default compression.
+class TPngWriter : public TOutput {
+public:
+  TPngWriter(TOutput& out, const TBitmapLayout& layout, const std::vector<TPngChunk>& chunks,
+             const std::vector<std::uint8_t>& palette);
+  // The carrier of the picture `source` reads, with its chunks: those after the pixels are read
+  // from it when the rows are in.
+  TPngWriter(TOutput& out, TPngReader& source);
+  ~TPngWriter() override;
+  TPngWriter(const TPngWriter&) = delete;
+  TPngWriter& operator=(const TPngWriter&) = delete;
+
+  // Takes the next bytes of the rows.
+  void WriteBuffer(const void* buffer, std::size_t count) override;
+  // Writes the end of the file; EInvalidGraphic when rows are missing.
+  void Finish();
+  // Finish(), then commits the output.
+  void Commit() override;
+
+private:
+  struct TState;
+  std::unique_ptr<TState> F;
+};
+
 class TPngPicture {
 public:
   // Reads an 8-bit RGB or RGBA picture (interlaced or not). A picture of another kind raises
@@ -68,6 +128,7 @@ public:
   bool Interlaced() const { return FInterlaced; }
 
 private:
+  void Take(TPngReader& reader);
   TBitmap FPixels;
   std::vector<TPngChunk> FChunks;
   std::vector<std::uint8_t> FPalette; // a suggested palette of an RGB picture, 3 bytes a colour

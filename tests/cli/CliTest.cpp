@@ -1203,8 +1203,13 @@ TEST(CliPng, FormatIsToldByTheSignatureNotTheName) {
 }
 
 TEST(CliPng, RefusalsWriteNothing) {
-  const TTempDir dir;
+  const TTempDir dir, inputs;
   const std::string payload = FixturePath("png-payload.txt");
+  // Whole up to the middle of its pixel data: found out only while the walk decodes it.
+  auto cut = ReadFileBytes(FixturePath("chunks-rgb.png"));
+  cut.resize(cut.size() * 2 / 3);
+  const std::string truncated = inputs.File("cut.png");
+  WriteFileBytes(truncated, cut);
   struct TCase {
     std::vector<std::string> Args;
     std::string Message;
@@ -1221,7 +1226,10 @@ TEST(CliPng, RefusalsWriteNothing) {
            "\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein Format (.bmp)."},
       {{"info", FixturePath("chunks-palette.png")},
        "Das PNG-Bild hat eine Farbpalette. Versteckt werden kann nur in Bildern mit 8 Bit für Rot, Grün und Blau "
-       "(RGB oder RGBA)."}};
+       "(RGB oder RGBA)."},
+      {{"hide", truncated, payload, dir.File("t.png")}, "PNG-Bild ist ungültig"},
+      {{"hide", truncated, payload, "-"}, "PNG-Bild ist ungültig"},
+      {{"extract", truncated, dir.File("aus")}, "PNG-Bild ist ungültig"}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Message);
     const TRunResult run = RunQuarvel(c.Args);

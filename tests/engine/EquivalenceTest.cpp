@@ -8,11 +8,13 @@
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "LiteralWalk.h"
+#include "Png.h"
 #include "Recorder.h"
 #include "TestFiles.h"
 #include "UKManage.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 namespace quarvel::test {
@@ -88,6 +90,9 @@ void UseBlockBytes(std::size_t bytes) { gWalk.BlockBytes = bytes == 0 ? kFileBlo
 // Block sizes of the file walks: the usual ones, and a single row (16 pixels of a picture one
 // pixel high).
 constexpr std::size_t kBlockBytes[] = {0, 1, 100};
+// Those of the walks over a PNG file: with blocks of 100 bytes, the decoder still gives many
+// blocks of a few rows, or rows in stretches.
+constexpr std::size_t kPngBlockBytes[] = {0, 100};
 
 // Usual blocks; rows cut into stretches of 16 pixels; several short rows per block and longer
 // ones cut.
@@ -159,6 +164,48 @@ std::string PictureFile(const TBitmap& picture, const TTempDir& dir) {
   return path;
 }
 
+// The picture's pixels as a PNG file's rows hold them: top row first; red, green, blue and, of a
+// 32-bit picture, its fourth byte as alpha. Nothing for colour layouts a PNG cannot have.
+std::optional<std::vector<std::uint8_t>> PngRows(const TBitmap& picture) {
+  const TBitmapLayout& layout = picture.Layout();
+  if (layout.Shift != std::array<unsigned, 3>{16, 8, 0} || picture.Empty())
+    return std::nullopt;
+  const auto bpp = static_cast<std::size_t>(layout.BytesPerPixel);
+  std::vector<std::uint8_t> rows;
+  for (int y = 0; y < picture.Height(); ++y) {
+    const std::uint8_t* row = picture.ScanLine(y);
+    for (std::size_t x = 0; x < static_cast<std::size_t>(picture.Width()); ++x) {
+      const std::uint8_t* pixel = row + x * bpp;
+      rows.insert(rows.end(), {pixel[2], pixel[1], pixel[0]});
+      if (bpp == 4)
+        rows.push_back(pixel[3]);
+    }
+  }
+  return rows;
+}
+
+// The same picture as a PNG file, for the walks that decode it as they go; "" when a PNG cannot
+// hold it.
+std::string PngFile(const TBitmap& picture, const TTempDir& dir) {
+  const auto rows = PngRows(picture);
+  if (!rows)
+    return {};
+  TBitmapLayout layout;
+  layout.Width = picture.Width();
+  layout.Height = picture.Height();
+  layout.TopDown = true;
+  layout.BytesPerPixel = picture.Layout().BytesPerPixel;
+  layout.Stride = static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.BytesPerPixel);
+  layout.Shift = {0, 8, 16};
+  layout.FileSize = rows->size();
+  const std::string path = dir.File("picture.png");
+  TFileStream out(path, TFileMode::fmCreate);
+  TPngWriter writer(out, layout, {}, {});
+  writer.WriteBuffer(rows->data(), rows->size());
+  writer.Commit();
+  return path;
+}
+
 void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
   ExpectExtractionLike(picture, showProgress, dir,
                        [&](KManage& e, const std::string& target) { e.ExtractFile(target, picture); });
@@ -169,6 +216,15 @@ void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTemp
     ExpectExtractionLike(picture, showProgress, dir,
                          [&](KManage& e, const std::string& target) { e.ExtractFile(target, TBitmapFile(file)); });
   }
+  const std::string png = PngFile(picture, dir);
+  for (const std::size_t block : kPngBlockBytes) {
+    if (png.empty())
+      break;
+    SCOPED_TRACE("PNG " + BlockName(block));
+    UseBlockBytes(block);
+    ExpectExtractionLike(picture, showProgress, dir,
+                         [&](KManage& e, const std::string& target) { e.ExtractFile(target, TPngReader(png)); });
+  }
 }
 
 void ExpectSameHeader(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
@@ -178,6 +234,9 @@ void ExpectSameHeader(const TBitmap& picture, bool showProgress, const TTempDir&
   std::vector<std::pair<std::string, std::function<void(KManage&)>>> readers{
       {"picture in memory", [&](KManage& e) { e.ReadHeader(picture); }},
       {"picture file", [&](KManage& e) { e.ReadHeader(TBitmapFile(file)); }}};
+  const std::string png = PngFile(picture, dir);
+  if (!png.empty())
+    readers.emplace_back("PNG file", [&](KManage& e) { e.ReadHeader(TPngReader(png)); });
   for (const auto& [name, read] : readers) {
     SCOPED_TRACE(name);
     const TRun fast = engine.Do(read);
@@ -333,6 +392,28 @@ void EquivalenceTest::ExpectSameHides() {
       EXPECT_FALSE(streamed.Result.has_value());
       EXPECT_EQ(ReadFileBytes(output), Bytes(*literal.Result));
       unlink(output.c_str());
+    }
+
+    // From a PNG picture into a PNG carrier, decoded and compressed as the walk goes.
+    const std::string png = PngFile(Source, Dir);
+    const std::string pngOutput = Dir.File("carrier.png");
+    for (const std::size_t block : kPngBlockBytes) {
+      if (png.empty())
+        break;
+      SCOPED_TRACE("PNG " + BlockName(block));
+      UseBlockBytes(block);
+      const TRun streamed = engine.Do([&](KManage& e) {
+        TPngReader reader(png);
+        TFileStream out(pngOutput, TFileMode::fmCreate);
+        TPngWriter writer(out, reader);
+        e.HideFile(path, reader, writer);
+      });
+      ASSERT_EQ(streamed.Error, "");
+      EXPECT_EQ(streamed.Events, literal.Events);
+      TPngPicture carrier;
+      carrier.LoadFromFile(pngOutput);
+      EXPECT_EQ(Bytes(carrier.Pixels()), PngRows(*literal.Result).value());
+      unlink(pngOutput.c_str());
     }
   }
 }

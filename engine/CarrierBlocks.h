@@ -1,8 +1,8 @@
 // The one walk over a picture's pixels, a block of rows at a time, for both places a picture can
 // be: in memory (the window), where each block is walked where it lies, and in its file (the
-// command line), where blocks are read with positional reads and the carrier is written out
-// block after block. Hiding runs on two threads; reading overlaps the reading of the file with
-// the walk.
+// command line), where blocks are read with positional reads, or decoded in turn from a
+// compressed picture, and the carrier is written out block after block. Hiding runs on two
+// threads; reading overlaps the reading of the file with the walk.
 //
 // Words used here:
 //   block    a run of whole pixel rows of about kFileBlockBytes, or a stretch of one row where a

@@ -126,10 +126,7 @@ TPictureCheck CheckPictureFile(const std::string& fileName) {
   }
   if (const std::optional<TPngHeader> png = ReadPngHeader(head.data(), got)) {
     check.Refusal = PngCarrierRefusal(*png);
-    // (2^32 - 1)^2 pixels still fit 64 bits; their bytes may not.
-    const std::uint64_t pixels = std::uint64_t{png->Width} * png->Height;
-    const std::uint64_t channels = png->ColourType == 6 ? 4 : 3;
-    check.PictureBytes = pixels > INT64_MAX / channels ? INT64_MAX : static_cast<std::int64_t>(pixels * channels);
+    check.PictureBytes = static_cast<std::int64_t>(PngPixelBytes(*png));
   }
   return check;
 }

@@ -78,7 +78,6 @@ void TakeChunks(png_structp png, png_infop info, std::vector<TPngChunk>& chunks)
 // Hands libpng the chunks of one place, to be written where they stood. libpng copies them.
 void AddChunks(png_structp png, png_infop info, const std::vector<TPngChunk>& chunks, bool afterPixels) {
   std::vector<png_unknown_chunk> list;
-  std::vector<int> places;
   for (const TPngChunk& chunk : chunks) {
     if ((chunk.Place == TPngPlace::AfterPixels) != afterPixels)
       continue;
@@ -88,15 +87,15 @@ void AddChunks(png_structp png, png_infop info, const std::vector<TPngChunk>& ch
     entry.size = chunk.Data.size();
     entry.location = static_cast<png_byte>(Location(chunk.Place));
     list.push_back(entry);
-    places.push_back(Location(chunk.Place));
   }
   if (list.empty())
     return;
   png_unknown_chunkp known = nullptr;
   const int before = png_get_unknown_chunks(png, info, &known);
   png_set_unknown_chunks(png, info, list.data(), static_cast<int>(list.size()));
-  for (std::size_t i = 0; i < places.size(); ++i)
-    png_set_unknown_chunk_location(png, info, before + static_cast<int>(i), places[i]);
+  // Set again by index: libpng may have judged the locations by its own progress instead.
+  for (std::size_t i = 0; i < list.size(); ++i)
+    png_set_unknown_chunk_location(png, info, before + static_cast<int>(i), list[i].location);
 }
 
 [[noreturn]] void RaiseInvalid() { throw EInvalidGraphic(std::string(texts::kInvalidPng)); }
@@ -175,8 +174,9 @@ struct TPngReader::TState {
     RaiseInvalid();
   }
 
-  void Step(TStep step, void* arg = nullptr) {
-    if (Failed || !RunStep(Png, Info, step, arg))
+  // A step on the picture's info, or on `end`, the info of what follows the pixels.
+  void Step(TStep step, void* arg = nullptr, png_infop end = nullptr) {
+    if (Failed || !RunStep(Png, end != nullptr ? end : Info, step, arg))
       Raise();
   }
 
@@ -205,17 +205,17 @@ struct TPngReader::TState {
       png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKnownAncillary, kKnownAncillaryCount);
       png_read_info(png, info);
     });
-    const int colour = png_get_color_type(Png, Info);
-    Refusal = PngCarrierRefusal({0, 0, png_get_bit_depth(Png, Info), colour});
+    const TPngHeader header{png_get_image_width(Png, Info), png_get_image_height(Png, Info),
+                            png_get_bit_depth(Png, Info), png_get_color_type(Png, Info)};
+    Refusal = PngCarrierRefusal(header);
     if (!Refusal.empty())
       Raise();
-    TBitmapLayout layout;
-    const png_uint_32 width = png_get_image_width(Png, Info);
-    const png_uint_32 height = png_get_image_height(Png, Info);
-    layout.BytesPerPixel = colour == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
-    const std::uint64_t bytes = std::uint64_t{width} * height * static_cast<unsigned>(layout.BytesPerPixel);
+    const std::uint32_t width = header.Width, height = header.Height;
+    const std::uint64_t bytes = PngPixelBytes(header);
     if (bytes > kMaxPixelBytes || width > 0x7FFFFFFF || height > 0x7FFFFFFF)
       Raise();
+    TBitmapLayout layout;
+    layout.BytesPerPixel = header.ColourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
     layout.Width = static_cast<int>(width);
     layout.Height = static_cast<int>(height);
     layout.TopDown = true;
@@ -333,9 +333,7 @@ void TPngReader::ReadToEnd() {
     s.ReadRow(s.Row.data());
     s.RowKept = true;
   }
-  if (s.Failed || !RunStep(
-                      s.Png, s.End, [](png_structp png, png_infop end, void*) { png_read_end(png, end); }, nullptr))
-    s.Raise();
+  s.Step([](png_structp png, png_infop end, void*) { png_read_end(png, end); }, nullptr, s.End);
   TakeChunks(s.Png, s.End, s.Chunks);
   s.Ended = true;
 }
@@ -539,6 +537,14 @@ std::optional<TPngHeader> ReadPngHeader(const std::uint8_t* data, std::size_t si
   return header;
 }
 
+std::uint64_t PngPixelBytes(const TPngHeader& header) {
+  // (2^32 - 1)^2 pixels still fit 64 bits; their bytes may not.
+  const std::uint64_t pixels = std::uint64_t{header.Width} * header.Height;
+  const std::uint64_t channels = header.ColourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
+  return pixels > kMost / channels ? kMost : pixels * channels;
+}
+
 std::string PngCarrierRefusal(const TPngHeader& header) {
   std::string_view why;
   if (header.ColourType == PNG_COLOR_TYPE_PALETTE)
@@ -580,8 +586,6 @@ void TPngPicture::SaveToFile(const std::string& fileName, const TBitmap& pixels)
 }
 
 void TPngPicture::SaveToStream(TFileStream& stream, const TBitmap& pixels) const {
-  if (pixels.Empty())
-    RaiseInvalid();
   TPngWriter writer(stream, pixels.Layout(), FChunks, FPalette);
   writer.WriteBuffer(pixels.FileData(), pixels.FileSize());
   writer.Finish();

@@ -42,6 +42,9 @@ struct TPngHeader {
 std::optional<TPngHeader> ReadPngHeader(const std::uint8_t* data, std::size_t size);
 // Why a picture of this kind cannot carry, as the message for the user; empty when it can.
 std::string PngCarrierRefusal(const TPngHeader& header);
+// The bytes of its decoded rows as a carrier has them (3 a pixel, 4 with alpha), at most
+// 2^63 - 1 whatever the header claims.
+std::uint64_t PngPixelBytes(const TPngHeader& header);
 
 // A PNG file read a row at a time as the rows are asked for, front to back: the engine walks it
 // like a BMP file without holding the picture. Offsets are those of the decoded rows (top row

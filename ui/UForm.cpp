@@ -63,18 +63,20 @@ std::size_t HiddenExtensionBytes(const std::string& path) {
 }
 
 // Reads a picture of either format, told by its signature. A PNG's other chunks stay in `png`,
-// to be written again with the pixels.
-TBitmap ReadPicture(const std::string& path, std::optional<TPngPicture>& png) {
+// when given, to be written again with the pixels.
+TBitmap ReadPicture(const std::string& path, std::optional<TPngPicture>* png = nullptr) {
   if (!IsPngFile(path)) {
     TBitmap bitmap;
     bitmap.LoadFromFile(path);
-    png.reset();
+    if (png != nullptr)
+      png->reset();
     return bitmap;
   }
   TPngPicture picture;
   picture.LoadFromFile(path);
   TBitmap pixels = picture.TakePixels();
-  png = std::move(picture);
+  if (png != nullptr)
+    *png = std::move(picture);
   return pixels;
 }
 
@@ -388,7 +390,7 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // Loaded aside first: a picture the reader refuses changes nothing.
   const TBusyCursor busy;
   std::optional<TPngPicture> png;
-  TBitmap bitmap = ReadPicture(path, png);
+  TBitmap bitmap = ReadPicture(path, &png);
   FPicture.Path = path;
   FPicture.Size = size;
   ui->StatusBarDzuBPanel3->setText(QString::number(size));
@@ -654,8 +656,7 @@ void TForm1::UseCarrier(const std::string& path) {
   // The picture is judged before it replaces the shown one: the extraction always works on
   // the picture the page shows.
   const TBusyCursor busy;
-  std::optional<TPngPicture> chunks; // not needed: page 2 only reads the picture
-  TBitmap bitmap = ReadPicture(path, chunks);
+  TBitmap bitmap = ReadPicture(path);
   FManage->FOnFinish = nullptr;
   const THeaderInfo header = FManage->ReadHeader(bitmap);
   // Its size must be a number the picture can hold; empty texts (fields of pad characters only)
@@ -763,7 +764,7 @@ void TForm1::RestorePicture() {
   if (!FPicture.Bitmap.Empty())
     return;
   const TBusyCursor busy;
-  FPicture.Bitmap = ReadPicture(FPicture.Path, FPicture.Png);
+  FPicture.Bitmap = ReadPicture(FPicture.Path, &FPicture.Png);
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
 }
 

@@ -3,6 +3,7 @@
 #include "CliTexts.h"
 
 #include "Bitmap.h"
+#include "CoreDumps.h"
 #include "Errors.h"
 #include "FileStream.h"
 #include "Png.h"
@@ -47,6 +48,10 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 struct termios gTerminal {};
 std::atomic<int> gSilentTerminal{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// The most bytes a password input may have: the longest password, a byte-order mark and a line
+// end. Input is read to one byte beyond, which tells a longer one.
+constexpr std::size_t kPasswordReadLimit = protect::kMaxPasswordBytes + 3 + 2;
 
 struct TCommand {
   std::string Name;
@@ -104,6 +109,8 @@ struct TPicture {
       return *Png;
     return *Bmp;
   }
+  // What is said when the picture carries nothing: a bitmap is called one.
+  std::string_view NothingHidden() const { return Png ? texts::kNoHiddenFileInPicture : texts::kNoHiddenFile; }
   const TBitmapLayout& Layout() const { return Source().Layout(); }
 };
 
@@ -202,7 +209,8 @@ private:
 };
 
 // A password typed on the terminal, without echo. The terminal is the controlling one, also
-// when standard input and output are files.
+// when standard input and output are files. What goes beyond the longest password is read but
+// not kept: the password is then refused as too long, never cut.
 std::string AskOnTerminal(std::string_view prompt) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0)
@@ -219,6 +227,7 @@ std::string AskOnTerminal(std::string_view prompt) {
   }
   ssize_t ignored = ::write(tty, prompt.data(), prompt.size());
   std::string typed;
+  typed.reserve(kPasswordReadLimit);
   char c = 0;
   for (;;) {
     const ssize_t got = ::read(tty, &c, 1);
@@ -226,7 +235,8 @@ std::string AskOnTerminal(std::string_view prompt) {
       continue;
     if (got <= 0 || c == '\n')
       break;
-    typed += c;
+    if (typed.size() < kPasswordReadLimit)
+      typed += c;
   }
   protect::Wipe(&c, 1);
   if (silent) {
@@ -240,44 +250,53 @@ std::string AskOnTerminal(std::string_view prompt) {
   return typed;
 }
 
-// The first line of a password file (or of standard input for "-"), without its line end.
-std::string FirstLineOf(const std::string& path) {
-  constexpr std::size_t kLimit = 64 * 1024;
+// A password file (or standard input for "-"): its one line, without the line end. Everything is
+// read, up to a bound far above the longest password, so that a file is never cut: a longer one
+// is refused as too long, one with a second line as such.
+std::string PasswordFileText(const std::string& path) {
   std::string text;
+  text.reserve(kPasswordReadLimit + 1);
   if (path == "-") {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    char buffer[256];
+    while (text.size() <= kPasswordReadLimit) {
+      const ssize_t got = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, kPasswordReadLimit + 1 - text.size()));
       if (got < 0 && errno == EINTR)
         continue;
       if (got <= 0)
         break;
       text.append(buffer, static_cast<std::size_t>(got));
-      if (text.find('\n') != std::string::npos || text.size() > kLimit)
-        break;
     }
     protect::Wipe(buffer, sizeof buffer);
   } else {
     TFileStream in(path, TFileMode::fmOpenRead);
-    TBytes bytes = in.ReadToEnd(kLimit);
+    TBytes bytes = in.ReadToEnd(kPasswordReadLimit + 1);
     text.assign(bytes.begin(), bytes.end());
     protect::Wipe(bytes.data(), bytes.size());
   }
-  const std::size_t end = text.find('\n');
-  std::string line = text.substr(0, end);
-  protect::Wipe(text.data(), text.size());
-  if (!line.empty() && line.back() == '\r') {
-    line.back() = '\0';
-    line.pop_back();
+  if (text.size() > kPasswordReadLimit) {
+    protect::Wipe(text.data(), text.size());
+    throw TRefusal{FormatText(texts::kPasswordTooLong, {std::to_string(protect::kMaxPasswordBytes)})};
   }
-  return line;
+  std::size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n')
+    end -= end > 1 && text[end - 2] == '\r' ? std::size_t{2} : std::size_t{1};
+  const bool lines = text.find('\n') < end;
+  protect::Wipe(text.data() + end, text.size() - end);
+  text.resize(end);
+  if (lines) {
+    protect::Wipe(text.data(), text.size());
+    throw TRefusal{FormatText(clitexts::kPasswordFileLines, {path})};
+  }
+  return text;
 }
 
 // The password the command was given, as a secret; asked twice on the terminal for a hide.
+// "--password-file -" on a terminal is asked as --password is, without echo.
 std::shared_ptr<const protect::TSecret> PasswordOf(const TCommand& command, bool twice) {
-  std::string typed =
-      command.PasswordFile ? FirstLineOf(*command.PasswordFile) : AskOnTerminal(clitexts::kPasswordPrompt);
-  if (!command.PasswordFile && twice && !typed.empty()) {
+  const TNoCoreDumps noDumps;
+  const bool fromFile = command.PasswordFile && !(*command.PasswordFile == "-" && ::isatty(STDIN_FILENO) == 1);
+  std::string typed = fromFile ? PasswordFileText(*command.PasswordFile) : AskOnTerminal(clitexts::kPasswordPrompt);
+  if (!fromFile && twice && !typed.empty()) {
     std::string again = AskOnTerminal(clitexts::kPasswordAgainPrompt);
     const bool same = again == typed;
     protect::Wipe(again.data(), again.size());
@@ -286,11 +305,14 @@ std::shared_ptr<const protect::TSecret> PasswordOf(const TCommand& command, bool
       throw Refusal(clitexts::kPasswordsDiffer);
     }
   }
-  auto secret = std::make_shared<const protect::TSecret>(typed);
-  protect::Wipe(typed.data(), typed.size());
-  if (secret->Empty())
-    throw Refusal(texts::kPasswordEmpty);
-  return secret;
+  try {
+    auto secret = std::make_shared<const protect::TSecret>(protect::PasswordFromText(typed));
+    protect::Wipe(typed.data(), typed.size());
+    return secret;
+  } catch (...) {
+    protect::Wipe(typed.data(), typed.size());
+    throw;
+  }
 }
 
 bool WantsPassword(const TCommand& command) { return command.AskPassword || command.PasswordFile.has_value(); }
@@ -348,7 +370,7 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   // The header is read once, by the extraction itself; these checks come before any target exists.
   const THeaderCheck check = [&](const std::string&, const std::string& sizeText, const std::string& name) {
     if (!HeaderAnnouncesFile(sizeText, picture.Layout()))
-      throw Refusal(texts::kNoHiddenFile);
+      throw Refusal(picture.NothingHidden());
     CheckTargetName(target);
     if (picture.Source().IsSameFileAs(name))
       throw TRefusal{FormatText(clitexts::kTargetIsPicture, {name})};
@@ -357,7 +379,15 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
       throw TRefusal{FormatText(clitexts::kTargetExists, {name})};
     written = name;
   };
-  manage.ExtractFile(target, picture.Source(), check);
+  // The check above sees the target's name free; another program may still write it before the
+  // extracted file is in place, and that file is kept too.
+  if (!command.Force)
+    manage.SetReplaceTarget(TReplace::Never);
+  try {
+    manage.ExtractFile(target, picture.Source(), check);
+  } catch (const ETargetExists& exists) {
+    throw TRefusal{FormatText(clitexts::kTargetExists, {exists.Path()})};
+  }
   progress.Finish(true);
   out << PrintableText(written) << '\n';
   return 0;
@@ -379,7 +409,7 @@ int Info(const TCommand& command, std::ostream& out) {
   out << FormatText(clitexts::kInfoCapacity, {std::to_string(capacity)}) << '\n';
   out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(protect::ProtectedCapacity(capacity))}) << '\n';
   if (!found)
-    throw Refusal(texts::kNoHiddenFile);
+    throw Refusal(picture.NothingHidden());
   return 0;
 }
 

@@ -18,7 +18,7 @@ inline constexpr std::string_view kUsage =
     "Optionen:\n"
     "  -f, --force             extract ersetzt eine Datei, die es unter dem Namen schon gibt\n"
     "  --password              fragt auf dem Terminal nach dem Passwort (beim Verstecken zweimal)\n"
-    "  --password-file DATEI   liest das Passwort aus der ersten Zeile von DATEI (\"-\": Standardeingabe)\n"
+    "  --password-file DATEI   liest das Passwort aus DATEI, einer einzigen Zeile (\"-\": Standardeingabe)\n"
     "  --                      beendet die Optionen (für Namen, die mit \"-\" beginnen)\n"
     "  -h, --help              zeigt diese Hilfe\n"
     "  --version               zeigt die Version\n"
@@ -43,6 +43,10 @@ inline constexpr std::string_view kPasswordAgainPrompt = "Passwort wiederholen: 
 inline constexpr std::string_view kPasswordsDiffer = "Die beiden Passwörter stimmen nicht überein.";
 inline constexpr std::string_view kNoTerminalForPassword =
     "Es gibt kein Terminal, um nach dem Passwort zu fragen. Geben Sie es mit --password-file an.";
+// %s: the password file's name.
+inline constexpr std::string_view kPasswordFileLines =
+    "Die Passwortdatei \"%s\" hat mehr als eine Zeile. Das Passwort muss allein in ihr stehen (ein Zeilenende "
+    "am Schluss ist erlaubt).";
 inline constexpr std::string_view kPasswordNeeded =
     "Die versteckte Datei ist mit einem Passwort geschützt. Geben Sie es mit --password oder --password-file an.";
 

@@ -3,10 +3,14 @@
 #include "Texts.h"
 
 #include <sodium.h>
+#include <uninorm.h>
+#include <unistr.h>
+#define ZSTD_STATIC_LINKING_ONLY // custom allocation, to wipe what the decoder held
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -29,8 +33,8 @@ static_assert(kSaltBytes == 16 && kStreamHeaderBytes == 24 && kStreamAt + kStrea
 // The inner header: flags, original size, extension length, then the extension.
 constexpr std::size_t kInnerFixedBytes = 1 + 8 + 2;
 constexpr std::uint8_t kCompressedFlag = 1;
-// An original file larger than this is no file Quarvel sealed (it reads at most 268435455 bytes).
-constexpr std::uint64_t kMaxOriginalSize = std::uint64_t{1} << 32;
+// An original file larger than this is no file Quarvel sealed: no hidden file is larger.
+constexpr std::uint64_t kMaxOriginalSize = 268435455;
 // zstd frames of ours use far smaller windows; a larger one would only make us reserve memory.
 constexpr int kMaxWindowLog = 27;
 
@@ -82,9 +86,33 @@ std::uint64_t SizeOfContainer(std::uint64_t innerBytes) {
   return kHeadBytes + innerBytes + chunks * kTagBytes;
 }
 
+// The decoder keeps a window of decompressed bytes: its memory is wiped before it is freed. Each
+// block remembers its size in front of it.
+void* DecoderAllocate(void*, std::size_t size) {
+  auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+  if (block == nullptr)
+    return nullptr;
+  *block = size;
+  return reinterpret_cast<std::uint8_t*>(block) + sizeof(std::max_align_t);
+}
+
+void DecoderFree(void*, void* address) {
+  if (address == nullptr)
+    return;
+  auto* block = static_cast<std::uint8_t*>(address) - sizeof(std::max_align_t);
+  sodium_memzero(block, *reinterpret_cast<std::size_t*>(block) + sizeof(std::max_align_t));
+  std::free(block);
+}
+
 struct TZstdDecoder {
-  ZSTD_DCtx* Context = ZSTD_createDCtx();
+  ZSTD_DCtx* Context = ZSTD_createDCtx_advanced({DecoderAllocate, DecoderFree, nullptr});
   ~TZstdDecoder() { ZSTD_freeDCtx(Context); }
+};
+
+// Decrypted bytes are wiped once they were written, also when opening fails halfway.
+struct TWipedBytes {
+  TBytes Bytes;
+  ~TWipedBytes() { Wipe(Bytes.data(), Bytes.size()); }
 };
 
 } // namespace
@@ -93,6 +121,7 @@ TSecret::TSecret(std::size_t size) : FSize(size) {
   EnsureSodium();
   if (size == 0)
     return;
+  FNoDumps.emplace();
   // Guarded pages, locked in memory where the system lets us, wiped by sodium_free.
   FData = static_cast<std::uint8_t*>(sodium_malloc(size));
   if (FData == nullptr)
@@ -104,24 +133,59 @@ TSecret::TSecret(std::string_view text) : TSecret(text.size()) {
     std::memcpy(FData, text.data(), text.size());
 }
 
-TSecret::~TSecret() {
+TSecret::~TSecret() { Free(); }
+
+void TSecret::Free() {
   if (FData != nullptr)
     sodium_free(FData);
+  FData = nullptr;
+  FSize = 0;
+  FNoDumps.reset();
 }
 
 TSecret::TSecret(TSecret&& other) noexcept : FData(other.FData), FSize(other.FSize) {
+  std::swap(FNoDumps, other.FNoDumps);
   other.FData = nullptr;
   other.FSize = 0;
 }
 
 TSecret& TSecret::operator=(TSecret&& other) noexcept {
   if (this != &other) {
-    if (FData != nullptr)
-      sodium_free(FData);
+    Free();
+    std::swap(FNoDumps, other.FNoDumps);
     FData = std::exchange(other.FData, nullptr);
     FSize = std::exchange(other.FSize, 0);
   }
   return *this;
+}
+
+TSecret PasswordFromText(std::string_view given) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (given.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    given.remove_prefix(kByteOrderMark.size());
+  if (given.empty())
+    Refuse(texts::kPasswordEmpty);
+  if (given.size() > kMaxPasswordBytes)
+    throw EProtectionError(texts::FormatText(texts::kPasswordTooLong, {std::to_string(kMaxPasswordBytes)}));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(given.data());
+  if (u8_check(bytes, given.size()) != nullptr)
+    return TSecret(given); // not UTF-8: a key file's bytes, taken as they are
+  // Composing never makes a text more than three times longer, so the result fits the secret's
+  // own buffer and libunistring needs no memory of its own, which nobody would wipe.
+  TSecret room(3 * given.size());
+  std::size_t length = room.Size();
+  std::uint8_t* composed = u8_normalize(UNINORM_NFC, bytes, given.size(), room.Data(), &length);
+  if (composed == nullptr)
+    throw EOutOfMemory(); // the only way normalising valid UTF-8 fails
+  if (composed != room.Data()) {
+    TSecret password(std::string_view(reinterpret_cast<const char*>(composed), length));
+    Wipe(composed, length);
+    std::free(composed);
+    return password;
+  }
+  TSecret password(length);
+  std::memcpy(password.Data(), room.Data(), length);
+  return password;
 }
 
 void Wipe(void* data, std::size_t size) {
@@ -277,8 +341,10 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
       crypto_secretstream_xchacha20poly1305_init_pull(&stream.State, container + kStreamAt, key.Data()) != 0)
     Refuse(texts::kNotAContainer);
 
-  TBytes plain(kChunkBytes);
-  TBytes unpacked;
+  TWipedBytes plainBuffer{TBytes(kChunkBytes)};
+  TWipedBytes unpackedBuffer;
+  TBytes& plain = plainBuffer.Bytes;
+  TBytes& unpacked = unpackedBuffer.Bytes;
   TZstdDecoder decoder;
   TWriter write;
   TOpened opened;
@@ -307,6 +373,9 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
       Refuse(texts::kWrongPassword);
     at += n;
     final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+    // Only the two tags a writer of ours sets: a rekey or push would change what the rest means.
+    if (!final && tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE)
+      Refuse(texts::kNotAContainer);
     if (final && at != size)
       Refuse(texts::kNotAContainer); // bytes behind the end
     if (!final && n != kChunkBytes + kTagBytes)

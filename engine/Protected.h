@@ -16,12 +16,14 @@
 // allows it and wiped when freed. They are never part of a message.
 #pragma once
 
+#include "CoreDumps.h"
 #include "Errors.h"
 #include "FileStream.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +43,7 @@ public:
 };
 
 // Bytes that must not leak: locked in memory where possible, wiped when freed, never copied
-// implicitly.
+// implicitly; while one holds bytes, the process writes no core dump.
 class TSecret {
 public:
   TSecret() = default;
@@ -59,9 +61,21 @@ public:
   bool Empty() const { return FSize == 0; }
 
 private:
+  void Free();
   std::uint8_t* FData = nullptr;
   std::size_t FSize = 0;
+  std::optional<TNoCoreDumps> FNoDumps;
 };
+
+// The longest password in bytes, as given: typed, from a password file or from the window.
+inline constexpr std::size_t kMaxPasswordBytes = 1024;
+
+// The password as given (typed, read from a file, entered in the window) made into the secret
+// the key is derived from, the same way on every path: a UTF-8 byte-order mark in front is
+// dropped, and valid UTF-8 is brought to Unicode's composed form (NFC), so that the same word
+// typed on any system gives the same key; other bytes are taken as they are. EProtectionError for
+// an empty password or one longer than kMaxPasswordBytes (after the mark).
+TSecret PasswordFromText(std::string_view given);
 
 // Wipes bytes that held a secret, in a way the compiler cannot leave out.
 void Wipe(void* data, std::size_t size);

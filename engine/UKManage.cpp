@@ -310,7 +310,7 @@ namespace {
 // last.
 void Extract(const std::string& FileName, const TPictureBytes& picture, const TWalkSettings& settings,
              const std::function<void(std::int64_t)>& progress, bool notify, const THeaderCheck& check,
-             const protect::TSecret* password) {
+             const protect::TSecret* password, TReplace replace) {
   const TWalkStart head = ReadWalkStart(picture, kCarrierHeaderPixels);
   const TCarrierPixels& start = head.Pixels;
   const std::uint64_t pixels = start.Width * start.Height;
@@ -342,6 +342,10 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
         if (number < kCarrierHeaderBytes)
           return;
         mayBeSealed = password != nullptr && AnsiSameText(extension, std::string(protect::kExtension));
+        // With a password, only what a container authenticates is ever written: a plain file
+        // could be anybody's.
+        if (password != nullptr && !mayBeSealed)
+          throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
         if (check && !mayBeSealed)
           check(extension, sizeText, ExtractTargetName(FileName, extension));
         const std::int32_t announced = StrToInt(sizeText);
@@ -372,7 +376,7 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
   std::exception_ptr targetError;
   auto createTarget = [&](const std::string& name) {
     CheckTargetName(FileName);
-    target = std::make_unique<TFileStream>(name, TFileMode::fmCreate);
+    target = std::make_unique<TFileStream>(name, TFileMode::fmCreate, TTempKind::Unnamed, replace);
   };
   if (!mayBeSealed) {
     try {
@@ -401,12 +405,8 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
     target->Commit();
     return;
   }
-  if (mayBeSealed) {
-    const std::string name = ExtractTargetName(FileName, extension);
-    if (check)
-      check(extension, sizeText, name);
-    createTarget(name);
-  }
+  if (mayBeSealed)
+    throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
   if (targetError)
     std::rethrow_exception(targetError);
   target->WriteBuffer(bytes.data(), static_cast<std::size_t>(size));
@@ -427,7 +427,7 @@ void KManage::ExtractFrom(const std::string& FileName, const TPictureBytes& pict
   StartProgress(picture.Layout().Width);
   Extract(
       FileName, picture, FWalk, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check,
-      FPassword.get());
+      FPassword.get(), FReplaceTarget);
   if (FOnFinish)
     FOnFinish(nullptr, std::string(), std::string(), true);
 }

@@ -110,9 +110,14 @@ public:
   void SetWalkSettings(const TWalkSettings& Value) { FWalk = Value; }
   // Protected hiding. With a password, HideFile seals the file into a container (Protected.h)
   // and hides that as NAME.qvx; ExtractFile opens a hidden container and writes the original
-  // file under its own extension. Without one (the default), both work as they always did, and
-  // a hidden container is extracted as the .qvx file it is.
+  // file under its own extension; anything else in the picture (a plain file, a damaged
+  // container) is refused and nothing is written. Without one (the default), both work as they
+  // always did, and a hidden container is extracted as the .qvx file it is.
   void SetPassword(std::shared_ptr<const protect::TSecret> Value) { FPassword = std::move(Value); }
+  // Whether an extraction may replace a file under the target's name (the default: the caller
+  // asked). Never: a file there, or one that appears there before the extracted file is in
+  // place, ends the extraction with ETargetExists and stays as it is.
+  void SetReplaceTarget(TReplace Value) { FReplaceTarget = Value; }
   // The key derivation's cost for new containers: the default, or the cheapest for tests.
   void SetKdfLimits(const protect::TKdfLimits& Value) { FKdfLimits = Value; }
   bool ShowProgress() const { return FShowProgress; }
@@ -194,6 +199,7 @@ private:
   bool FShowProgress = false;
   TWalkSettings FWalk;
   std::shared_ptr<const protect::TSecret> FPassword;
+  TReplace FReplaceTarget = TReplace::Allowed;
   protect::TKdfLimits FKdfLimits = protect::DefaultLimits();
   std::int64_t FProgressDone = 0;
   std::int64_t FProgressTotal = 0;

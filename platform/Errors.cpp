@@ -21,6 +21,11 @@ EFOpenError::EFOpenError(const std::string& path, const std::string& reason)
 EFCreateError::EFCreateError(const std::string& path, const std::string& reason)
     : EQuarvelError(FormatText(texts::kFileCreateError, {path, reason})) {}
 
+EFWriteError::EFWriteError(const std::string& path, const std::string& reason)
+    : EFCreateError(FormatText(texts::kFileWriteError, {path, reason})) {}
+
+ETargetExists::ETargetExists(const std::string& path) : EFCreateError(path, SystemErrorText(EEXIST)), FPath(path) {}
+
 EInvalidGraphic::EInvalidGraphic() : EQuarvelError(std::string(texts::kInvalidBitmap)) {}
 
 EInvalidArgument::EInvalidArgument(int minValue, int maxValue)
@@ -47,6 +52,7 @@ std::string SystemErrorText(int errnoValue) {
   case EEXIST: return "Die Datei existiert bereits";
   case ELOOP: return "Zu viele Ebenen symbolischer Verknüpfungen";
   case ENXIO: return "Kein solches Gerät oder keine solche Adresse";
+  case EPIPE: return "Das empfangende Programm hat die Verbindung geschlossen";
   default: return std::strerror(errnoValue);
   }
 }

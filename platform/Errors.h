@@ -40,6 +40,26 @@ public:
 class EFCreateError : public EQuarvelError {
 public:
   EFCreateError(const std::string& path, const std::string& reason);
+
+protected:
+  explicit EFCreateError(const std::string& message) : EQuarvelError(message) {}
+};
+
+// A file that was created but whose bytes could not all be written (a full disk, a reader of a
+// pipe that went away).
+class EFWriteError : public EFCreateError {
+public:
+  EFWriteError(const std::string& path, const std::string& reason);
+};
+
+// A file that was not to replace another one, and another one is (or appeared) under its name.
+class ETargetExists : public EFCreateError {
+public:
+  explicit ETargetExists(const std::string& path);
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
 };
 
 // A file that is no BMP picture we can work with.

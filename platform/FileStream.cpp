@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -161,8 +162,8 @@ void ReleaseBytes(void* block, std::size_t count) noexcept {
     ::munmap(block, LargeBlockSize(count));
 }
 
-TFileStream::TFileStream(const std::string& fileName, TFileMode mode, TTempKind temp)
-    : FFileName(fileName), FMode(mode) {
+TFileStream::TFileStream(const std::string& fileName, TFileMode mode, TTempKind temp, TReplace replace)
+    : FFileName(fileName), FMode(mode), FMayReplace(replace == TReplace::Allowed) {
   if (mode == TFileMode::fmOpenRead) {
     // Without O_NONBLOCK a named pipe would wait here for a writer that never comes.
     FHandle = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -189,6 +190,8 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode, TTempKind 
   // reader is refused at once instead of waiting for one. The system follows the links to it,
   // also those under /proc that name no path ("/dev/stdout" in a pipe).
   struct stat target {};
+  if (!FMayReplace && ::lstat(fileName.c_str(), &target) == 0)
+    throw ETargetExists(fileName);
   if (::stat(fileName.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
     FHandle = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
     if (FHandle < 0)
@@ -338,10 +341,10 @@ void TFileStream::WriteBuffer(const void* buffer, std::size_t count) {
     if (put < 0) {
       if (errno == EINTR)
         continue;
-      throw EFCreateError(FFileName, SystemErrorText(errno));
+      throw EFWriteError(FFileName, SystemErrorText(errno));
     }
     if (put == 0)
-      throw EFCreateError(FFileName, SystemErrorText(ENOSPC));
+      throw EFWriteError(FFileName, SystemErrorText(ENOSPC));
     done += static_cast<std::size_t>(put);
   }
 }
@@ -358,6 +361,8 @@ void TFileStream::LinkIntoPlace(int handle) {
     }
     if (errno != EEXIST)
       throw EFCreateError(FFileName, SystemErrorText(errno));
+    if (!FMayReplace)
+      throw ETargetExists(FFileName);
     // Someone made the file meanwhile: it is replaced like any existing one.
   }
   // An existing file is replaced by a rename, which needs a name to rename.
@@ -374,13 +379,28 @@ void TFileStream::LinkIntoPlace(int handle) {
   FUnnamed = false;
 }
 
+void TFileStream::MoveIntoFreePlace() {
+  // A rename would replace a file that appeared meanwhile; this one refuses to.
+  if (::renameat2(AT_FDCWD, FTempName.c_str(), AT_FDCWD, FTargetPath.c_str(), RENAME_NOREPLACE) == 0)
+    return;
+  if (errno == EEXIST)
+    throw ETargetExists(FFileName);
+  if (errno != EINVAL && errno != ENOSYS)
+    throw EFCreateError(FFileName, SystemErrorText(errno));
+  // A file system that cannot rename without replacing: a link, which never replaces, then the
+  // temporary name goes.
+  if (::link(FTempName.c_str(), FTargetPath.c_str()) != 0)
+    throw errno == EEXIST ? ETargetExists(FFileName) : EFCreateError(FFileName, SystemErrorText(errno));
+  ::unlink(FTempName.c_str());
+}
+
 void TFileStream::Commit() {
   if (FMode != TFileMode::fmCreate || FHandle < 0)
     return;
   // The new content reaches the disk before it takes an old file's place; otherwise a power cut
   // right after the rename could leave neither. A new file needs no such care.
   if (FReplaces && ::fdatasync(FHandle) != 0)
-    throw EFCreateError(FFileName, SystemErrorText(errno));
+    throw EFWriteError(FFileName, SystemErrorText(errno));
   // close() is where some file systems report a full disk for delayed writes, so it comes before
   // the file gets its name; an unnamed file is named through a second handle to it.
   const int linkHandle = FUnnamed ? ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0) : -1;
@@ -392,7 +412,7 @@ void TFileStream::Commit() {
     const int error = errno;
     if (linkHandle >= 0)
       ::close(linkHandle);
-    throw EFCreateError(FFileName, SystemErrorText(error));
+    throw EFWriteError(FFileName, SystemErrorText(error));
   }
   if (linkHandle >= 0) {
     try {
@@ -405,7 +425,9 @@ void TFileStream::Commit() {
   }
   if (FTempName.empty())
     return;
-  if (::rename(FTempName.c_str(), FTargetPath.c_str()) != 0)
+  if (!FMayReplace)
+    MoveIntoFreePlace();
+  else if (::rename(FTempName.c_str(), FTargetPath.c_str()) != 0)
     throw EFCreateError(FFileName, SystemErrorText(errno));
   FTempName.clear();
   UnregisterTemporaryFile(FTempSlot);

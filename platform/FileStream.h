@@ -44,6 +44,12 @@ enum class TFileMode { fmOpenRead, fmCreate };
 // is what file systems without unnamed files get, and lets tests take that path anywhere.
 enum class TTempKind { Unnamed, Named };
 
+// Whether a created file may take the place of one that exists. Never refuses a target that
+// exists when the stream is opened, and one that appears under the name before Commit() puts the
+// file there (another program writing the same name at the same time): ETargetExists either way,
+// and the other file stays as it is.
+enum class TReplace { Allowed, Never };
+
 // Where a file's bytes go, front to back: a file, or an encoder in front of one.
 class TOutput {
 public:
@@ -57,7 +63,8 @@ public:
 class TFileStream : public TOutput {
 public:
   // fmOpenRead raises EFOpenError, fmCreate EFCreateError, naming the path and the reason.
-  TFileStream(const std::string& fileName, TFileMode mode, TTempKind temp = TTempKind::Unnamed);
+  TFileStream(const std::string& fileName, TFileMode mode, TTempKind temp = TTempKind::Unnamed,
+              TReplace replace = TReplace::Allowed);
   // Writes to a handle that is already open (standard output): no temporary file, and Commit()
   // only checks that everything arrived. `name` is what messages call it.
   TFileStream(int handle, const std::string& name);
@@ -81,7 +88,7 @@ public:
   // arrived. Several threads may read a file at once this way.
   std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
 
-  // Writes all bytes or raises EFCreateError (a full disk, for instance).
+  // Writes all bytes or raises EFWriteError (a full disk, for instance).
   void WriteBuffer(const void* buffer, std::size_t count) override;
 
   // Puts the written content in place of the target. Without it, the destructor throws the
@@ -94,13 +101,15 @@ public:
 
 private:
   void LinkIntoPlace(int handle);
+  void MoveIntoFreePlace();
   std::string FFileName;
   std::string FTempName;   // a named temporary file, or the name an unnamed one gets at the end
   std::string FTargetPath; // what it replaces: the target, or the file a link points to
   TFileMode FMode;
-  bool FUnnamed = false;  // the temporary file has no name yet (O_TMPFILE)
-  bool FReplaces = false; // the target existed when the stream was opened
-  int FTempSlot = -1;     // where RemoveTemporaryFiles() finds FTempName
+  bool FUnnamed = false;   // the temporary file has no name yet (O_TMPFILE)
+  bool FReplaces = false;  // the target existed when the stream was opened
+  bool FMayReplace = true; // TReplace::Allowed
+  int FTempSlot = -1;      // where RemoveTemporaryFiles() finds FTempName
   int FHandle = -1;
 };
 

@@ -16,6 +16,7 @@ inline constexpr std::string_view kRangeError = "Fehler bei Bereichsprüfung";
 inline constexpr std::string_view kOutOfMemory = "Zu wenig Arbeitsspeicher";
 inline constexpr std::string_view kFileOpenError = "Datei %s kann nicht geöffnet werden. %s";
 inline constexpr std::string_view kFileCreateError = "Datei \"%s\" kann nicht erstellt werden. %s";
+inline constexpr std::string_view kFileWriteError = "Datei \"%s\" kann nicht geschrieben werden. %s";
 inline constexpr std::string_view kInvalidBitmap = "Bitmap ist ungültig";
 inline constexpr std::string_view kValueOutOfBounds = "Wert muss zwischen %d und %d liegen";
 // Reasons that follow the open error where the system gives none.
@@ -50,9 +51,13 @@ inline constexpr std::string_view kPictureTooSmall =
 inline constexpr std::string_view kAnnouncedTooLarge =
     "Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!";
 inline constexpr std::string_view kNoHiddenFile = "In diesem Bitmap scheint keine Datei gespeichert zu sein!";
+// The same for a picture that is no bitmap (a PNG).
+inline constexpr std::string_view kNoHiddenFileInPicture = "In diesem Bild scheint keine Datei gespeichert zu sein!";
 
 // Protected hiding.
 inline constexpr std::string_view kPasswordEmpty = "Das Passwort darf nicht leer sein.";
+inline constexpr std::string_view kPasswordTooLong = "Das Passwort ist zu lang! Es darf höchstens %d Bytes haben.";
+inline constexpr std::string_view kNoProtectedFile = "Das Bild enthält keine mit Passwort geschützte Datei.";
 inline constexpr std::string_view kWrongPassword = "Das Passwort ist falsch oder die versteckte Datei ist beschädigt.";
 inline constexpr std::string_view kContainerCut =
     "Die versteckte Datei ist unvollständig: Sie wurde abgeschnitten oder beschädigt.";

@@ -1,6 +1,7 @@
 #include "PasswortDlg.h"
 
 #include "FormTexts.h"
+#include "Texts.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -50,16 +51,21 @@ TPasswortDlg::~TPasswortDlg() { Clear(); }
 void TPasswortDlg::Judge() {
   const bool typed = !FFirst->text().isEmpty();
   const bool agree = FSecond == nullptr || FSecond->text() == FFirst->text();
-  FOk->setEnabled(typed && agree);
+  // The limit counts bytes as the command line reads them: the text's UTF-8.
+  const bool tooLong = static_cast<std::size_t>(FFirst->text().toUtf8().size()) > protect::kMaxPasswordBytes;
+  FOk->setEnabled(typed && agree && !tooLong);
   // Said only once the second field holds as much as the first: not while it is being typed.
   const bool differ = FSecond != nullptr && !agree && FSecond->text().size() >= FFirst->text().size();
-  FHint->setText(differ ? QString::fromUtf8(formtexts::kPasswordsDiffer) : QString());
+  FHint->setText(tooLong ? QString::fromUtf8(
+                               texts::FormatText(texts::kPasswordTooLong, {std::to_string(protect::kMaxPasswordBytes)}))
+                 : differ ? QString::fromUtf8(formtexts::kPasswordsDiffer)
+                          : QString());
 }
 
 std::shared_ptr<const protect::TSecret> TPasswortDlg::TakePassword() {
   QByteArray utf8 = FFirst->text().toUtf8();
   auto secret = std::make_shared<const protect::TSecret>(
-      std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+      protect::PasswordFromText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
   protect::Wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
   Clear();
   return secret;

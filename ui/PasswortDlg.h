@@ -1,7 +1,10 @@
 // The password dialog of protected hiding: one masked field, or two that must agree when a file
-// is hidden. OK stays disabled until the password is not empty (and both fields agree).
+// is hidden. OK stays disabled until the password is not empty, not too long (and both fields
+// agree). While the dialog is open, the process writes no core dump: the typed text is in Qt's
+// memory, where it cannot be wiped for sure.
 #pragma once
 
+#include "CoreDumps.h"
 #include "Protected.h"
 
 #include <QDialog>
@@ -35,6 +38,7 @@ private:
   QLineEdit* FSecond = nullptr;
   QPushButton* FOk = nullptr;
   QLabel* FHint = nullptr;
+  TNoCoreDumps FNoDumps;
 };
 
 } // namespace quarvel

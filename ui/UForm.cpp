@@ -662,7 +662,7 @@ void TForm1::UseCarrier(const std::string& path) {
   // Its size must be a number the picture can hold; empty texts (fields of pad characters only)
   // are a header like any other.
   if (!header.Accepted) {
-    FDialogs.ShowMessage(this, Text(texts::kNoHiddenFile));
+    FDialogs.ShowMessage(this, Text(IsPngFile(path) ? texts::kNoHiddenFileInPicture : texts::kNoHiddenFile));
     return;
   }
   ui->StatusBarBzuDPanel1->setText(Text(header.Extension));

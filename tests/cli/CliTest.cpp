@@ -746,6 +746,29 @@ TEST(CliExtractTarget, AnExistingFileIsReplacedOnlyWithForce) {
   }
 }
 
+// Two extractions to one name at once: both find the name free when they read the header, but
+// only one file may end up there; the other run is refused as if the file had been there.
+TEST(CliExtractTarget, TwoRunsToOneNameNeverReplaceEachOther) {
+  TTempDir dir;
+  const std::string picture = WritePicture(dir, "bild.bmp", 1500, 1500);
+  const std::string payload = WritePayload(dir, "daten.bin", 700000, 26);
+  ASSERT_EQ(RunQuarvel({"hide", picture, payload, dir.File("t.bmp")}).Status, 0);
+  const std::string exists =
+      "Die Datei \"" + dir.File("aus.bin") + "\" gibt es schon. Mit --force (-f) wird sie ersetzt.\n";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TRunResult first, second;
+    std::thread other([&] { second = RunQuarvel({"extract", dir.File("t.bmp"), dir.File("aus")}); });
+    first = RunQuarvel({"extract", dir.File("t.bmp"), dir.File("aus")});
+    other.join();
+    EXPECT_EQ((first.Status == 0) + (second.Status == 0), 1) << first.Err << second.Err;
+    EXPECT_EQ((first.Status == 0 ? second : first).Err, exists);
+    EXPECT_EQ(ReadFileBytes(dir.File("aus.bin")), ReadFileBytes(payload));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"aus.bin", "bild.bmp", "daten.bin", "t.bmp"}));
+    ::unlink(dir.File("aus.bin").c_str());
+  }
+}
+
 TEST(CliExtractTarget, ThePictureItselfIsNeverReplaced) {
   TTempDir dir;
   // The stored extension is "bmp": "urlaub" becomes "urlaub.bmp", the picture being read.
@@ -1004,6 +1027,40 @@ TEST(CliBrokenPipe, EndsTheRunBySigpipe) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "data.bin"}));
 }
 
+// A reader that went away while SIGPIPE is ignored: the write error is reported in German, as a
+// write error.
+TEST(CliBrokenPipe, IgnoringSigpipeGivesAGermanWriteError) {
+  TTempDir dir;
+  WritePicture(dir, "bild.bmp", 300, 300);
+  const std::string payload = WritePayload(dir, "data.bin", 1000, 3);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  int errFds[2];
+  ASSERT_EQ(::pipe(errFds), 0);
+  ::close(pipeFds[0]);
+  // An ignored signal stays ignored in the program started.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);
+  const pid_t pid = StartQuarvel({"hide", dir.File("bild.bmp"), payload, "-"}, pipeFds[1], errFds[1], false,
+                                 {pipeFds[1], errFds[0], errFds[1]});
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  ::close(pipeFds[1]);
+  ::close(errFds[1]);
+  std::string err;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(errFds[0], buffer, sizeof buffer)) > 0;)
+    err.append(buffer, static_cast<std::size_t>(got));
+  ::close(errFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err, "Datei \"-\" kann nicht geschrieben werden. Das empfangende Programm hat die Verbindung "
+                 "geschlossen\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Protected hiding: the real key derivation, about a second for each hide and extraction.
 
@@ -1011,7 +1068,8 @@ TEST(CliProtected, RoundTripWithAPasswordFileAndStandardInput) {
   const TTempDir dir;
   const std::string picture = WritePicture(dir, "bild.bmp", 300, 200); // holds 19986 bytes
   const std::string payload = WritePayload(dir, "bericht.pdf", 5000, 21);
-  WriteFileBytes(dir.File("pw.txt"), {'g', 'e', 'h', 'e', 'i', 'm', '\r', '\n', 'x'});
+  // A byte-order mark and a Windows line end, as an editor may save the file.
+  WriteFileBytes(dir.File("pw.txt"), {0xEF, 0xBB, 0xBF, 'g', 'e', 'h', 'e', 'i', 'm', '\r', '\n'});
   WriteFileBytes(dir.File("stdin.txt"), {'g', 'e', 'h', 'e', 'i', 'm', '\n'});
 
   const TRunResult hide =
@@ -1046,7 +1104,7 @@ TEST(CliProtected, RefusedRunsWriteNothing) {
   const std::string payload = WritePayload(dir, "daten.bin", 3000, 22);
   WriteFileBytes(dir.File("pw"), {'r', 'i', 'c', 'h', 't', 'i', 'g'});
   WriteFileBytes(dir.File("falsch"), {'f', 'a', 'l', 's', 'c', 'h'});
-  WriteFileBytes(dir.File("leer"), {'\n', 'x'});
+  WriteFileBytes(dir.File("leer"), {'\n'});
   ASSERT_EQ(RunQuarvel({"hide", "--password-file", dir.File("pw"), picture, payload, dir.File("t.bmp")}).Status, 0);
   const std::vector<std::string> before = dir.List();
   struct TCase {
@@ -1072,6 +1130,104 @@ TEST(CliProtected, RefusedRunsWriteNothing) {
   }
   // An option without its file is a usage error.
   EXPECT_EQ(RunQuarvel({"extract", dir.File("t.bmp"), dir.File("aus"), "--password-file"}).Status, 2);
+}
+
+// With a password, only what a container authenticated is written: a plain file in its place
+// could be anybody's, and a container that does not even start as one is no container.
+TEST(CliProtected, WithAPasswordNothingButAnOpenedContainerIsWritten) {
+  const TTempDir dir;
+  const std::string picture = WritePicture(dir, "bild.bmp", 300, 200);
+  const std::string payload = WritePayload(dir, "daten.bin", 3000, 24);
+  WriteFileBytes(dir.File("pw"), {'r', 'i', 'c', 'h', 't', 'i', 'g'});
+  ASSERT_EQ(RunQuarvel({"hide", picture, payload, dir.File("plain.bmp")}).Status, 0);
+  ASSERT_EQ(RunQuarvel({"hide", "--password-file", dir.File("pw"), picture, payload, dir.File("t.bmp")}).Status, 0);
+  // The container's magic with its first byte changed: a reader of the plain layout still finds
+  // NAME.qvx of the announced size.
+  const TRunResult info = RunQuarvel({"info", dir.File("t.bmp")});
+  const std::string sizeLine = "Dateigröße: ";
+  const std::size_t sizeAt = info.Out.find(sizeLine) + sizeLine.size();
+  const std::string size = info.Out.substr(sizeAt, info.Out.find('\n', sizeAt) - sizeAt);
+  WriteFileBytes(dir.File("kaputt.bmp"),
+                 WithCarrierHeader(ReadFileBytes(dir.File("t.bmp")), CarrierHeaderText("qvx", size) + "\x88"));
+  const std::vector<std::string> before = dir.List();
+  for (const std::string carrier : {"plain.bmp", "kaputt.bmp", "bild.bmp"}) {
+    SCOPED_TRACE(carrier);
+    const TRunResult run =
+        RunQuarvel({"extract", "--password-file", dir.File("pw"), dir.File(carrier), dir.File("aus")});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "Das Bild enthält keine mit Passwort geschützte Datei.\n");
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(dir.List(), before);
+  }
+}
+
+// A password is the same bytes whichever way it comes: from a file, from standard input or
+// typed, with or without a byte-order mark, composed or decomposed; too long or more than one
+// line is refused, never cut.
+TEST(CliProtected, OnePasswordWhateverTheWayIn) {
+  const TTempDir dir;
+  const std::string picture = WritePicture(dir, "bild.bmp", 300, 200);
+  const std::string payload = WritePayload(dir, "daten.bin", 2000, 25);
+  // "Käse" with the umlaut as one code point, and as "a" followed by the combining diaeresis.
+  WriteFileBytes(dir.File("composed"), {'K', 0xC3, 0xA4, 's', 'e', '\n'});
+  WriteFileBytes(dir.File("decomposed"), {0xEF, 0xBB, 0xBF, 'K', 'a', 0xCC, 0x88, 's', 'e'});
+  // A key file: bytes that are no text, without a line end.
+  WriteFileBytes(dir.File("key"), {0xFF, 0x00, 0x80, 0x0D, 0xFE, 0x7F});
+
+  ASSERT_EQ(RunQuarvel({"hide", "--password-file", dir.File("decomposed"), picture, payload, dir.File("t.bmp")}).Status,
+            0);
+  TRunOptions fromStdin;
+  fromStdin.StdinPath = dir.File("composed");
+  const TRunResult composed =
+      RunQuarvel({"extract", "--password-file", "-", dir.File("t.bmp"), dir.File("a")}, fromStdin);
+  ASSERT_EQ(composed.Status, 0) << composed.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("a.bin")), ReadFileBytes(payload));
+
+  ASSERT_EQ(RunQuarvel({"hide", "--password-file", dir.File("key"), picture, payload, dir.File("k.bmp")}).Status, 0);
+  fromStdin.StdinPath = dir.File("key");
+  const TRunResult key = RunQuarvel({"extract", "--password-file=-", dir.File("k.bmp"), dir.File("b")}, fromStdin);
+  ASSERT_EQ(key.Status, 0) << key.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("b.bin")), ReadFileBytes(payload));
+
+  // Refused before any key is derived.
+  std::vector<std::uint8_t> large(1 << 20, 'x');
+  large.back() = '\n';
+  WriteFileBytes(dir.File("large"), large);
+  WriteFileBytes(dir.File("limit+1"), std::vector<std::uint8_t>(1025, 'y'));
+  WriteFileBytes(dir.File("lines"), {'e', 'r', 's', 't', 'e', '\n', 'z', 'w', 'e', 'i', 't', 'e', '\n'});
+  const std::string tooLong = "Das Passwort ist zu lang! Es darf höchstens 1024 Bytes haben.";
+  struct TCase {
+    std::string File;
+    bool FromStdin;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {"large", false, tooLong},
+      {"large", true, tooLong},
+      {"limit+1", false, tooLong},
+      {"limit+1", true, tooLong},
+      {"lines", false,
+       "Die Passwortdatei \"" + dir.File("lines") +
+           "\" hat mehr als eine Zeile. Das Passwort muss allein in ihr stehen (ein Zeilenende am Schluss ist "
+           "erlaubt)."},
+  };
+  const std::vector<std::string> before = dir.List();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File + (c.FromStdin ? " on standard input" : ""));
+    TRunOptions options;
+    if (c.FromStdin)
+      options.StdinPath = dir.File(c.File);
+    for (const std::string verb : {"hide", "extract"}) {
+      const std::string source = c.FromStdin ? "-" : dir.File(c.File);
+      const TRunResult run =
+          verb == "hide"
+              ? RunQuarvel({"hide", "--password-file", source, picture, payload, dir.File("neu.bmp")}, options)
+              : RunQuarvel({"extract", "--password-file", source, dir.File("t.bmp"), dir.File("c")}, options);
+      EXPECT_EQ(run.Status, 1) << verb;
+      EXPECT_EQ(run.Err, c.Message + "\n") << verb;
+      EXPECT_EQ(dir.List(), before) << verb;
+    }
+  }
 }
 
 // Runs quarvel-cli on a pseudo-terminal of its own (its controlling terminal, and its standard
@@ -1135,6 +1291,14 @@ TEST(CliProtected, PasswordsTypedOnTheTerminalAreNotEchoed) {
   EXPECT_EQ(extract.first.find("wiederholen"), std::string::npos);
   EXPECT_EQ(extract.first.find("Kennwort"), std::string::npos) << extract.first;
   EXPECT_EQ(ReadFileBytes(dir.File("aus.bin")), ReadFileBytes(payload));
+
+  // Standard input is the terminal: "-" is asked there as --password is, without echo.
+  const auto fromTerminal =
+      RunOnTerminal({"extract", "--password-file", "-", dir.File("t.bmp"), dir.File("nochmal")}, {"Kennwort"});
+  EXPECT_EQ(fromTerminal.second, 0) << fromTerminal.first;
+  EXPECT_NE(fromTerminal.first.find("Passwort: "), std::string::npos);
+  EXPECT_EQ(fromTerminal.first.find("Kennwort"), std::string::npos) << fromTerminal.first;
+  EXPECT_EQ(ReadFileBytes(dir.File("nochmal.bin")), ReadFileBytes(payload));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1227,6 +1391,9 @@ TEST(CliPng, RefusalsWriteNothing) {
       {{"info", FixturePath("chunks-palette.png")},
        "Das PNG-Bild hat eine Farbpalette. Versteckt werden kann nur in Bildern mit 8 Bit für Rot, Grün und Blau "
        "(RGB oder RGBA)."},
+      {{"info", FixturePath("chunks-rgb.png")}, "In diesem Bild scheint keine Datei gespeichert zu sein!"},
+      {{"extract", FixturePath("chunks-rgb.png"), dir.File("aus")},
+       "In diesem Bild scheint keine Datei gespeichert zu sein!"},
       {{"hide", truncated, payload, dir.File("t.png")}, "PNG-Bild ist ungültig"},
       {{"hide", truncated, payload, "-"}, "PNG-Bild ist ungültig"},
       {{"extract", truncated, dir.File("aus")}, "PNG-Bild ist ungültig"}};

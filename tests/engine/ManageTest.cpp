@@ -338,7 +338,7 @@ TEST(ExtractFileTest, TargetErrorsComeAfterTheWholeWalk) {
     std::string Message;
   };
   const std::vector<TCase> cases{
-      {dir.File("full.dat"), EFCreateError(dir.File("full.dat"), SystemErrorText(ENOSPC)).what()},
+      {dir.File("full.dat"), EFWriteError(dir.File("full.dat"), SystemErrorText(ENOSPC)).what()},
       {dir.File("missing/out.dat"), EFCreateError(dir.File("missing/out.dat"), SystemErrorText(ENOENT)).what()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Target);

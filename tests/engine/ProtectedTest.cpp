@@ -4,9 +4,12 @@
 #include "UKManage.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace quarvel::test {
 namespace {
@@ -136,6 +139,138 @@ TEST(ProtectedTest, NothingUnauthenticatedReachesTheWriter) {
   EXPECT_TRUE(OpenWith(good, "passwort").Written.empty());
 }
 
+// A container sealed by hand: the head of `model` (its salt and limits, so the key is the one
+// the password gives) with a new stream header, then `inner` in chunks of 64 KiB with the tags
+// given, one per chunk. What a writer of ours never makes, a reader must still judge.
+TBytes SealByHand(const TBytes& model, const std::string& password, const std::vector<std::uint8_t>& inner,
+                  const std::vector<unsigned char>& tags) {
+  const TSecret key = protect::DeriveKey(model.data(), model.size(), TSecret(password));
+  TBytes out(model.begin(), model.begin() + protect::kHeadBytes);
+  crypto_secretstream_xchacha20poly1305_state state;
+  crypto_secretstream_xchacha20poly1305_init_push(&state, out.data() + 34, key.Data());
+  for (std::size_t k = 0; k < tags.size(); ++k) {
+    const std::size_t from = k * protect::kChunkBytes;
+    const std::size_t size = std::min(protect::kChunkBytes, inner.size() - from);
+    std::vector<std::uint8_t> sealed(size + crypto_secretstream_xchacha20poly1305_ABYTES);
+    const TBytes head(out.begin(), out.begin() + protect::kHeadBytes);
+    crypto_secretstream_xchacha20poly1305_push(&state, sealed.data(), nullptr, inner.data() + from, size,
+                                               k == 0 ? head.data() : nullptr, k == 0 ? head.size() : 0, tags[k]);
+    out.insert(out.end(), sealed.begin(), sealed.end());
+  }
+  return out;
+}
+
+// An inner stream of a file that is not compressed: flags, size, extension, the bytes.
+std::vector<std::uint8_t> InnerStream(std::uint64_t announced, const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> inner{0};
+  for (int i = 0; i < 8; ++i)
+    inner.push_back(static_cast<std::uint8_t>(announced >> (8 * i)));
+  inner.insert(inner.end(), {3, 0, 'b', 'i', 'n'});
+  inner.insert(inner.end(), bytes.begin(), bytes.end());
+  return inner;
+}
+
+TEST(ProtectedTest, OnlyTheTagsAndSizesOfTheFormatAreAccepted) {
+  const TBytes model = SealWith("Passwort", "bin", {1});
+  const auto bytes = RandomBytes(100000, 13); // two chunks of inner stream
+  constexpr unsigned char kMessage = crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
+  constexpr unsigned char kFinal = crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+  struct TCase {
+    const char* Name;
+    std::uint64_t Announced;
+    std::vector<unsigned char> Tags;
+    std::string Message;
+    std::size_t Written;
+  };
+  const TCase cases[] = {
+      {"as a writer of ours makes it", bytes.size(), {kMessage, kFinal}, "", bytes.size()},
+      {"a push in the middle", bytes.size(), {crypto_secretstream_xchacha20poly1305_TAG_PUSH, kFinal}, kNoContainer, 0},
+      {"a rekey in the middle",
+       bytes.size(),
+       {crypto_secretstream_xchacha20poly1305_TAG_REKEY, kFinal},
+       kNoContainer,
+       0},
+      // Found at the short second chunk, after the first one's content was written; the caller
+      // commits nothing then.
+      {"no final chunk", bytes.size(), {kMessage, kMessage}, kCut, protect::kChunkBytes - 14},
+      // No hidden file is larger, so no container of ours announces more.
+      {"an original of 268435456 bytes", 268435456, {kMessage, kFinal}, kNoContainer, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TOpening opening =
+        OpenWith(SealByHand(model, "Passwort", InnerStream(c.Announced, bytes), c.Tags), "Passwort");
+    EXPECT_EQ(opening.Error, c.Message);
+    EXPECT_EQ(opening.Written.size(), c.Written);
+    if (c.Message.empty()) {
+      EXPECT_EQ(opening.Written, bytes);
+    }
+  }
+}
+
+TEST(ProtectedTest, PasswordsAreTheSameBytesWhicheverWayTheyCome) {
+  const auto bytesOf = [](std::string_view given) {
+    const TSecret secret = protect::PasswordFromText(given);
+    return std::string(reinterpret_cast<const char*>(secret.Data()), secret.Size());
+  };
+  const std::string tooLong = "Das Passwort ist zu lang! Es darf höchstens 1024 Bytes haben.";
+  const std::string empty = "Das Passwort darf nicht leer sein.";
+  struct TCase {
+    const char* Name;
+    std::string Given;
+    std::string Bytes; // or the refusal
+    std::string Error;
+  };
+  const TCase cases[] = {
+      {"plain", "Kennwort", "Kennwort", ""},
+      {"composed stays", "K\xC3\xA4se", "K\xC3\xA4se", ""},
+      {"decomposed is composed", "Ka\xCC\x88se", "K\xC3\xA4se", ""},
+      {"Hangul jamo are composed", "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80", ""},
+      {"byte-order mark dropped", "\xEF\xBB\xBFKennwort", "Kennwort", ""},
+      {"a mark inside stays", "Kenn\xEF\xBB\xBFwort", "Kenn\xEF\xBB\xBFwort", ""},
+      {"bytes that are no UTF-8 stay", std::string("\xFF\x00\x80\xC3", 4), std::string("\xFF\x00\x80\xC3", 4), ""},
+      {"at the limit", std::string(1024, 'a'), std::string(1024, 'a'), ""},
+      {"at the limit after the mark", "\xEF\xBB\xBF" + std::string(1024, 'a'), std::string(1024, 'a'), ""},
+      {"beyond the limit", std::string(1025, 'a'), "", tooLong},
+      {"empty", "", "", empty},
+      {"only the mark", "\xEF\xBB\xBF", "", empty}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string got;
+    EXPECT_EQ(ErrorOf([&] { got = bytesOf(c.Given); }), c.Error);
+    EXPECT_EQ(got, c.Bytes);
+  }
+}
+
+TEST(ProtectedTest, NoCoreDumpWhileASecretLives) {
+  const auto dumpable = [] { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0); };
+  const auto coreLimit = [] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_CORE, &limit);
+    return limit.rlim_cur;
+  };
+  // A limit above 0, so that the test sees it go and come back.
+  rlimit allowed{};
+  ::getrlimit(RLIMIT_CORE, &allowed);
+  const rlimit saved = allowed;
+  allowed.rlim_cur = allowed.rlim_max;
+  ::setrlimit(RLIMIT_CORE, &allowed);
+  const int dumpableBefore = dumpable();
+  const rlim_t limitBefore = coreLimit();
+  {
+    auto first = std::make_unique<TSecret>("eins");
+    EXPECT_EQ(dumpable(), 0);
+    EXPECT_EQ(coreLimit(), 0u);
+    TSecret second("zwei");
+    TSecret moved(std::move(*first));
+    first.reset();
+    EXPECT_EQ(dumpable(), 0) << "another secret still lives";
+    EXPECT_EQ(coreLimit(), 0u);
+  }
+  EXPECT_EQ(dumpable(), dumpableBefore);
+  EXPECT_EQ(coreLimit(), limitBefore);
+  ::setrlimit(RLIMIT_CORE, &saved);
+}
+
 TEST(ProtectedTest, ACutOffContainerIsNoticed) {
   const TBytes good = SealWith("Passwort", "bin", RandomBytes(150000, 8));
   const std::size_t chunk = 65536 + 17;
@@ -259,6 +394,38 @@ TEST(ProtectedManageTest, WrongPasswordOrChangedCarrierWriteNothing) {
     SCOPED_TRACE(c.Name);
     TProtectedProbe extract(c.Password);
     EXPECT_EQ(ErrorOf([&] { extract.Engine.ExtractFile(dir.File("aus"), *c.Carrier); }), kWrong);
+    EXPECT_EQ(extract.Finished(), 0);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.txt"});
+  }
+}
+
+// With a password, only what a container authenticated is written: a plain file in its place,
+// or a container that does not start as one, is refused before anything is created.
+TEST(ProtectedManageTest, WithAPasswordNothingButAnOpenedContainerIsWritten) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("a.txt"), RandomBytes(3000, 14));
+  const TBitmap picture(100, 100, TPixelFormat::pf24bit);
+  TRecorder plain;
+  plain.Engine.HideFile(dir.File("a.txt"), picture);
+  ASSERT_TRUE(plain.Result);
+  TProtectedProbe hide("richtig");
+  hide.Engine.HideFile(dir.File("a.txt"), picture);
+  ASSERT_TRUE(hide.Result);
+  // Carrier byte 14, the container's first byte, sits in pixels 42 to 44: column 0, rows 42 to
+  // 44. Its lowest bit is bit 0 of green in the third of them.
+  TBitmap changedMagic = *hide.Result;
+  changedMagic.SetPixel(0, 44, changedMagic.GetPixel(0, 44) ^ 0x100u);
+  ASSERT_FALSE(CarriesProtectedFile(changedMagic));
+  struct TCase {
+    const char* Name;
+    const TBitmap* Carrier;
+  };
+  for (const TCase& c : {TCase{"plain file", &*plain.Result}, TCase{"changed magic", &changedMagic},
+                         TCase{"nothing hidden", &picture}}) {
+    SCOPED_TRACE(c.Name);
+    TProtectedProbe extract("richtig");
+    EXPECT_EQ(ErrorOf([&] { extract.Engine.ExtractFile(dir.File("aus"), *c.Carrier); }),
+              "Das Bild enthält keine mit Passwort geschützte Datei.");
     EXPECT_EQ(extract.Finished(), 0);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"a.txt"});
   }

@@ -210,7 +210,10 @@ TEST_P(DiskFaultTest, FailsWithTheReasonAndLeavesTheOldFileWhole) {
 
   const TOutcome outcome =
       fault == TFault::NoWritePermission ? WriteUnprivileged(writer, target) : Write(writer, target);
-  EXPECT_EQ(outcome.Error, "Datei \"" + target + "\" kann nicht erstellt werden. " + reason);
+  // A full disk shows while the bytes are written; the other faults before the file exists.
+  const bool full = fault == TFault::FullDevice || fault == TFault::FullFileSystem;
+  EXPECT_EQ(outcome.Error,
+            "Datei \"" + target + "\" kann nicht " + (full ? "geschrieben" : "erstellt") + " werden. " + reason);
   EXPECT_FALSE(outcome.ReportedDone);
 
   if (fault == TFault::NoWritePermission)

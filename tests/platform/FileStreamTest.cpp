@@ -54,6 +54,29 @@ TEST_P(FileStreamTempTest, CommitReplacesOrCreatesAndLeavesOnlyTheTarget) {
 
 // What a signal handler calls when a run is interrupted: every named temporary file goes, the
 // user's files stay.
+// A file that must not replace another: one that another program writes under the same name
+// while ours is being written wins, and ours is refused, with either kind of temporary file.
+TEST_P(FileStreamTempTest, NeverReplacingRefusesANameThatAppearedMeanwhile) {
+  const TTempDir dir;
+  const auto theirs = RandomBytes(100, 3);
+  {
+    TFileStream out(dir.File("t.bin"), TFileMode::fmCreate, GetParam(), TReplace::Never);
+    out.WriteBuffer("abc", 3);
+    WriteFileBytes(dir.File("t.bin"), theirs);
+    EXPECT_THROW(out.Commit(), ETargetExists);
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("t.bin")), theirs);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"t.bin"});
+  // A name that is taken when the stream opens is refused at once.
+  EXPECT_THROW(TFileStream(dir.File("t.bin"), TFileMode::fmCreate, GetParam(), TReplace::Never), ETargetExists);
+  // A free name is written as always.
+  TFileStream fresh(dir.File("neu.bin"), TFileMode::fmCreate, GetParam(), TReplace::Never);
+  fresh.WriteBuffer("abc", 3);
+  fresh.Commit();
+  EXPECT_EQ(ReadFileBytes(dir.File("neu.bin")), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"neu.bin", "t.bin"}));
+}
+
 TEST(FileStreamTest, RemoveTemporaryFilesRemovesTheNamedOnesBeingWritten) {
   const TTempDir dir;
   WriteFileBytes(dir.File("keep.bin"), RandomBytes(10, 1));
@@ -84,7 +107,7 @@ TEST(FileStreamTest, FullDiskIsReportedAndTheDeviceStays) {
     GTEST_SKIP() << "no /dev/full here";
   const auto data = RandomBytes(1 << 16, 1);
   EXPECT_EQ(ErrorOf([&] { WriteWholeFile("/dev/full", data.data(), data.size()); }),
-            "Datei \"/dev/full\" kann nicht erstellt werden. Auf dem Gerät ist kein Speicherplatz mehr verfügbar");
+            "Datei \"/dev/full\" kann nicht geschrieben werden. Auf dem Gerät ist kein Speicherplatz mehr verfügbar");
   stat("/dev/full", &st);
   EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
 }

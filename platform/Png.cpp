@@ -4,14 +4,20 @@
 #include "Texts.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 namespace quarvel {
 
@@ -19,22 +25,107 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-// Every ancillary chunk that libpng knows: read and written as they are, as if unknown, so that
-// their bytes come back exactly (libpng would otherwise decode and encode them anew, or drop
-// what it does not like).
-constexpr png_byte kKnownAncillary[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
-                                       "sBIT\0sCAL\0sPLT\0sRGB\0sTER\0tEXt\0tIME\0tRNS\0zTXt\0";
-constexpr int kKnownAncillaryCount = 19;
+// A chunk's name as the number its four bytes make, first letter highest.
+constexpr std::uint32_t Tag(std::string_view name) {
+  return std::uint32_t{static_cast<std::uint8_t>(name[0])} << 24 |
+         std::uint32_t{static_cast<std::uint8_t>(name[1])} << 16 |
+         std::uint32_t{static_cast<std::uint8_t>(name[2])} << 8 | std::uint32_t{static_cast<std::uint8_t>(name[3])};
+}
+std::string NameOf(std::uint32_t tag) {
+  return {static_cast<char>(tag >> 24), static_cast<char>(tag >> 16), static_cast<char>(tag >> 8),
+          static_cast<char>(tag)};
+}
+
+constexpr std::uint32_t kIHDR = Tag("IHDR"), kPLTE = Tag("PLTE"), kIDAT = Tag("IDAT"), kIEND = Tag("IEND");
+// Bit 5 of a letter is set in lower case: in the first letter it says "ancillary", in the fourth
+// "safe to copy".
+constexpr bool Critical(std::uint32_t tag) { return (tag & 0x20000000u) == 0; }
+constexpr bool SafeToCopy(std::uint32_t tag) { return (tag & 0x20u) != 0; }
+
+// What becomes of a chunk other than IHDR, PLTE, IDAT and IEND (which libpng reads and writes) in
+// a carrier. The carrier's pixels differ from the picture's in their low bits, and a carrier of a
+// colour-keyed picture is RGBA.
+enum class TRule : std::uint8_t {
+  Keep,     // written again byte for byte, in its place
+  MendKey,  // the colour key: becomes the carrier's alpha channel (a valid one; else dropped)
+  MendBits, // significant bits: red, green and blue become 8, alpha stays (a valid one)
+  Drop,     // left out, and named in DroppedChunks()
+  Refuse    // the picture is refused, naming the chunk
+};
+
+struct TRuleRow {
+  std::uint32_t Name;
+  TRule Rule;
+};
+
+// The one table of chunks we know. The PNG rules let a program that changes the pixels copy a
+// chunk it does not know only when the chunk is "safe to copy" (fourth letter in lower case),
+// and never go on with a critical chunk (first letter in upper case) it does not know; known
+// chunks are kept where the changed pixels leave them true.
+constexpr TRuleRow kRules[] = {
+    // Colour space, physical size and place, background, texts, Exif, histogram and suggested
+    // palettes: as true of the carrier as of the picture. Several have an upper-case fourth
+    // letter (unsafe for a program that does not know them); we know them.
+    {Tag("iCCP"), TRule::Keep},
+    {Tag("sRGB"), TRule::Keep},
+    {Tag("gAMA"), TRule::Keep},
+    {Tag("cHRM"), TRule::Keep},
+    {Tag("cICP"), TRule::Keep},
+    {Tag("mDCV"), TRule::Keep},
+    {Tag("cLLI"), TRule::Keep},
+    {Tag("pHYs"), TRule::Keep},
+    {Tag("sCAL"), TRule::Keep},
+    {Tag("pCAL"), TRule::Keep},
+    {Tag("oFFs"), TRule::Keep},
+    {Tag("sTER"), TRule::Keep},
+    {Tag("bKGD"), TRule::Keep},
+    {Tag("hIST"), TRule::Keep},
+    {Tag("sPLT"), TRule::Keep},
+    {Tag("tEXt"), TRule::Keep},
+    {Tag("zTXt"), TRule::Keep},
+    {Tag("iTXt"), TRule::Keep},
+    {Tag("eXIf"), TRule::Keep},
+    // The time of the last change of the pixels: kept, so that a carrier does not tell when it
+    // was made.
+    {Tag("tIME"), TRule::Keep},
+    // The colour key: its pixels keep their transparency as alpha 0 of an RGBA carrier, whatever
+    // their low bits become.
+    {Tag("tRNS"), TRule::MendKey},
+    // The bits of red, green and blue that carry meaning: every bit does now.
+    {Tag("sBIT"), TRule::MendBits},
+    // False once the pixels change: Apple's offsets into the old pixel data, a C2PA manifest that
+    // holds a hash of the old file, a signature over the old file.
+    {Tag("iDOT"), TRule::Drop},
+    {Tag("caBX"), TRule::Drop},
+    {Tag("dSIG"), TRule::Drop},
+    // An animation (APNG): its control and its frames go together (all three are unsafe to
+    // copy), leaving the picture as the still it shows without them; never one without the
+    // others.
+    {Tag("acTL"), TRule::Drop},
+    {Tag("fcTL"), TRule::Drop},
+    {Tag("fdAT"), TRule::Drop},
+};
+
+constexpr TRule RuleOf(std::uint32_t tag) {
+  for (const TRuleRow& row : kRules)
+    if (row.Name == tag)
+      return row.Rule;
+  if (Critical(tag))
+    return TRule::Refuse;
+  return SafeToCopy(tag) ? TRule::Keep : TRule::Drop;
+}
 
 // The largest picture in memory, as for BMP files: 4 GiB of rows.
 constexpr std::uint64_t kMaxPixelBytes = std::numeric_limits<std::uint32_t>::max();
-// A single ancillary chunk (a colour profile, Exif data) may be this large.
-constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t{64} << 20;
+// A chunk's length may not exceed this (the PNG rules).
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
 
 // Bytes go to and from libpng through buffers of this size: libpng asks for a few bytes at a
 // time (a chunk's length, its name), which would otherwise cost a system call each.
 constexpr std::int64_t kInputBuffer = std::int64_t{256} << 10;
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
+// Chunks that are only checked (dropped ones, pixel data after the last row) pass through this.
+constexpr std::size_t kSkipBuffer = std::size_t{64} << 10;
 
 // libpng's errors end in a jump back to where setjmp was called; neither they nor warnings are
 // printed: the caller says what went wrong.
@@ -52,74 +143,86 @@ bool RunStep(png_structp png, png_infop info, TStep step, void* arg) {
   return true;
 }
 
-int Location(TPngPlace place) {
-  switch (place) {
-  case TPngPlace::BeforePalette: return PNG_HAVE_IHDR;
-  case TPngPlace::BeforePixels: return PNG_HAVE_PLTE;
-  case TPngPlace::AfterPixels: return PNG_AFTER_IDAT;
-  }
-  return PNG_HAVE_PLTE;
+std::uint32_t BigEndian(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
 }
 
-void TakeChunks(png_structp png, png_infop info, std::vector<TPngChunk>& chunks) {
-  png_unknown_chunkp list = nullptr;
-  const int count = png_get_unknown_chunks(png, info, &list);
-  for (int i = 0; i < count; ++i) {
-    TPngChunk chunk;
-    std::memcpy(chunk.Name.data(), list[i].name, 4);
-    chunk.Data.assign(list[i].data, list[i].data + list[i].size);
-    chunk.Place = (list[i].location & PNG_AFTER_IDAT) != 0  ? TPngPlace::AfterPixels
-                  : (list[i].location & PNG_HAVE_PLTE) != 0 ? TPngPlace::BeforePixels
-                                                            : TPngPlace::BeforePalette;
-    chunks.push_back(std::move(chunk));
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t count) {
+  while (count > 0) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(count, std::numeric_limits<uInt>::max()));
+    crc = static_cast<std::uint32_t>(crc32(crc, data, n));
+    data += n;
+    count -= n;
   }
+  return crc;
 }
 
-// Hands libpng the chunks of one place, to be written where they stood. libpng copies them.
-void AddChunks(png_structp png, png_infop info, const std::vector<TPngChunk>& chunks, bool afterPixels) {
-  std::vector<png_unknown_chunk> list;
-  for (const TPngChunk& chunk : chunks) {
-    if ((chunk.Place == TPngPlace::AfterPixels) != afterPixels)
-      continue;
-    png_unknown_chunk entry{};
-    std::memcpy(entry.name, chunk.Name.data(), 5);
-    entry.data = const_cast<png_bytep>(chunk.Data.data());
-    entry.size = chunk.Data.size();
-    entry.location = static_cast<png_byte>(Location(chunk.Place));
-    list.push_back(entry);
-  }
-  if (list.empty())
-    return;
-  png_unknown_chunkp known = nullptr;
-  const int before = png_get_unknown_chunks(png, info, &known);
-  png_set_unknown_chunks(png, info, list.data(), static_cast<int>(list.size()));
-  // Set again by index: libpng may have judged the locations by its own progress instead.
-  for (std::size_t i = 0; i < list.size(); ++i)
-    png_set_unknown_chunk_location(png, info, before + static_cast<int>(i), list[i].location);
+// A size for the user: whole MiB as such, anything else in bytes.
+std::string SizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0)
+    return texts::FormatText(texts::kSizeMiB, {std::to_string(bytes / kMiB)});
+  return texts::FormatText(texts::kSizeBytes, {std::to_string(bytes)});
 }
 
 [[noreturn]] void RaiseInvalid() { throw EInvalidGraphic(std::string(texts::kInvalidPng)); }
+
+// A chunk's length and name as the file has them.
+struct TChunkHead {
+  std::array<std::uint8_t, 8> Bytes{};
+  std::uint32_t Length = 0;
+  std::uint32_t Name = 0;
+};
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Reading
+//
+// libpng sees the signature, IHDR, PLTE, IDAT and IEND only: every other chunk is taken out of
+// the bytes on their way to libpng (Give) and kept, mended or dropped by the table above, or the
+// picture is refused. So no limit of libpng's can drop a chunk unseen, and a kept chunk is read
+// once, straight into the vector that holds it. Every CRC is checked here as the bytes pass
+// (libpng is told not to). Once the last row is decoded, libpng is let go: it would otherwise
+// inflate whatever compressed data follows the rows (a gigabyte of zeros in a megabyte of file);
+// the rest of the file is read here instead, its pixel data only checked against its CRCs.
 
 struct TPngReader::TState {
   std::optional<TFileStream> File;
   const std::uint8_t* Memory = nullptr;
   std::size_t MemorySize = 0;
-  std::uint64_t InputAt = 0; // the next byte of the file or the memory to give libpng
+  std::uint64_t InputSize = 0; // of the file; 0 when the system does not say
+  std::uint64_t InputAt = 0;   // the next byte of the file or the memory to read
   TBytes Buffer;
   std::size_t BufferAt = 0, BufferEnd = 0;
   std::exception_ptr InputError; // an error of the file, kept across libpng's jump
+  TPngLimits Limits;
 
   png_structp Png = nullptr;
   png_infop Info = nullptr;
-  png_infop End = nullptr;
   bool Failed = false;
   bool Opened = false;
   bool Ended = false;
+  bool Decoding = false; // libpng's row counters count: rows are being decoded
+
+  // The stream given to libpng: bytes ready to give (the signature, a chunk's length and name,
+  // its CRC), then the data of the chunk libpng reads, then its CRC.
+  std::array<std::uint8_t, 8> Head{};
+  std::size_t HeadAt = 0, HeadEnd = 0;
+  bool Signed = false;
+  std::uint32_t Current = 0; // the chunk libpng reads
+  std::uint32_t DataLeft = 0;
+  bool CrcDue = false;
+  std::uint32_t Crc = 0;
+  std::array<std::uint8_t, 13> HeaderData{}; // IHDR's contents, caught on the way
+  // Where the reading stands among the chunks.
+  bool SawHeader = false, SawPalette = false, SawPixels = false, ChunkAfterPixels = false;
+  bool Damaged = false;
+  std::uint32_t ChunkCount = 0;
+  std::uint64_t ChunkBytes = 0;
+  bool KeyTaken = false;
+  // A reading anew (the walk went back) checks the chunks again but keeps what the first found.
+  bool HeadCollected = false, TailCollected = false;
 
   TBitmapLayout Layout;
   bool Interlaced = false;
@@ -128,13 +231,28 @@ struct TPngReader::TState {
   bool RowKept = false;
   TBytes Whole; // the rows of an interlaced picture, once decoded
   std::vector<TPngChunk> Chunks;
+  std::vector<std::size_t> BitsToMend; // sBIT chunks among Chunks still as the file had them
+  std::vector<std::string> Dropped;
+  std::unordered_set<std::uint32_t> DroppedNames;
   std::vector<std::uint8_t> Palette;
   std::string Refusal;
 
-  ~TState() { Close(); }
-  void Close() { png_destroy_read_struct(&Png, &Info, &End); }
+  // The colour key of an RGB picture, and which decoded pixels showed it: bit p % 64 of word
+  // p / 64 - First / 64 for pixel p (counted row by row), for pixels [First, End). The reader
+  // adds the marks of each row it decodes; a writer takes them on another thread as its rows
+  // come.
+  bool Keyed = false;
+  std::array<std::uint8_t, 3> Key{};
+  std::mutex MarksMutex;
+  std::deque<std::uint64_t> Marks;
+  std::uint64_t MarksFirst = 0, MarksEnd = 0;
+  bool MarksHeld = false; // a writer takes them: none is let go before
+  bool MarksOff = false;  // nobody takes them (a whole picture finds them in its rows)
 
-  // Gives libpng `count` bytes of the input; false at its end or on an error of the file.
+  ~TState() { Close(); }
+  void Close() { png_destroy_read_struct(&Png, &Info, nullptr); }
+
+  // Reads `count` bytes of the input; false at its end or on an error of the file.
   bool Fill(std::uint8_t* out, std::size_t count) noexcept {
     if (!File) {
       if (count > MemorySize - InputAt)
@@ -146,6 +264,16 @@ struct TPngReader::TState {
     while (count > 0) {
       if (BufferAt == BufferEnd) {
         try {
+          // A large read goes straight to its target.
+          if (count >= Buffer.size()) {
+            const std::size_t n = File->ReadAt(InputAt, out, count);
+            InputAt += n;
+            if (n == 0)
+              return false;
+            out += n;
+            count -= n;
+            continue;
+          }
           BufferEnd = File->ReadAt(InputAt, Buffer.data(), Buffer.size());
         } catch (...) {
           InputError = std::current_exception();
@@ -165,6 +293,24 @@ struct TPngReader::TState {
     return true;
   }
 
+  // The bytes of the input not read yet (as far as the system says).
+  std::uint64_t Remaining() const {
+    if (!File)
+      return MemorySize - InputAt;
+    const std::uint64_t at = InputAt - (BufferEnd - BufferAt);
+    return InputSize == 0 ? std::numeric_limits<std::uint64_t>::max() : InputSize - std::min(InputSize, at);
+  }
+
+  // What ends a reading: false, with the reason kept for Raise.
+  bool Damage() {
+    Damaged = true;
+    return false;
+  }
+  bool Refuse(std::string why) {
+    Refusal = std::move(why);
+    return false;
+  }
+
   [[noreturn]] void Raise() {
     Failed = true;
     if (InputError)
@@ -174,11 +320,316 @@ struct TPngReader::TState {
     RaiseInvalid();
   }
 
-  // A step on the picture's info, or on `end`, the info of what follows the pixels.
-  void Step(TStep step, void* arg = nullptr, png_infop end = nullptr) {
-    if (Failed || !RunStep(Png, end != nullptr ? end : Info, step, arg))
-      Raise();
+  // Whether libpng has given every row: it then goes on inflating only to check the end.
+  bool RowsDone() const {
+    return Decoding && (png_get_current_pass_number(Png) >= 7 ||
+                        png_get_current_row_number(Png) >= static_cast<png_uint_32>(Layout.Height));
   }
+
+  // A step on the picture's info. A step that libpng left after the last row (its check of the
+  // end, which we do not want) ends well.
+  void Step(TStep step, void* arg = nullptr) {
+    if (Failed)
+      Raise();
+    if (RunStep(Png, Info, step, arg))
+      return;
+    if (RowsDone() && !Damaged && !InputError && Refusal.empty())
+      return;
+    Raise();
+  }
+
+  // ---- The chunks
+
+  bool ReadHead(TChunkHead& head) {
+    if (!Fill(head.Bytes.data(), head.Bytes.size()))
+      return Damage();
+    head.Length = BigEndian(head.Bytes.data());
+    head.Name = BigEndian(head.Bytes.data() + 4);
+    if (head.Length > kMaxChunkLength)
+      return Damage();
+    for (std::size_t i = 4; i < 8; ++i) {
+      const std::uint8_t c = head.Bytes[i];
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+        return Damage();
+    }
+    return true;
+  }
+
+  // Reads a chunk's CRC and compares it with `crc`.
+  bool CheckCrc(std::uint32_t crc, std::uint8_t* bytes) {
+    if (!Fill(bytes, 4))
+      return Damage();
+    return BigEndian(bytes) == crc || Damage();
+  }
+
+  // Reads `count` bytes of a chunk's data into `out`, adding them to the CRC.
+  bool ReadData(std::uint32_t& crc, std::uint8_t* out, std::size_t count) {
+    if (!Fill(out, count))
+      return Damage();
+    crc = Crc32(crc, out, count);
+    return true;
+  }
+
+  // Reads `count` bytes of a chunk's data without keeping them, adding them to the CRC.
+  bool SkipData(std::uint32_t& crc, std::uint64_t count) {
+    std::array<std::uint8_t, kSkipBuffer> scratch;
+    while (count > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch.size()));
+      if (!ReadData(crc, scratch.data(), n))
+        return false;
+      count -= n;
+    }
+    return true;
+  }
+
+  // A whole chunk after its head: read into `out` (which has its length), or only checked.
+  bool ReadChunk(const TChunkHead& head, std::uint8_t* out) {
+    std::uint32_t crc = Crc32(0, head.Bytes.data() + 4, 4);
+    std::array<std::uint8_t, 4> stored{};
+    const bool read = out != nullptr ? ReadData(crc, out, head.Length) : SkipData(crc, head.Length);
+    return read && CheckCrc(crc, stored.data());
+  }
+
+  TPngPlace PlaceNow() const {
+    return SawPixels ? TPngPlace::AfterPixels : SawPalette ? TPngPlace::BeforePixels : TPngPlace::BeforePalette;
+  }
+  bool Collecting() const { return SawPixels ? !TailCollected : !HeadCollected; }
+
+  void NoteDropped(std::uint32_t name) {
+    if (Collecting() && DroppedNames.insert(name).second)
+      Dropped.push_back(NameOf(name));
+  }
+
+  bool Drop(const TChunkHead& head) {
+    if (!ReadChunk(head, nullptr))
+      return false;
+    NoteDropped(head.Name);
+    return true;
+  }
+
+  bool Keep(const TChunkHead& head) {
+    if (head.Length > Remaining())
+      return Damage();
+    const std::string name = NameOf(head.Name);
+    if (head.Length > Limits.MaxChunkBytes)
+      return Refuse(texts::FormatText(texts::kPngChunkTooLarge, {name, SizeText(Limits.MaxChunkBytes)}));
+    if (head.Length > Limits.MaxChunksBytes - std::min(ChunkBytes, Limits.MaxChunksBytes))
+      return Refuse(texts::FormatText(texts::kPngChunksTooLarge, {SizeText(Limits.MaxChunksBytes)}));
+    ChunkBytes += head.Length;
+    if (!Collecting())
+      return ReadChunk(head, nullptr);
+    TPngChunk chunk;
+    std::memcpy(chunk.Name.data(), name.data(), 4);
+    chunk.Place = PlaceNow();
+    chunk.Data.resize(head.Length);
+    if (!ReadChunk(head, chunk.Data.data()))
+      return false;
+    if (head.Name == Tag("sBIT"))
+      BitsToMend.push_back(Chunks.size());
+    Chunks.push_back(std::move(chunk));
+    return true;
+  }
+
+  int ColourType() const { return HeaderData[9]; }
+
+  // A chunk other than IHDR, PLTE, IDAT and IEND, after its head: judged by the table.
+  bool Take(const TChunkHead& head) {
+    if (++ChunkCount > Limits.MaxChunks)
+      return Refuse(texts::FormatText(texts::kPngTooManyChunks, {std::to_string(Limits.MaxChunks)}));
+    switch (RuleOf(head.Name)) {
+    case TRule::Keep: return Keep(head);
+    case TRule::Drop: return Drop(head);
+    case TRule::Refuse:
+      // A damaged chunk is damaged, whatever its name says.
+      return ReadChunk(head, nullptr) && Refuse(texts::FormatText(texts::kPngUnknownCritical, {NameOf(head.Name)}));
+    case TRule::MendKey: {
+      // An RGB picture's first tRNS before the pixels, with a red, a green and a blue sample:
+      // libpng compares an 8-bit pixel with each sample's low byte, and so do we. Any other tRNS
+      // means nothing to libpng (it ignores it) and is dropped.
+      if (ColourType() != PNG_COLOR_TYPE_RGB || KeyTaken || SawPixels || head.Length != 6)
+        return Drop(head);
+      std::array<std::uint8_t, 6> key{};
+      if (!ReadChunk(head, key.data()))
+        return false;
+      KeyTaken = true;
+      if (!HeadCollected) {
+        Keyed = true;
+        Key = {key[1], key[3], key[5]};
+      }
+      return true;
+    }
+    case TRule::MendBits: {
+      // One value from 1 to 8 per channel, as libpng accepts it; another one is dropped.
+      const std::uint32_t channels = ColourType() == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+      if (head.Length != channels)
+        return Drop(head);
+      std::array<std::uint8_t, 4> bits{};
+      if (!ReadChunk(head, bits.data()))
+        return false;
+      if (std::any_of(bits.begin(), bits.begin() + channels, [](std::uint8_t b) { return b == 0 || b > 8; })) {
+        NoteDropped(head.Name);
+        return true;
+      }
+      return KeepRead(head, bits.data());
+    }
+    }
+    return Damage();
+  }
+
+  // Keeps a small chunk already read (its CRC checked).
+  bool KeepRead(const TChunkHead& head, const std::uint8_t* data) {
+    ChunkBytes += head.Length;
+    if (!Collecting())
+      return true;
+    TPngChunk chunk;
+    const std::string name = NameOf(head.Name);
+    std::memcpy(chunk.Name.data(), name.data(), 4);
+    chunk.Place = PlaceNow();
+    chunk.Data.assign(data, data + head.Length);
+    BitsToMend.push_back(Chunks.size());
+    Chunks.push_back(std::move(chunk));
+    return true;
+  }
+
+  // sBIT as the carrier has it: 8 significant bits of red, green and blue, alpha's as it was
+  // (and 8 for the alpha a colour-keyed picture's carrier gains).
+  void MendBits() {
+    for (const std::size_t i : BitsToMend) {
+      std::vector<std::uint8_t>& bits = Chunks[i].Data;
+      std::vector<std::uint8_t> mended{8, 8, 8};
+      if (bits.size() == 4)
+        mended.push_back(bits[3]);
+      else if (Keyed)
+        mended.push_back(8);
+      bits = std::move(mended);
+    }
+    BitsToMend.clear();
+  }
+
+  // Finds the next chunk for libpng, taking out the chunks that are ours on the way, and makes
+  // its head the next bytes to give.
+  bool NextForLibpng() {
+    for (;;) {
+      TChunkHead head;
+      if (!ReadHead(head))
+        return false;
+      if (!SawHeader && head.Name != kIHDR)
+        return Damage(); // the header comes first
+      SawHeader = true;
+      if (head.Name == kIDAT) {
+        if (ChunkAfterPixels)
+          return Damage(); // the pixel data is one run of IDAT chunks
+        SawPixels = true;
+      } else if (SawPixels) {
+        ChunkAfterPixels = true;
+      }
+      if (head.Name == kIHDR || head.Name == kPLTE || head.Name == kIDAT || head.Name == kIEND) {
+        SawPalette = SawPalette || head.Name == kPLTE;
+        Head = head.Bytes;
+        HeadAt = 0;
+        HeadEnd = 8;
+        Current = head.Name;
+        DataLeft = head.Length;
+        CrcDue = true;
+        Crc = Crc32(0, head.Bytes.data() + 4, 4);
+        return true;
+      }
+      if (!Take(head))
+        return false;
+    }
+  }
+
+  // libpng's read function: the input as libpng may see it. False ends libpng's reading: on a
+  // damaged or refused picture, an error of the file, or once the rows are done.
+  bool Give(std::uint8_t* out, std::size_t count) noexcept {
+    try {
+      while (count > 0) {
+        if (HeadAt < HeadEnd) {
+          const std::size_t n = std::min(count, HeadEnd - HeadAt);
+          std::memcpy(out, Head.data() + HeadAt, n);
+          HeadAt += n;
+          out += n;
+          count -= n;
+        } else if (RowsDone()) {
+          return false; // the rest is ReadTail's
+        } else if (!Signed) {
+          if (!Fill(Head.data(), kSignature.size()))
+            return Damage();
+          HeadAt = 0;
+          HeadEnd = kSignature.size();
+          Signed = true;
+        } else if (DataLeft > 0) {
+          const std::size_t n = std::min<std::size_t>(count, DataLeft);
+          if (!ReadData(Crc, out, n))
+            return false;
+          if (Current == kIHDR) {
+            const std::size_t at = HeaderData.size() - std::min<std::size_t>(DataLeft, HeaderData.size());
+            std::memcpy(HeaderData.data() + at, out, std::min(n, HeaderData.size() - at));
+          }
+          DataLeft -= static_cast<std::uint32_t>(n);
+          out += n;
+          count -= n;
+        } else if (CrcDue) {
+          CrcDue = false;
+          if (!CheckCrc(Crc, Head.data()))
+            return false;
+          HeadAt = 0;
+          HeadEnd = 4;
+        } else if (!NextForLibpng()) {
+          return false;
+        }
+      }
+      return true;
+    } catch (...) {
+      InputError = std::current_exception();
+      return false;
+    }
+  }
+
+  // The rest of the file once the rows are in: the pixel data left is checked against its CRCs
+  // but not inflated, the chunks after it are taken as before it, up to IEND.
+  void ReadTail() {
+    HeadAt = HeadEnd = 0; // a head libpng did not take was read already
+    bool done = true;
+    if (DataLeft > 0) {
+      done = SkipData(Crc, DataLeft);
+      DataLeft = 0;
+    }
+    if (done && CrcDue) {
+      CrcDue = false;
+      std::array<std::uint8_t, 4> stored{};
+      done = CheckCrc(Crc, stored.data());
+    }
+    while (done) {
+      TChunkHead head;
+      if (!ReadHead(head)) {
+        done = false;
+        break;
+      }
+      if (head.Name == kIDAT) {
+        done = !ChunkAfterPixels && ReadChunk(head, nullptr);
+        if (!done)
+          Damaged = true;
+        continue;
+      }
+      ChunkAfterPixels = true;
+      if (head.Name == kIEND) {
+        done = (head.Length == 0 || Damage()) && ReadChunk(head, nullptr);
+        break;
+      }
+      if (head.Name == kIHDR || head.Name == kPLTE) {
+        done = Damage();
+        break;
+      }
+      done = Take(head);
+    }
+    if (!done)
+      Raise();
+    MendBits();
+    TailCollected = true;
+  }
+
+  // ---- The rows
 
   // Starts reading from the beginning and reads up to the pixels. A picture read anew must be
   // the one it was.
@@ -186,23 +637,38 @@ struct TPngReader::TState {
     Close();
     InputAt = 0;
     BufferAt = BufferEnd = 0;
+    HeadAt = HeadEnd = 0;
+    Signed = false;
+    Current = 0;
+    DataLeft = 0;
+    CrcDue = false;
+    SawHeader = SawPalette = SawPixels = ChunkAfterPixels = false;
+    Damaged = false;
+    ChunkCount = 0;
+    ChunkBytes = 0;
+    KeyTaken = false;
+    Decoding = false;
     Next = 0;
     RowKept = false;
     Ended = false;
     Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
     Info = Png ? png_create_info_struct(Png) : nullptr;
-    End = Png ? png_create_info_struct(Png) : nullptr;
-    if (Png == nullptr || Info == nullptr || End == nullptr)
+    if (Png == nullptr || Info == nullptr)
       throw EOutOfMemory();
     png_set_read_fn(Png, this, [](png_structp png, png_bytep out, png_size_t count) {
-      if (!static_cast<TState*>(png_get_io_ptr(png))->Fill(out, count))
+      if (!static_cast<TState*>(png_get_io_ptr(png))->Give(out, count))
         png_error(png, "input");
     });
     Step([](png_structp png, png_infop info, void*) {
-      png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-      png_set_chunk_malloc_max(png, kMaxChunkBytes);
-      png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-      png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKnownAncillary, kKnownAncillaryCount);
+      // Give checks every CRC; libpng need not.
+      png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+      // What libpng would let pass with a warning, dropping it, is an error: nothing is lost
+      // unseen.
+      png_set_benign_errors(png, 0);
+      // libpng never sees a chunk it would cache; its length bounds on IDAT chunks are not ours
+      // (the data is read a piece at a time).
+      png_set_chunk_cache_max(png, 0);
+      png_set_chunk_malloc_max(png, 0);
       png_read_info(png, info);
     });
     const TPngHeader header{png_get_image_width(Png, Info), png_get_image_height(Png, Info),
@@ -235,18 +701,69 @@ struct TPngReader::TState {
     if (png_get_PLTE(Png, Info, &colours, &count) != 0)
       for (int i = 0; i < count; ++i)
         Palette.insert(Palette.end(), {colours[i].red, colours[i].green, colours[i].blue});
-    Chunks.clear();
-    TakeChunks(Png, Info, Chunks);
+    if (!HeadCollected) {
+      MendBits();
+      HeadCollected = true;
+    }
     Step([](png_structp png, png_infop info, void*) {
       png_set_interlace_handling(png);
       png_read_update_info(png, info);
     });
+    Decoding = true;
     Row.resize(Layout.Stride);
     Opened = true;
   }
 
+  // Marks which pixels of decoded row `y` show the colour key, unless they are marked already.
+  void MarkRow(std::uint64_t y, const std::uint8_t* row) {
+    const auto width = static_cast<std::uint64_t>(Layout.Width);
+    const std::lock_guard<std::mutex> lock(MarksMutex);
+    if (MarksOff || y * width != MarksEnd)
+      return;
+    for (std::uint64_t x = 0; x < width; ++x, row += 3, ++MarksEnd) {
+      if (MarksEnd % 64 == 0)
+        Marks.push_back(0);
+      if (row[0] == Key[0] && row[1] == Key[1] && row[2] == Key[2])
+        Marks.back() |= std::uint64_t{1} << (MarksEnd % 64);
+    }
+    if (!MarksHeld)
+      while (Marks.size() > 1 && Marks.size() * sizeof(std::uint64_t) > Limits.KeyMarksAhead) {
+        Marks.pop_front();
+        MarksFirst += 64;
+      }
+  }
+
+  // The alpha of row `y` of the carrier: 0 where the picture's pixel showed the key, 255
+  // elsewhere. The marks of the rows before it are let go.
+  void TakeAlpha(std::uint64_t y, std::uint8_t* alpha) {
+    const auto width = static_cast<std::uint64_t>(Layout.Width);
+    if (Interlaced) {
+      // The decoded rows stay as they were; the walk changes copies.
+      if (Whole.empty())
+        throw std::logic_error("TPngWriter: a row of the picture was written before it was read");
+      const std::uint8_t* row = Whole.data() + y * Layout.Stride;
+      for (std::uint64_t x = 0; x < width; ++x, row += 3)
+        alpha[x] = row[0] == Key[0] && row[1] == Key[1] && row[2] == Key[2] ? 0 : 255;
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(MarksMutex);
+    const std::uint64_t begin = y * width, end = begin + width;
+    if (begin < MarksFirst || end > MarksEnd)
+      throw std::logic_error("TPngWriter: the colour key's marks of row " + std::to_string(y) +
+                             " are not at hand; make the writer before the reader goes further than "
+                             "TPngLimits::KeyMarksAhead");
+    for (std::uint64_t p = begin - MarksFirst, x = 0; x < width; ++x, ++p)
+      alpha[x] = (Marks[p / 64] >> (p % 64) & 1) != 0 ? 0 : 255;
+    while (!Marks.empty() && MarksFirst + 64 <= end) {
+      Marks.pop_front();
+      MarksFirst += 64;
+    }
+  }
+
   void ReadRow(std::uint8_t* into) {
     Step([](png_structp png, png_infop, void* row) { png_read_row(png, static_cast<png_bytep>(row), nullptr); }, into);
+    if (Keyed)
+      MarkRow(Next, into);
     ++Next;
   }
 
@@ -262,13 +779,18 @@ struct TPngReader::TState {
   }
 };
 
-TPngReader::TPngReader(const std::string& fileName) : F(std::make_unique<TState>()) {
+TPngReader::TPngReader(const std::string& fileName, const TPngLimits& limits) : F(std::make_unique<TState>()) {
+  F->Limits = limits;
   F->File.emplace(fileName, TFileMode::fmOpenRead);
-  F->Buffer.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(F->File->Size(), 64, kInputBuffer)));
+  const std::int64_t size = F->File->Size();
+  F->InputSize = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  F->Buffer.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 64, kInputBuffer)));
   F->Open();
 }
 
-TPngReader::TPngReader(const std::uint8_t* data, std::size_t size) : F(std::make_unique<TState>()) {
+TPngReader::TPngReader(const std::uint8_t* data, std::size_t size, const TPngLimits& limits)
+    : F(std::make_unique<TState>()) {
+  F->Limits = limits;
   F->Memory = data;
   F->MemorySize = size;
   F->Open();
@@ -278,8 +800,10 @@ TPngReader::~TPngReader() = default;
 
 const TBitmapLayout& TPngReader::Layout() const { return F->Layout; }
 const std::vector<TPngChunk>& TPngReader::Chunks() const { return F->Chunks; }
+const std::vector<std::string>& TPngReader::DroppedChunks() const { return F->Dropped; }
 const std::vector<std::uint8_t>& TPngReader::Palette() const { return F->Palette; }
 bool TPngReader::Interlaced() const { return F->Interlaced; }
+bool TPngReader::ColourKeyed() const { return F->Keyed; }
 
 bool TPngReader::IsSameFileAs(const std::string& path) const { return F->File && F->File->IsSameFileAs(path); }
 
@@ -325,6 +849,8 @@ void TPngReader::ReadBytes(std::uint64_t offset, void* buffer, std::size_t count
 
 void TPngReader::ReadToEnd() {
   TState& s = *F;
+  if (s.Failed)
+    s.Raise();
   if (s.Ended)
     return;
   if (s.Interlaced && s.Whole.empty())
@@ -333,8 +859,7 @@ void TPngReader::ReadToEnd() {
     s.ReadRow(s.Row.data());
     s.RowKept = true;
   }
-  s.Step([](png_structp png, png_infop end, void*) { png_read_end(png, end); }, nullptr, s.End);
-  TakeChunks(s.Png, s.End, s.Chunks);
+  s.ReadTail();
   s.Ended = true;
 }
 
@@ -356,8 +881,15 @@ struct TPngWriter::TState {
   TBitmapLayout Layout;
   std::uint64_t Rows = 0; // rows written
   TBytes Row;             // the start of a row that came in parts
-  std::vector<TPngChunk> Chunks;
+  // The chunks to write, not copied: the reader's, the picture's, or Tail.
+  const std::vector<TPngChunk>* Chunks = nullptr;
+  std::vector<TPngChunk> Tail; // the chunks after the pixels, of a writer given its chunks
   TPngReader* Source = nullptr;
+  // A colour-keyed picture's carrier is RGBA: its alpha comes from the reader's marks, or from
+  // the picture's (bit p % 64 of word p / 64 for pixel p).
+  bool Keyed = false;
+  const std::vector<std::uint64_t>* KeyMarks = nullptr;
+  TBytes Alpha, Expanded;
 
   bool Push(const std::uint8_t* data, std::size_t count) noexcept {
     try {
@@ -390,12 +922,33 @@ struct TPngWriter::TState {
       Raise();
   }
 
+  // Writes the chunks of one place, where libpng's writing stands now.
+  void WriteChunks(TPngPlace place) {
+    if (Chunks == nullptr)
+      return;
+    for (const TPngChunk& chunk : *Chunks) {
+      if (chunk.Place != place)
+        continue;
+      Step(
+          [](png_structp png, png_infop, void* arg) {
+            const auto& c = *static_cast<const TPngChunk*>(arg);
+            png_write_chunk(png, reinterpret_cast<png_const_bytep>(c.Name.data()), c.Data.data(), c.Data.size());
+          },
+          const_cast<TPngChunk*>(&chunk));
+    }
+  }
+
   void Start(const std::vector<std::uint8_t>& palette) {
     const TBitmapLayout& layout = Layout;
     if (layout.Width <= 0 || layout.Height <= 0 || layout.PixelOffset != 0 || !layout.TopDown ||
         layout.Shift != decltype(layout.Shift){0, 8, 16} || (layout.BytesPerPixel != 3 && layout.BytesPerPixel != 4) ||
+        (Keyed && layout.BytesPerPixel != 3) ||
         layout.Stride != static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.BytesPerPixel))
       RaiseInvalid();
+    if (Keyed) {
+      Alpha.resize(static_cast<std::size_t>(layout.Width));
+      Expanded.resize(static_cast<std::size_t>(layout.Width) * 4);
+    }
     // A small picture's file is small: the buffer need not be larger.
     Buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kOutputBuffer, layout.FileSize + 4096)));
     Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
@@ -420,22 +973,43 @@ struct TPngWriter::TState {
         [](png_structp png, png_infop info, void* arg) {
           const auto& [state, suggested] = *static_cast<TStart*>(arg);
           const TBitmapLayout& rows = state->Layout;
+          const bool alpha = rows.BytesPerPixel == 4 || state->Keyed;
           png_set_IHDR(png, info, static_cast<png_uint_32>(rows.Width), static_cast<png_uint_32>(rows.Height), 8,
-                       rows.BytesPerPixel == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                       alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
           if (!suggested->empty())
             png_set_PLTE(png, info, suggested->data(), static_cast<int>(suggested->size()));
-          png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-          png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKnownAncillary, kKnownAncillaryCount);
-          AddChunks(png, info, state->Chunks, false);
-          png_write_info(png, info);
+          png_write_info_before_PLTE(png, info);
         },
         &start);
+    WriteChunks(TPngPlace::BeforePalette);
+    Step([](png_structp png, png_infop info, void*) { png_write_info(png, info); });
+    WriteChunks(TPngPlace::BeforePixels);
   }
 
   void WriteRow(const std::uint8_t* row) {
     if (Rows >= static_cast<std::uint64_t>(Layout.Height))
       RaiseInvalid();
+    if (Keyed) {
+      const auto width = static_cast<std::size_t>(Layout.Width);
+      if (Source != nullptr) {
+        Source->F->TakeAlpha(Rows, Alpha.data());
+      } else {
+        const std::uint64_t first = Rows * width;
+        for (std::size_t x = 0; x < width; ++x) {
+          const std::uint64_t p = first + x;
+          Alpha[x] = ((*KeyMarks)[p / 64] >> (p % 64) & 1) != 0 ? 0 : 255;
+        }
+      }
+      std::uint8_t* to = Expanded.data();
+      for (std::size_t x = 0; x < width; ++x, row += 3, to += 4) {
+        to[0] = row[0];
+        to[1] = row[1];
+        to[2] = row[2];
+        to[3] = Alpha[x];
+      }
+      row = Expanded.data();
+    }
     Step([](png_structp png, png_infop, void* data) { png_write_row(png, static_cast<png_const_bytep>(data)); },
          const_cast<std::uint8_t*>(row));
     ++Rows;
@@ -446,15 +1020,37 @@ TPngWriter::TPngWriter(TOutput& out, const TBitmapLayout& layout, const std::vec
                        const std::vector<std::uint8_t>& palette)
     : F(std::make_unique<TState>(out)) {
   F->Layout = layout;
-  F->Chunks = chunks;
+  F->Chunks = &chunks;
   F->Start(palette);
+  for (const TPngChunk& chunk : chunks)
+    if (chunk.Place == TPngPlace::AfterPixels)
+      F->Tail.push_back(chunk);
+  F->Chunks = &F->Tail;
 }
 
 TPngWriter::TPngWriter(TOutput& out, TPngReader& source) : F(std::make_unique<TState>(out)) {
   F->Layout = source.Layout();
-  F->Chunks = source.Chunks();
+  F->Chunks = &source.Chunks();
   F->Source = &source;
+  F->Keyed = source.ColourKeyed();
+  if (F->Keyed) {
+    const std::lock_guard<std::mutex> lock(source.F->MarksMutex);
+    source.F->MarksHeld = true;
+  }
   F->Start(source.Palette());
+}
+
+TPngWriter::TPngWriter(TOutput& out, const TBitmapLayout& layout, const TPngPicture& picture)
+    : F(std::make_unique<TState>(out)) {
+  F->Layout = layout;
+  F->Chunks = &picture.FChunks;
+  F->Keyed = picture.FColourKeyed;
+  if (F->Keyed) {
+    if (layout.Width != picture.FKeyWidth || layout.Height != picture.FKeyHeight)
+      RaiseInvalid();
+    F->KeyMarks = &picture.FKeyMarks;
+  }
+  F->Start(picture.FPalette);
 }
 
 TPngWriter::~TPngWriter() = default;
@@ -488,16 +1084,10 @@ void TPngWriter::Finish() {
     return;
   if (s.Rows != static_cast<std::uint64_t>(s.Layout.Height) || !s.Row.empty())
     RaiseInvalid();
-  if (s.Source != nullptr) {
+  if (s.Source != nullptr)
     s.Source->ReadToEnd();
-    s.Chunks = s.Source->Chunks();
-  }
-  s.Step(
-      [](png_structp png, png_infop info, void* chunks) {
-        AddChunks(png, info, *static_cast<const std::vector<TPngChunk>*>(chunks), true);
-        png_write_end(png, info);
-      },
-      &s.Chunks);
+  s.WriteChunks(TPngPlace::AfterPixels);
+  s.Step([](png_structp png, png_infop info, void*) { png_write_end(png, info); });
   s.Out.WriteBuffer(s.Buffer.data(), s.Used);
   s.Used = 0;
   s.Finished = true;
@@ -558,25 +1148,45 @@ std::string PngCarrierRefusal(const TPngHeader& header) {
   return why.empty() ? std::string() : texts::FormatText(texts::kPngNotACarrier, {std::string(why)});
 }
 
-void TPngPicture::LoadFromFile(const std::string& fileName) {
-  TPngReader reader(fileName);
+void TPngPicture::LoadFromFile(const std::string& fileName, const TPngLimits& limits) {
+  TPngReader reader(fileName, limits);
   Take(reader);
 }
 
-void TPngPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size) {
-  TPngReader reader(data, size);
+void TPngPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, const TPngLimits& limits) {
+  TPngReader reader(data, size, limits);
   Take(reader);
 }
 
 void TPngPicture::Take(TPngReader& reader) {
+  TPngReader::TState& s = *reader.F;
   const TBitmapLayout layout = reader.Layout();
+  {
+    const std::lock_guard<std::mutex> lock(s.MarksMutex);
+    s.MarksOff = true;
+  }
   TBytes rows(static_cast<std::size_t>(layout.FileSize));
   reader.ReadBytes(0, rows.data(), rows.size());
   reader.ReadToEnd();
+  std::vector<std::uint64_t> marks;
+  if (s.Keyed) {
+    // One bit a pixel, from the rows as they were decoded.
+    const auto pixels = static_cast<std::uint64_t>(layout.Width) * static_cast<std::uint64_t>(layout.Height);
+    marks.assign(static_cast<std::size_t>((pixels + 63) / 64), 0);
+    const std::uint8_t* at = rows.data();
+    for (std::uint64_t p = 0; p < pixels; ++p, at += 3)
+      if (at[0] == s.Key[0] && at[1] == s.Key[1] && at[2] == s.Key[2])
+        marks[p / 64] |= std::uint64_t{1} << (p % 64);
+  }
   FPixels = TBitmap::FromRows(layout, std::move(rows));
   FChunks = reader.Chunks();
+  FDropped = reader.DroppedChunks();
   FPalette = reader.Palette();
   FInterlaced = reader.Interlaced();
+  FColourKeyed = s.Keyed;
+  FKeyMarks = std::move(marks);
+  FKeyWidth = layout.Width;
+  FKeyHeight = layout.Height;
 }
 
 void TPngPicture::SaveToFile(const std::string& fileName, const TBitmap& pixels) const {
@@ -586,7 +1196,7 @@ void TPngPicture::SaveToFile(const std::string& fileName, const TBitmap& pixels)
 }
 
 void TPngPicture::SaveToStream(TFileStream& stream, const TBitmap& pixels) const {
-  TPngWriter writer(stream, pixels.Layout(), FChunks, FPalette);
+  TPngWriter writer(stream, pixels.Layout(), *this);
   writer.WriteBuffer(pixels.FileData(), pixels.FileSize());
   writer.Finish();
 }

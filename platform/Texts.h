@@ -32,6 +32,23 @@ inline constexpr std::string_view kPngPalette = "hat eine Farbpalette";
 inline constexpr std::string_view kPngGrey = "ist ein Graustufenbild";
 inline constexpr std::string_view kPngSixteenBits = "hat 16 Bit pro Farbwert";
 inline constexpr std::string_view kPngFewBits = "hat weniger als 8 Bit pro Farbwert";
+// A PNG picture's chunks are "Blöcke"; those besides the pixels and the palette "Zusatzblöcke".
+inline constexpr std::string_view kPngTooManyChunks =
+    "Das PNG-Bild hat mehr als %s Zusatzblöcke (Texte, Farbprofile, Bilder einer Animation und "
+    "Ähnliches); so viele nimmt Quarvel nicht an.";
+inline constexpr std::string_view kPngChunkTooLarge =
+    "Das PNG-Bild hat einen Block \"%s\" mit mehr als %s; einen so großen Zusatzblock nimmt Quarvel "
+    "nicht an.";
+inline constexpr std::string_view kPngChunksTooLarge =
+    "Das PNG-Bild hat Zusatzblöcke mit zusammen mehr als %s; so viel nimmt Quarvel nicht an.";
+inline constexpr std::string_view kPngUnknownCritical =
+    "Das PNG-Bild hat einen kritischen Block \"%s\", den Quarvel nicht kennt; ohne ihn lässt sich das "
+    "Bild nicht sicher lesen.";
+// Sizes in the texts above.
+inline constexpr std::string_view kSizeMiB = "%s MiB";
+inline constexpr std::string_view kSizeBytes = "%s Bytes";
+// The names of the chunks a carrier does not keep, after a hide ("Nicht übernommen: iDOT, caBX").
+inline constexpr std::string_view kNotKept = "Nicht übernommen: %s";
 
 // The picture check that the window and the command line share.
 inline constexpr std::string_view kNotAPictureName =

@@ -151,6 +151,14 @@ private:
   std::optional<TPngWriter> FWriter;
 };
 
+// "iDOT, caBX": names as a list for the user.
+std::string JoinedNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names)
+    joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
 // The carrier keeps its picture's format: an output named for the other format is refused.
 void CheckOutputFormat(const TPicture& picture, const std::string& output) {
   const std::string ext = ExtractFileExt(output);
@@ -342,6 +350,10 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
   if (picture.Png) {
     TPngCarrier carrier(*picture.Png, output, toStandardOutput ? &*toStandardOutput : nullptr);
     manage.HideFile(command.Operands[1], *picture.Png, carrier);
+    progress.Finish(true);
+    // Chunks that would be false beside the changed pixels were left out: said, but no failure.
+    if (const std::string dropped = JoinedNames(picture.Png->DroppedChunks()); !dropped.empty())
+      err << PrintableText(FormatText(texts::kNotKept, {dropped})) << '\n';
   } else if (toStandardOutput) {
     manage.HideFile(command.Operands[1], *picture.Bmp, *toStandardOutput);
   } else {

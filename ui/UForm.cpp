@@ -627,11 +627,20 @@ void TForm1::SaveCarrier() {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kKeepPictureFormat).arg(QString::fromStdString(own)));
       continue;
     }
-    const TBusyCursor busy;
-    if (png)
-      FPicture.Png->SaveToFile(*name, FPicture.Bitmap);
-    else
-      FPicture.Bitmap.SaveToFile(*name);
+    {
+      const TBusyCursor busy;
+      if (png)
+        FPicture.Png->SaveToFile(*name, FPicture.Bitmap);
+      else
+        FPicture.Bitmap.SaveToFile(*name);
+    }
+    // Chunks that would be false beside the changed pixels were left out of the saved picture.
+    if (png && !FPicture.Png->DroppedChunks().empty()) {
+      QStringList names;
+      for (const std::string& chunk : FPicture.Png->DroppedChunks())
+        names << Text(chunk);
+      FDialogs.ShowMessage(this, Text(texts::kNotKept).replace(QStringLiteral("%s"), names.join(QStringLiteral(", "))));
+    }
     return;
   }
 }

@@ -1366,6 +1366,26 @@ TEST(CliPng, FormatIsToldByTheSignatureNotTheName) {
   }
 }
 
+// Chunks that would be false beside changed pixels are left out, and the user is told which.
+TEST(CliPng, ChunksLeftOutAreNamed) {
+  const TTempDir dir;
+  WriteFileBytes(
+      dir.File("bild.png"),
+      WithPngChunksAfterHeader(ReadFileBytes(FixturePath("chunks-rgb.png")),
+                               {{"iDOT", std::string(28, '\0')}, {"caBX", "manifest"}, {"tEXt", "Titel\0Urlaub"}}));
+  const TRunResult hide = RunQuarvel({"hide", dir.File("bild.png"), FixturePath("png-payload.txt"), dir.File("t.png")});
+  EXPECT_EQ(hide.Status, 0) << hide.Err;
+  EXPECT_EQ(hide.Err, "Nicht übernommen: iDOT, caBX\n");
+  const auto carrier = ReadFileBytes(dir.File("t.png"));
+  const std::string text(carrier.begin(), carrier.end());
+  EXPECT_EQ(text.find("iDOT"), std::string::npos);
+  EXPECT_EQ(text.find("caBX"), std::string::npos);
+  EXPECT_NE(text.find("Titel"), std::string::npos);
+  const TRunResult extract = RunQuarvel({"extract", dir.File("t.png"), dir.File("aus")});
+  EXPECT_EQ(extract.Status, 0) << extract.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(FixturePath("png-payload.txt")));
+}
+
 TEST(CliPng, RefusalsWriteNothing) {
   const TTempDir dir, inputs;
   const std::string payload = FixturePath("png-payload.txt");

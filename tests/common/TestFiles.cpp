@@ -1,5 +1,7 @@
 #include "TestFiles.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
@@ -136,6 +138,25 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> KeptPngChunks(con
     at += 12 + length;
   }
   return chunks;
+}
+
+std::vector<std::uint8_t> WithPngChunksAfterHeader(std::vector<std::uint8_t> file,
+                                                   const std::vector<std::pair<std::string, std::string>>& chunks) {
+  const auto bigEndian = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+  };
+  std::vector<std::uint8_t> added;
+  for (const auto& [name, data] : chunks) {
+    bigEndian(added, static_cast<std::uint32_t>(data.size()));
+    const std::string body = name + data;
+    added.insert(added.end(), body.begin(), body.end());
+    bigEndian(added, static_cast<std::uint32_t>(
+                         ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  }
+  constexpr std::size_t kAfterHeader = 8 + 25; // the signature and IHDR
+  file.insert(file.begin() + kAfterHeader, added.begin(), added.end());
+  return file;
 }
 
 } // namespace quarvel::test

@@ -37,6 +37,11 @@ bool FileExists(const std::string& path);
 // its interlace byte (a carrier is written without interlacing).
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> KeptPngChunks(const std::string& path);
 
+// A PNG file with chunks (name, contents) put in right after its header, with their CRCs, as
+// other programs write them.
+std::vector<std::uint8_t> WithPngChunksAfterHeader(std::vector<std::uint8_t> file,
+                                                   const std::vector<std::pair<std::string, std::string>>& chunks);
+
 // Runs `body` in a child process that cannot write to read-only folders: as root, the child
 // first gives up root and becomes the owner of `folder`'s parent temp files (nobody). Returns
 // what body returned, or -1 when the child died. `folder` is made writable for that user

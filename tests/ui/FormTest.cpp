@@ -724,6 +724,21 @@ private slots:
     QCOMPARE(ReadFileBytes(File("again.png")), ReadFileBytes(File("traeger.png")));
     QCOMPARE(FDialogs->Shown(), 1);
   }
+
+  // Chunks that would be false beside the changed pixels are left out of the saved carrier, and
+  // the window says which.
+  void chunksLeftOutAreNamedAfterTheSave() {
+    WriteFileBytes(File("bild.png"), WithPngChunksAfterHeader(ReadFileBytes(FixturePath("chunks-rgb.png")),
+                                                              {{"iDOT", std::string(28, '\0')}, {"caBX", "manifest"}}));
+    WriteFileBytes(File("data.txt"), RandomBytes(100, 10));
+    ChoosePicture(File("bild.png"));
+    ChooseData(File("data.txt"));
+    FDialogs->Answer(File("traeger.png"));
+    Ui().DateiBild1->trigger();
+    QVERIFY(FileExists(File("traeger.png")));
+    QCOMPARE(FDialogs->Messages, QStringList{"Nicht übernommen: iDOT, caBX"});
+    QCOMPARE(FDialogs->Errors, QStringList{});
+  }
 };
 
 QTEST_MAIN(FormTest)

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -107,6 +108,23 @@ TEST(ProtectedTest, PublishedTestVectorOpens) {
   const std::string text = "Geheime Nachricht, zum Test des Formats.\n";
   EXPECT_EQ(opening.Written, std::vector<std::uint8_t>(text.begin(), text.end()));
   EXPECT_EQ(OpenWith(container, "Quarvel 1.0 testvektor").Error, kWrong);
+}
+
+TEST(ProtectedTest, PublishedCompressedTestVectorOpens) {
+  // docs/protected-format.md describes this one: compressed, three chunks.
+  const TBytes container = AsBytes(ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/protected-vector-2.qvx"));
+  ASSERT_EQ(container.size(), 148290u);
+  std::string text;
+  char line[32];
+  for (unsigned i = 0; i < 20000; ++i) {
+    std::snprintf(line, sizeof line, "Zeile %05u: %08x\n", i, static_cast<unsigned>(i * 2654435761u));
+    text += line;
+  }
+  const TOpening opening = OpenWith(container, "Quarvel 1.0 Testvektor 2");
+  EXPECT_EQ(opening.Error, "");
+  EXPECT_EQ(opening.Opened.Extension, "txt");
+  EXPECT_EQ(opening.Opened.Size, 440000u);
+  EXPECT_TRUE(opening.Written == std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 TEST(ProtectedTest, NothingUnauthenticatedReachesTheWriter) {

@@ -77,10 +77,13 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)'"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture is '$(field Architecture)'"
-for lib in libsodium23 libzstd1 libqt6widgets6; do
+for lib in libsodium23 libzstd1 libunistring2 libqt6widgets6; do
   [[ $(field Depends) == *"$lib"* ]] || fail "Depends lacks $lib: $(field Depends)"
 done
 [[ $(field Description) == *"Quarvel versteckt"* ]] || fail "no German description"
+# Package tools show the long description as it is: no line beyond 80 characters.
+long=$(field Description | LC_ALL=C.UTF-8 awk 'length > 80')
+[ -z "$long" ] || fail "description lines longer than 80 characters: $long"
 
 # Manual pages: German, with their sections, and no warning from groff.
 for page in quarvel-cli quarvel; do

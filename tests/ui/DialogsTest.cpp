@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtTest>
+#include <sys/prctl.h>
 
 using namespace quarvel;
 using namespace quarvel::test;
@@ -50,11 +51,24 @@ private slots:
       QCOMPARE(hide.OkButton()->isEnabled(), row.Ok);
       QCOMPARE(hide.Hint()->text(), row.Hint);
     }
-    hide.First()->setText(QStringLiteral("pässwort"));
-    hide.Second()->setText(QStringLiteral("pässwort"));
+    // The limit counts UTF-8 bytes: 512 umlauts are 1,024 bytes, one letter more is too many.
+    const QString limit(512, QChar(0xE4));
+    const QString tooLong = QStringLiteral("Das Passwort ist zu lang! Es darf höchstens 1024 Bytes haben.");
+    for (const TRow& row : {TRow{limit, limit, true, ""}, TRow{limit + "a", limit + "a", false, tooLong}}) {
+      hide.First()->setText(row.First);
+      hide.Second()->setText(row.Second);
+      QCOMPARE(hide.OkButton()->isEnabled(), row.Ok);
+      QCOMPARE(hide.Hint()->text(), row.Hint);
+    }
+    // What it hands over is the password as the command line makes it: composed (NFC).
+    hide.First()->setText(QStringLiteral("pa\u0308sswort"));
+    hide.Second()->setText(QStringLiteral("pa\u0308sswort"));
     const auto secret = hide.TakePassword();
     QCOMPARE(std::string(reinterpret_cast<const char*>(secret->Data()), secret->Size()), std::string("pässwort"));
     QVERIFY(hide.First()->text().isEmpty() && hide.Second()->text().isEmpty());
+
+    // The typed text is in Qt's memory, which cannot be wiped for sure: no core dump meanwhile.
+    QCOMPARE(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 
     TPasswortDlg extract(nullptr, false);
     QCOMPARE(extract.Second(), nullptr);

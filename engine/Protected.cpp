@@ -278,7 +278,8 @@ TBytes Seal(const TSealPlan& plan, const TSecret& password, const TKdfLimits& li
   const std::size_t innerSize = kInnerFixedBytes + plan.Extension.size();
   const std::uint64_t total = InnerBytes(plan.Content.size(), plan.Extension.size());
 
-  TBytes chunk(kChunkBytes);
+  TWipedBytes chunkBuffer{TBytes(kChunkBytes)};
+  TBytes& chunk = chunkBuffer.Bytes;
   std::uint64_t done = 0; // bytes of the inner stream sealed
   std::uint8_t* at = head + kHeadBytes;
   do {

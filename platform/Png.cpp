@@ -237,10 +237,10 @@ struct TPngReader::TState {
   std::vector<std::uint8_t> Palette;
   std::string Refusal;
 
-  // The colour key of an RGB picture, and which decoded pixels showed it: bit p % 64 of word
-  // p / 64 - First / 64 for pixel p (counted row by row), for pixels [First, End). The reader
-  // adds the marks of each row it decodes; a writer takes them on another thread as its rows
-  // come.
+  // The colour key of an RGB picture, and which decoded pixels showed it: for pixels
+  // [MarksFirst, MarksEnd) (counted row by row), bit p % 64 of Marks[(p - MarksFirst) / 64] for
+  // pixel p. The reader adds the marks of each row it decodes; a writer takes them on another
+  // thread as its rows come.
   bool Keyed = false;
   std::array<std::uint8_t, 3> Key{};
   std::mutex MarksMutex;
@@ -326,8 +326,8 @@ struct TPngReader::TState {
                         png_get_current_row_number(Png) >= static_cast<png_uint_32>(Layout.Height));
   }
 
-  // A step on the picture's info. A step that libpng left after the last row (its check of the
-  // end, which we do not want) ends well.
+  // A step on the picture's info. A step that libpng left once the last row was out (in its
+  // check of the rest of the compressed data, which Give stops) ends well.
   void Step(TStep step, void* arg = nullptr) {
     if (Failed)
       Raise();
@@ -424,8 +424,6 @@ struct TPngReader::TState {
     chunk.Data.resize(head.Length);
     if (!ReadChunk(head, chunk.Data.data()))
       return false;
-    if (head.Name == Tag("sBIT"))
-      BitsToMend.push_back(Chunks.size());
     Chunks.push_back(std::move(chunk));
     return true;
   }
@@ -470,14 +468,14 @@ struct TPngReader::TState {
         NoteDropped(head.Name);
         return true;
       }
-      return KeepRead(head, bits.data());
+      return KeepBits(head, bits.data());
     }
     }
     return Damage();
   }
 
-  // Keeps a small chunk already read (its CRC checked).
-  bool KeepRead(const TChunkHead& head, const std::uint8_t* data) {
+  // Keeps a valid sBIT chunk, read already, to be mended once the picture's kind is known.
+  bool KeepBits(const TChunkHead& head, const std::uint8_t* data) {
     ChunkBytes += head.Length;
     if (!Collecting())
       return true;
@@ -690,18 +688,20 @@ struct TPngReader::TState {
     // Red, green and blue are the first three bytes of a pixel.
     layout.Shift = {0, 8, 16};
     layout.FileSize = bytes;
+    const bool interlaced = png_get_interlace_type(Png, Info) != PNG_INTERLACE_NONE;
     if (Opened && (layout.Width != Layout.Width || layout.Height != Layout.Height ||
-                   layout.BytesPerPixel != Layout.BytesPerPixel))
+                   layout.BytesPerPixel != Layout.BytesPerPixel || interlaced != Interlaced))
       Raise();
-    Layout = layout;
-    Interlaced = png_get_interlace_type(Png, Info) != PNG_INTERLACE_NONE;
-    Palette.clear();
-    png_colorp colours = nullptr;
-    int count = 0;
-    if (png_get_PLTE(Png, Info, &colours, &count) != 0)
-      for (int i = 0; i < count; ++i)
-        Palette.insert(Palette.end(), {colours[i].red, colours[i].green, colours[i].blue});
+    // Read anew, the picture stays as the first reading found it: a writer on another thread may
+    // be looking at it.
     if (!HeadCollected) {
+      Layout = layout;
+      Interlaced = interlaced;
+      png_colorp colours = nullptr;
+      int count = 0;
+      if (png_get_PLTE(Png, Info, &colours, &count) != 0)
+        for (int i = 0; i < count; ++i)
+          Palette.insert(Palette.end(), {colours[i].red, colours[i].green, colours[i].blue});
       MendBits();
       HeadCollected = true;
     }

@@ -42,9 +42,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TPngPicture again;
   again.LoadFromFile(name);
   std::remove(name);
-  Check(again.Pixels().FileSize() == pixels.FileSize() &&
-            std::equal(pixels.FileData(), pixels.FileData() + pixels.FileSize(), again.Pixels().FileData()),
-        "rows changed by writing them back");
+  if (picture.ColourKeyed()) {
+    // Written as RGBA: the same red, green and blue, and alpha 0 exactly at the key's colour,
+    // which is one colour for the whole picture.
+    const TBitmap& rgba = again.Pixels();
+    Check(rgba.Layout().BytesPerPixel == 4 && rgba.FileSize() / 4 == pixels.FileSize() / 3,
+          "a colour-keyed picture not written as RGBA");
+    const std::uint8_t* in = pixels.FileData();
+    const std::uint8_t* out = rgba.FileData();
+    const std::size_t count = pixels.FileSize() / 3;
+    const auto colourOf = [in](std::size_t p) { return in[3 * p] << 16 | in[3 * p + 1] << 8 | in[3 * p + 2]; };
+    int key = -1;
+    for (std::size_t p = 0; p < count && key < 0; ++p)
+      if (out[4 * p + 3] == 0)
+        key = colourOf(p);
+    for (std::size_t p = 0; p < count; ++p) {
+      Check(std::equal(in + 3 * p, in + 3 * p + 3, out + 4 * p), "rows changed by writing them back");
+      Check(out[4 * p + 3] == (colourOf(p) == key ? 0 : 255), "transparency not exactly at one colour");
+    }
+  } else {
+    Check(again.Pixels().FileSize() == pixels.FileSize() &&
+              std::equal(pixels.FileData(), pixels.FileData() + pixels.FileSize(), again.Pixels().FileData()),
+          "rows changed by writing them back");
+  }
   Check(again.Chunks().size() == picture.Chunks().size(), "chunks lost by writing them back");
 
   TPngReader reader(data, size);

@@ -306,6 +306,11 @@ private slots:
     QVERIFY(!Ui().ImBinklD->HasPicture());
     Ui().BildDatei1->trigger(); // nothing to read: no dialog, no message
     QCOMPARE(FDialogs->Shown(), 1);
+    // A PNG is no bitmap, and is not called one.
+    WriteFileBytes(File("plain.png"), ReadFileBytes(FixturePath("chunks-rgb.png")));
+    ChooseCarrier(File("plain.png"));
+    QCOMPARE(FDialogs->Messages.back(), QString("In diesem Bild scheint keine Datei gespeichert zu sein!"));
+    QVERIFY(!FForm->Carrier().Loaded);
   }
 
   void refusedPictureAfterAnAcceptedOneKeepsTheShownOne() {

@@ -6,7 +6,17 @@
 // small pictures cross as many piece boundaries as large ones), whether a hide is split
 // between threads, and the size of the blocks in which the walks over a picture file read it.
 //
-// Every result is compared with a slow reading of the layout through GetPixel/SetPixel:
+// A share of inputs chooses a picture of a real size instead: up to 2048 x 2048 pixels, or one
+// row or column of up to 4 MPixel, whose pixels are drawn from a seed in the input (so that the
+// input stays short), with a file of up to 256 KiB. Such a picture file is read and written in
+// several of the 8 MiB blocks in use, by both threads, and walked in the pieces of up to 1 MPixel
+// in use (the fuzzer's pieces and blocks are kept from getting small there: thousands of them
+// would only cost time). Its calls are followed in bulk, as the command line follows them, and
+// the slow reading visits only the pixels the walk reaches, row by row, so that a large run takes
+// about half a second.
+//
+// Every result is compared with a slow reading of the layout through GetPixel/SetPixel (a large
+// picture's colours are read straight from its bytes):
 // - ReadHeader never fails and gives the texts of the complete header bytes, pad characters
 //   left out;
 // - ExtractFile writes exactly the announced bytes under the announced extension, or raises
@@ -26,60 +36,26 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 using namespace quarvel;
 using quarvel::fuzz::Broken;
 using quarvel::fuzz::Check;
+using quarvel::fuzz::TScratch;
 
 namespace {
 
 constexpr std::uint64_t kMaxPixels = 16384;
+// A picture of a real size: up to 2048 x 2048 pixels, and files of up to 256 KiB in it.
+constexpr int kLargeSide = 2048;
+constexpr std::uint64_t kMaxLargePixels = std::uint64_t{kLargeSide} * kLargeSide;
+constexpr std::uint64_t kMaxLargePayload = std::uint64_t{1} << 18;
 
-// One folder for the whole run, emptied after every input.
-class TScratch {
-public:
-  TScratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarvel-fuzz-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr)
-      Broken("no scratch folder");
-    FPath = name.data();
-  }
-  ~TScratch() {
-    Clear();
-    ::rmdir(FPath.c_str());
-  }
-  const std::string& Path() const { return FPath; }
-  std::vector<std::string> List() const {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(FPath.c_str())) {
-      while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-          names.push_back(name);
-      }
-      ::closedir(dir);
-    }
-    return names;
-  }
-  void Clear() const {
-    for (const auto& name : List())
-      ::unlink((FPath + "/" + name).c_str());
-  }
-
-private:
-  std::string FPath;
-};
-
+// What the engine writes, emptied after every input.
 TScratch& Scratch() {
   static TScratch scratch;
   return scratch;
@@ -91,9 +67,31 @@ TScratch& InputScratch() {
   return scratch;
 }
 
-std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Buffers for the files and pictures of an input, which keep their memory from input to input:
+// a large picture's many MiB, taken anew each time, would cost a run more in page faults than
+// the engine's work.
+std::vector<std::uint8_t>& KeptBuffer(std::size_t which) {
+  static std::array<std::vector<std::uint8_t>, 3> buffers;
+  return buffers[which];
+}
+enum : std::size_t { kPictureBuffer, kBeforeBuffer, kReadBuffer };
+
+// A whole file in one read, into the buffer kept for reading.
+const std::vector<std::uint8_t>& ReadBytes(const std::string& path) {
+  std::vector<std::uint8_t>& bytes = KeptBuffer(kReadBuffer);
+  bytes.clear();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in)
+    return bytes;
+  bytes.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// What a call wrote, to compare it with what another call wrote without keeping both.
+std::size_t Digest(const std::uint8_t* data, std::size_t size) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 void Put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
@@ -109,8 +107,10 @@ struct TShape {
   int MaskLayout = 0; // 32 bits only: 0 none, 1 the usual masks, 2 and 3 unusual places
 };
 
-// A BMP file of the shape whose pixel rows, padding included, repeat `fill`.
-std::vector<std::uint8_t> BuildPicture(const TShape& s, const std::uint8_t* fill, std::size_t fillSize) {
+// A BMP file of the shape whose pixel rows, padding included, repeat `fill`, or, with a seed,
+// are drawn from it; in the buffer kept for pictures.
+const std::vector<std::uint8_t>& BuildPicture(const TShape& s, const std::uint8_t* fill, std::size_t fillSize,
+                                              const std::optional<std::uint64_t>& seed = std::nullopt) {
   static constexpr std::array<std::array<std::uint32_t, 3>, 4> kMasks{{{0x00FF0000, 0x0000FF00, 0x000000FF},
                                                                        {0x00FF0000, 0x0000FF00, 0x000000FF},
                                                                        {0xFF000000, 0x00000FF0, 0x00FF0000},
@@ -118,9 +118,14 @@ std::vector<std::uint8_t> BuildPicture(const TShape& s, const std::uint8_t* fill
   const bool masked = s.Bits == 32 && s.MaskLayout != 0;
   const std::size_t offset = 54 + (masked ? 12 : 0);
   const std::size_t stride = (static_cast<std::size_t>(s.Width) * static_cast<std::size_t>(s.Bits) + 31) / 32 * 4;
-  std::vector<std::uint8_t> d(offset + stride * static_cast<std::size_t>(s.Height), 0);
-  for (std::size_t i = offset; i < d.size(); ++i)
-    d[i] = fillSize ? fill[(i - offset) % fillSize] : 0;
+  std::vector<std::uint8_t>& d = KeptBuffer(kPictureBuffer);
+  d.assign(offset + stride * static_cast<std::size_t>(s.Height), 0);
+  if (seed) {
+    quarvel::fuzz::FillRandom(d.data() + offset, d.size() - offset, *seed);
+  } else {
+    for (std::size_t i = offset; i < d.size(); ++i)
+      d[i] = fillSize ? fill[(i - offset) % fillSize] : 0;
+  }
   d[0] = 'B';
   d[1] = 'M';
   Put32(d, 2, static_cast<std::uint32_t>(d.size()));
@@ -146,20 +151,101 @@ std::pair<int, int> PixelAt(const TBitmap& b, std::uint64_t p) {
   return {static_cast<int>(p / h), static_cast<int>(p % h)};
 }
 
-std::string SlowRead(const TBitmap& b, std::uint64_t first, std::uint64_t count) {
-  std::string bytes;
-  for (std::uint64_t k = first; k < first + count; ++k) {
-    std::array<std::uint32_t, 3> colours{};
-    for (std::uint64_t j = 0; j < 3; ++j) {
-      const auto [x, y] = PixelAt(b, 3 * k + j);
-      colours[j] = b.GetPixel(x, y);
+// The colours of pixel (x, y), as GetPixel gives them (red in the lowest byte). A small picture
+// is read through GetPixel itself. A large one is read straight from its bytes where the layout
+// the reader found puts them: its millions of pixels through GetPixel, which checks its bounds on
+// every call, would cost a run seconds.
+class TColours {
+public:
+  explicit TColours(const TBitmap& b)
+      : FBitmap(b), FLayout(b.Layout()), FData(b.FileData()),
+        FDirect(static_cast<std::uint64_t>(b.Width()) * static_cast<std::uint64_t>(b.Height()) > kMaxPixels) {}
+  // Inlined into the loops that call it, which are left out of the coverage feedback.
+  __attribute__((always_inline)) std::uint32_t operator()(int x, int y) const {
+    if (!FDirect)
+      return FBitmap.GetPixel(x, y);
+    const std::uint8_t* at = FData + FLayout.RowOffset(static_cast<std::uint64_t>(y)) +
+                             static_cast<std::size_t>(x) * static_cast<std::size_t>(FLayout.BytesPerPixel);
+    std::uint32_t word = 0;
+    for (int i = FLayout.BytesPerPixel; i-- > 0;)
+      word = word << 8 | at[i];
+    return (word >> FLayout.Shift[0] & 0xFFu) | (word >> FLayout.Shift[1] & 0xFFu) << 8 |
+           (word >> FLayout.Shift[2] & 0xFFu) << 16;
+  }
+
+private:
+  const TBitmap& FBitmap;
+  const TBitmapLayout& FLayout;
+  const std::uint8_t* FData;
+  bool FDirect;
+};
+
+// The low bits of red, green and blue (bits 0, 1, 2) of the walk's pixels [0, count), in walk
+// order. They are read row by row from the top, in the order the rows lie in memory: a large
+// picture read down its columns would miss the cache on every pixel.
+QUARVEL_FUZZ_UNCOVERED std::vector<std::uint8_t> LowBitsInWalkOrder(const TBitmap& b, std::uint64_t count) {
+  const TColours colour(b);
+  std::vector<std::uint8_t> bits(static_cast<std::size_t>(count));
+  const auto h = static_cast<std::uint64_t>(b.Height());
+  const std::uint64_t columns = std::min(static_cast<std::uint64_t>(b.Width()), (count + h - 1) / h);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < columns && x * h + y < count; ++x) {
+      const std::uint32_t c = colour(static_cast<int>(x), static_cast<int>(y));
+      bits[x * h + y] = static_cast<std::uint8_t>((c & 1u) | (c >> 7 & 2u) | (c >> 14 & 4u));
     }
+  }
+  return bits;
+}
+
+QUARVEL_FUZZ_UNCOVERED std::string SlowRead(const TBitmap& b, std::uint64_t first, std::uint64_t count) {
+  const std::vector<std::uint8_t> bits = LowBitsInWalkOrder(b, 3 * (first + count));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t k = first; k < first + count; ++k) {
     unsigned byte = 0;
     for (unsigned slot = 0; slot < 8; ++slot)
-      byte |= ((colours[slot / 3] >> (8 * (slot % 3))) & 1u) << (7 - slot);
+      byte |= ((bits[3 * k + slot / 3] >> (slot % 3)) & 1u) << (7 - slot);
     bytes += static_cast<char>(byte);
   }
   return bytes;
+}
+
+// How many bits of the colours of the walk's pixels [0, used) differ between the two pictures, row
+// by row as above; `wrong` gets the first pixel that differs beyond its carrier bits (red, green
+// and blue of two pixels, red and green of every third), or stays as it is.
+QUARVEL_FUZZ_UNCOVERED std::uint64_t CarrierBitsChanged(const TBitmap& result, const TBitmap& picture,
+                                                        std::uint64_t used, std::uint64_t& wrong) {
+  const TColours after(result), was(picture);
+  const auto h = static_cast<std::uint64_t>(result.Height());
+  const std::uint64_t columns = std::min(static_cast<std::uint64_t>(result.Width()), (used + h - 1) / h);
+  std::uint64_t changed = 0;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < columns && x * h + y < used; ++x) {
+      const std::uint64_t p = x * h + y;
+      const std::uint32_t diff =
+          after(static_cast<int>(x), static_cast<int>(y)) ^ was(static_cast<int>(x), static_cast<int>(y));
+      const std::uint32_t allowed = p % 3 == 2 ? 0x000101 : 0x010101;
+      if ((diff & ~allowed) != 0)
+        wrong = std::min(wrong, p);
+      changed += static_cast<std::uint64_t>(std::popcount(diff));
+    }
+  }
+  return changed;
+}
+
+// How many bits differ between two files of `size` bytes.
+QUARVEL_FUZZ_UNCOVERED std::uint64_t BitsChanged(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {
+  std::uint64_t changed = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    changed += static_cast<std::uint64_t>(std::popcount(x ^ y));
+  }
+  for (; i < size; ++i)
+    changed += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
+  return changed;
 }
 
 void SlowWrite(TBitmap& b, const std::uint8_t* bytes, std::uint64_t count) {
@@ -193,15 +279,27 @@ KManage& SharedEngine() {
   return engine;
 }
 
+// Whether the calls of this input are followed in bulk (FOnProgressCount, as the command line
+// follows them) instead of one notification per step (FOnProgress, as the window does): a
+// picture one pixel high and millions wide would send millions.
+bool gBulkProgress = false;
+
 struct TRecorder {
   KManage& Engine;
-  int Progress = 0;
+  std::int64_t Progress = 0;
   int Finished = 0;
   std::unique_ptr<TBitmap> Result;
   std::string Extension, SizeText;
   TRecorder() : Engine(SharedEngine()) {
     Engine.SetShowProgress(true);
-    Engine.FOnProgress = [this](bool) { ++Progress; };
+    if (gBulkProgress) {
+      Engine.FOnProgressCount = [this](std::int64_t done, std::int64_t) {
+        Check(done > Progress, "progress in bulk did not move on");
+        Progress = done;
+      };
+    } else {
+      Engine.FOnProgress = [this](bool) { ++Progress; };
+    }
     Engine.FOnFinish = [this](std::unique_ptr<TBitmap> b, const std::string& e, const std::string& s, bool) {
       ++Finished;
       Result = std::move(b);
@@ -211,6 +309,7 @@ struct TRecorder {
   }
   ~TRecorder() {
     Engine.FOnProgress = nullptr;
+    Engine.FOnProgressCount = nullptr;
     Engine.FOnFinish = nullptr;
   }
   TRecorder(const TRecorder&) = delete;
@@ -220,12 +319,13 @@ struct TRecorder {
 // What one engine call reported and wrote.
 struct TOutcome {
   std::string Error;
-  int Progress = 0;
+  std::int64_t Progress = 0;
   int Finished = 0;
   bool Picture = false;
   std::string Extension, SizeText;
   std::vector<std::string> Names;
-  std::vector<std::uint8_t> Written; // the file it wrote, when it wrote one
+  // The file it wrote, when it wrote one: its size and digest.
+  std::size_t WrittenSize = 0, WrittenDigest = 0;
   bool operator==(const TOutcome&) const = default;
 };
 
@@ -246,8 +346,11 @@ TOutcome Outcome(const std::function<void(KManage&)>& call) {
   }
   const TScratch& scratch = Scratch();
   o.Names = scratch.List();
-  if (o.Names.size() == 1)
-    o.Written = ReadBytes(scratch.Path() + "/" + o.Names[0]);
+  if (o.Names.size() == 1) {
+    const std::vector<std::uint8_t>& written = ReadBytes(scratch.Path() + "/" + o.Names[0]);
+    o.WrittenSize = written.size();
+    o.WrittenDigest = Digest(written.data(), written.size());
+  }
   scratch.Clear();
   return o;
 }
@@ -327,7 +430,7 @@ void CheckReadBack(const TBitmap& picture) {
   Check(extract.Progress == picture.Width(), "extraction progress is not one step per column");
   const std::string written = ExtractFileName(ExtractTargetName(target, extension));
   Check(names.size() == 1 && names[0] == written, "the extracted file is not '" + written + "' alone");
-  const auto bytes = ReadBytes(scratch.Path() + "/" + written);
+  const std::vector<std::uint8_t>& bytes = ReadBytes(scratch.Path() + "/" + written);
   const std::string expectedBytes = SlowRead(picture, kCarrierHeaderBytes, static_cast<std::uint64_t>(announced));
   Check(bytes.size() == static_cast<std::size_t>(announced),
         "the extracted file has " + std::to_string(bytes.size()) + " bytes, the header announces " + sizeText);
@@ -342,7 +445,8 @@ void CheckHide(const TBitmap& picture, const std::string& extension, const std::
   const TScratch& scratch = Scratch();
   const std::string source = scratch.Path() + "/in" + (extension.empty() ? "" : "." + extension);
   std::ofstream(source, std::ios::binary).write(payload.data(), static_cast<std::streamsize>(payload.size()));
-  const std::vector<std::uint8_t> before(picture.FileData(), picture.FileData() + picture.FileSize());
+  std::vector<std::uint8_t>& before = KeptBuffer(kBeforeBuffer);
+  before.assign(picture.FileData(), picture.FileData() + picture.FileSize());
 
   TRecorder hide;
   try {
@@ -366,21 +470,15 @@ void CheckHide(const TBitmap& picture, const std::string& extension, const std::
   Check(SlowRead(result, kCarrierHeaderBytes, payload.size()) == payload, "hidden bytes");
 
   // Only low bits of carrier pixels change, the blue of every third one not; nothing else in
-  // the file does.
+  // the file does. The bits that differ in the carrier pixels' colours must be all the bits that
+  // differ in the file, so the pixels beyond the carrier need not be visited one by one.
   const auto used = 3 * static_cast<std::uint64_t>(kCarrierHeaderBytes + n);
-  const auto pixels = static_cast<std::uint64_t>(result.Width()) * static_cast<std::uint64_t>(result.Height());
-  std::uint64_t pixelBits = 0;
-  for (std::uint64_t p = 0; p < pixels; ++p) {
-    const auto [x, y] = PixelAt(result, p);
-    const std::uint32_t diff = result.GetPixel(x, y) ^ picture.GetPixel(x, y);
-    const std::uint32_t allowed = p >= used ? 0 : p % 3 == 2 ? 0x000101 : 0x010101;
-    Check((diff & ~allowed) == 0, "pixel " + std::to_string(p) + " changed beyond its carrier bits");
-    pixelBits += static_cast<std::uint64_t>(std::popcount(diff));
-  }
-  std::uint64_t fileBits = 0;
-  for (std::size_t i = 0; i < before.size(); ++i)
-    fileBits += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(result.FileData()[i] ^ before[i])));
-  Check(fileBits == pixelBits, "bytes outside the colour values changed");
+  std::uint64_t wrong = used;
+  const std::uint64_t pixelBits = CarrierBitsChanged(result, picture, used, wrong);
+  if (wrong < used)
+    Broken("pixel " + std::to_string(wrong) + " changed beyond its carrier bits");
+  const std::uint64_t fileBits = BitsChanged(result.FileData(), before.data(), before.size());
+  Check(fileBits == pixelBits, "bytes outside the carrier bits changed");
 
   // From the picture file to a carrier file: the same bytes and notifications, no picture.
   const std::string kept = InputFile("in" + (extension.empty() ? "" : "." + extension), payload.data(), payload.size());
@@ -389,7 +487,8 @@ void CheckHide(const TBitmap& picture, const std::string& extension, const std::
   Check(streamed.Error.empty(), "HideFile of the picture file failed: " + streamed.Error);
   Check(streamed.Finished == 1 && !streamed.Picture && streamed.Progress == hide.Progress,
         "HideFile of the picture file reported differently");
-  Check(streamed.Written == std::vector<std::uint8_t>(result.FileData(), result.FileData() + result.FileSize()),
+  Check(streamed.WrittenSize == result.FileSize() &&
+            streamed.WrittenDigest == Digest(result.FileData(), result.FileSize()),
         "the carrier file differs from the carrier in memory");
 
   CheckReadBack(result);
@@ -404,38 +503,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = in.Byte();
   const std::uint8_t walk = in.Byte();
   const std::uint32_t pieceCode = in.U16();
-  TWalkSettings settings;
-  settings.Kernels = (walk & 1) ? TWalkKernels::Portable : TWalkKernels::Fastest;
-  switch ((walk >> 1) & 3) {
-  case 0: break; // as in use
-  case 1: settings.PiecePixels = 1 + pieceCode % 8; break;
-  case 2: settings.PiecePixels = 1 + pieceCode % 512; break;
-  default: settings.PiecePixels = 1 + pieceCode % 8192; break;
-  }
-  if (walk & 8)
-    settings.ParallelPixels = 0;
-  switch ((walk >> 4) & 3) {
-  case 0: break;                          // as in use
-  case 1: settings.BlockBytes = 1; break; // 16 pixels of a row per block
-  case 2: settings.BlockBytes = 1 + pieceCode % 512; break;
-  default: settings.BlockBytes = 1 + pieceCode % 65536; break;
-  }
-  SharedEngine().SetWalkSettings(settings);
   TShape shape;
   shape.Bits = (flags & 1) ? 32 : 24;
   shape.TopDown = (flags & 2) != 0;
   shape.MaskLayout = (flags >> 2) & 3;
   const bool plantHeader = (flags & 0x10) != 0;
   const bool hide = (flags & 0x20) != 0;
+  // Large pictures take two bits, so that most inputs stay small and fast.
+  const bool large = (flags & 0x80) != 0 && (walk & 0x40) != 0;
   if (flags & 0x40) {
     // One row or one column: the walk runs straight through memory or down a single column.
-    const auto length = static_cast<int>(1 + widthCode % kMaxPixels);
+    const std::uint64_t code = large ? (std::uint64_t{widthCode} << 15 | heightCode >> 1) : widthCode;
+    const auto length = static_cast<int>(1 + code % (large ? kMaxLargePixels : kMaxPixels));
     shape.Width = (heightCode & 1) ? length : 1;
     shape.Height = (heightCode & 1) ? 1 : length;
+  } else if (large) {
+    shape.Width = static_cast<int>(1 + widthCode % kLargeSide);
+    shape.Height = static_cast<int>(1 + heightCode % kLargeSide);
   } else {
     shape.Width = static_cast<int>(1 + widthCode % 256);
     shape.Height = static_cast<int>(1 + heightCode % 256);
     shape.Height = std::min(shape.Height, static_cast<int>(kMaxPixels) / shape.Width);
+  }
+
+  std::optional<std::uint64_t> seed;
+  if (large) {
+    seed = 0;
+    for (int i = 0; i < 8; ++i)
+      *seed = *seed << 8 | in.Byte();
   }
 
   std::array<std::uint8_t, kCarrierHeaderBytes> planted{};
@@ -455,13 +550,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto pixels = static_cast<std::uint64_t>(shape.Width) * static_cast<std::uint64_t>(shape.Height);
     const std::uint64_t capacity = pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
     if (capacity > 0) {
-      payload.resize(1 + payloadCode % capacity);
+      // A large picture's file spans the range of sizes up to the largest; a small one's wraps.
+      payload.resize(large ? 1 + (payloadCode * std::min(capacity, kMaxLargePayload) >> 16)
+                           : 1 + payloadCode % capacity);
       for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>((in.RestSize() ? in.Rest()[i % in.RestSize()] : 0) ^ (salt + i));
     }
   }
 
-  const auto file = BuildPicture(shape, in.Rest(), in.RestSize());
+  const std::vector<std::uint8_t>& file = BuildPicture(shape, in.Rest(), in.RestSize(), seed);
+
+  TWalkSettings settings;
+  settings.Kernels = (walk & 1) ? TWalkKernels::Portable : TWalkKernels::Fastest;
+  switch ((walk >> 1) & 3) {
+  case 0: break; // as in use
+  case 1: settings.PiecePixels = 1 + pieceCode % 8; break;
+  case 2: settings.PiecePixels = 1 + pieceCode % 512; break;
+  default: settings.PiecePixels = 1 + pieceCode % 8192; break;
+  }
+  if (walk & 8)
+    settings.ParallelPixels = 0;
+  switch ((walk >> 4) & 3) {
+  case 0: break;                          // as in use
+  case 1: settings.BlockBytes = 1; break; // 16 pixels of a row per block
+  case 2: settings.BlockBytes = 1 + pieceCode % 512; break;
+  default: settings.BlockBytes = 1 + pieceCode % 65536; break;
+  }
+  if (large) {
+    // Pieces and blocks of a few pixels are for small pictures: in a large one they would only
+    // cost time, each a new start of a kernel or a turn of both threads. At most about 64 blocks.
+    settings.PiecePixels = std::max<std::uint64_t>(settings.PiecePixels, 4096);
+    settings.BlockBytes = std::max<std::size_t>(settings.BlockBytes, file.size() / 64);
+  }
+  SharedEngine().SetWalkSettings(settings);
+  gBulkProgress = large;
   TBitmap picture;
   try {
     picture.LoadFromMemory(file.data(), file.size());

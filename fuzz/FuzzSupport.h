@@ -1,12 +1,21 @@
-// What the fuzzers share: stopping with a readable reason, and taking numbers off the front of
-// the fuzzer's input.
+// What the fuzzers share: stopping with a readable reason, taking numbers off the front of the
+// fuzzer's input, bytes drawn from a seed, and a scratch folder for the files a run writes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
+
+// For a check's own loop over millions of pixels or bytes: left out of the coverage feedback,
+// since its compares tell the fuzzer nothing about the program and would cost a large input most
+// of its run. Never inlined, so that it stays out wherever it is called.
+#define QUARVEL_FUZZ_UNCOVERED __attribute__((noinline, no_sanitize("coverage")))
 
 namespace quarvel::fuzz {
 
@@ -37,6 +46,59 @@ private:
   const std::uint8_t* FData;
   std::size_t FSize;
   std::size_t FPos = 0;
+};
+
+// Bytes drawn from a seed (splitmix64): pixels of large pictures, whose bytes in the input would
+// make inputs long.
+QUARVEL_FUZZ_UNCOVERED inline void FillRandom(std::uint8_t* data, std::size_t size, std::uint64_t state) {
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    std::memcpy(data + i, &z, size - i < 8 ? size - i : 8);
+  }
+}
+
+// A folder of its own for the whole run (under $TMPDIR), emptied after every input, so that what
+// an engine call leaves behind can be listed.
+class TScratch {
+public:
+  TScratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarvel-fuzz-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr)
+      Broken("no scratch folder");
+    FPath = name.data();
+  }
+  ~TScratch() {
+    Clear();
+    ::rmdir(FPath.c_str());
+  }
+  TScratch(const TScratch&) = delete;
+  TScratch& operator=(const TScratch&) = delete;
+  const std::string& Path() const { return FPath; }
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(FPath.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+          names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  }
+  void Clear() const {
+    for (const auto& name : List())
+      ::unlink((FPath + "/" + name).c_str());
+  }
+
+private:
+  std::string FPath;
 };
 
 } // namespace quarvel::fuzz

@@ -151,14 +151,6 @@ private:
   std::optional<TPngWriter> FWriter;
 };
 
-// "iDOT, caBX": names as a list for the user.
-std::string JoinedNames(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const std::string& name : names)
-    joined += (joined.empty() ? "" : ", ") + name;
-  return joined;
-}
-
 // The carrier keeps its picture's format: an output named for the other format is refused.
 void CheckOutputFormat(const TPicture& picture, const std::string& output) {
   const std::string ext = ExtractFileExt(output);
@@ -352,8 +344,8 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
     manage.HideFile(command.Operands[1], *picture.Png, carrier);
     progress.Finish(true);
     // Chunks that would be false beside the changed pixels were left out: said, but no failure.
-    if (const std::string dropped = JoinedNames(picture.Png->DroppedChunks()); !dropped.empty())
-      err << PrintableText(FormatText(texts::kNotKept, {dropped})) << '\n';
+    if (const std::string notKept = NotKeptMessage(picture.Png->DroppedChunks()); !notKept.empty())
+      err << PrintableText(notKept) << '\n';
   } else if (toStandardOutput) {
     manage.HideFile(command.Operands[1], *picture.Bmp, *toStandardOutput);
   } else {

@@ -45,6 +45,8 @@
 using namespace quarvel;
 using quarvel::fuzz::Broken;
 using quarvel::fuzz::Check;
+using quarvel::fuzz::InputScratch;
+using quarvel::fuzz::Scratch;
 using quarvel::fuzz::TScratch;
 
 namespace {
@@ -54,18 +56,6 @@ constexpr std::uint64_t kMaxPixels = 16384;
 constexpr int kLargeSide = 2048;
 constexpr std::uint64_t kMaxLargePixels = std::uint64_t{kLargeSide} * kLargeSide;
 constexpr std::uint64_t kMaxLargePayload = std::uint64_t{1} << 18;
-
-// What the engine writes, emptied after every input.
-TScratch& Scratch() {
-  static TScratch scratch;
-  return scratch;
-}
-
-// Where the picture files and files to hide lie, apart from what the engine writes.
-TScratch& InputScratch() {
-  static TScratch scratch;
-  return scratch;
-}
 
 // Buffers for the files and pictures of an input, which keep their memory from input to input:
 // a large picture's many MiB, taken anew each time, would cost a run more in page faults than

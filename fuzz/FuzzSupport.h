@@ -101,4 +101,16 @@ private:
   std::string FPath;
 };
 
+// What the engine writes (the carrier, the extracted file), emptied after every input.
+inline TScratch& Scratch() {
+  static TScratch scratch;
+  return scratch;
+}
+
+// Where the pictures and the files to hide lie, apart from what the engine writes.
+inline TScratch& InputScratch() {
+  static TScratch scratch;
+  return scratch;
+}
+
 } // namespace quarvel::fuzz

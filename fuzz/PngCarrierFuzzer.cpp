@@ -52,6 +52,8 @@
 using namespace quarvel;
 using quarvel::fuzz::Broken;
 using quarvel::fuzz::Check;
+using quarvel::fuzz::InputScratch;
+using quarvel::fuzz::Scratch;
 using quarvel::fuzz::TScratch;
 
 namespace {
@@ -60,18 +62,6 @@ using TBuffer = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kSmallPixels = 4096;
 constexpr std::uint64_t kLargePixels = 131072;
-
-// What the engine writes (the carrier, the extracted file), emptied after every input.
-TScratch& Scratch() {
-  static TScratch scratch;
-  return scratch;
-}
-
-// Where the pictures and the files to hide lie, away from what the engine writes.
-TScratch& InputScratch() {
-  static TScratch scratch;
-  return scratch;
-}
 
 TBuffer ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1100,6 +1100,13 @@ void TPngWriter::Commit() {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string NotKeptMessage(const std::vector<std::string>& dropped) {
+  std::string names;
+  for (const std::string& name : dropped)
+    names += (names.empty() ? "" : ", ") + name;
+  return names.empty() ? std::string() : texts::FormatText(texts::kNotKept, {names});
+}
+
 bool IsPngSignature(const std::uint8_t* data, std::size_t size) {
   return size >= kSignature.size() && std::memcmp(data, kSignature.data(), kSignature.size()) == 0;
 }

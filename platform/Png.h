@@ -48,6 +48,10 @@ struct TPngLimits {
   std::uint64_t KeyMarksAhead = std::uint64_t{16} << 20;
 };
 
+// What the user is told of the chunks a carrier left out ("Nicht übernommen: iDOT, caBX"); empty
+// when it left none out.
+std::string NotKeptMessage(const std::vector<std::string>& dropped);
+
 // Whether the bytes start with PNG's signature.
 bool IsPngSignature(const std::uint8_t* data, std::size_t size);
 // Whether the file starts with PNG's signature (false when it cannot be read).

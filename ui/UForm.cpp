@@ -635,12 +635,9 @@ void TForm1::SaveCarrier() {
         FPicture.Bitmap.SaveToFile(*name);
     }
     // Chunks that would be false beside the changed pixels were left out of the saved picture.
-    if (png && !FPicture.Png->DroppedChunks().empty()) {
-      QStringList names;
-      for (const std::string& chunk : FPicture.Png->DroppedChunks())
-        names << Text(chunk);
-      FDialogs.ShowMessage(this, Text(texts::kNotKept).replace(QStringLiteral("%s"), names.join(QStringLiteral(", "))));
-    }
+    if (const std::string notKept = png ? NotKeptMessage(FPicture.Png->DroppedChunks()) : std::string();
+        !notKept.empty())
+      FDialogs.ShowMessage(this, Text(notKept));
     return;
   }
 }

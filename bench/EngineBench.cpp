@@ -15,6 +15,7 @@
 #include "Bitmap.h"
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
+#include "Picture.h"
 #include "Png.h"
 #include "Protected.h"
 #include "UKManage.h"
@@ -217,12 +218,13 @@ void FileHide(benchmark::State& state, TCase c) {
   TInputs& in = Inputs(c);
   const std::string picture = Scratch().File("file-picture.bmp");
   in.Picture->SaveToFile(picture);
-  const TBitmapFile file(picture);
+  TBitmapFile file(picture);
   const std::string output = Scratch().File("file-carrier.bmp");
   KManage engine;
   for (auto _ : state) {
     ForgetWritten(state, output);
-    engine.HideFile(in.PayloadPath, file, output);
+    TCarrierFile out(output);
+    engine.Hide(in.PayloadPath, file, *file.CarrierWriter(out));
   }
   CountPayload(state, c);
 }
@@ -256,7 +258,7 @@ void ReadHeader(benchmark::State& state, TCase c) {
 void WalkWrite(benchmark::State& state, TCase c) {
   TInputs& in = Inputs(c);
   TBitmap picture = *in.Picture;
-  const TPictureBytes pixels(picture);
+  const TWritablePictureBytes pixels(picture);
   std::vector<std::uint8_t> stream(static_cast<std::size_t>(c.Payload) + kCarrierHeaderBytes + 24);
   FillNoise(stream.data(), stream.size(), 5);
   const std::uint64_t end = 3 * (static_cast<std::uint64_t>(c.Payload) + kCarrierHeaderBytes);
@@ -430,7 +432,7 @@ void PngHide(benchmark::State& state) {
     TFileStream out(output, TFileMode::fmCreate);
     TPngWriter carrier(out, picture);
     KManage engine;
-    engine.HideFile(in.Payload, picture, carrier);
+    engine.Hide(in.Payload, picture, carrier);
   }
 }
 

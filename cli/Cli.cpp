@@ -6,7 +6,7 @@
 #include "CoreDumps.h"
 #include "Errors.h"
 #include "FileStream.h"
-#include "Png.h"
+#include "Picture.h"
 #include "Protected.h"
 #include "Text.h"
 #include "Texts.h"
@@ -97,67 +97,19 @@ std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
   return command;
 }
 
-// A picture as the command line works on it: a BMP file, whose rows the engine reads a block at
-// a time, or a PNG file, whose rows are decoded as the engine asks for them. Neither is held
-// whole. The format is told by the file's signature, not its name.
-struct TPicture {
-  std::optional<TBitmapFile> Bmp;
-  std::optional<TPngReader> Png;
-
-  const TPictureSource& Source() const {
-    if (Png)
-      return *Png;
-    return *Bmp;
-  }
-  // What is said when the picture carries nothing: a bitmap is called one.
-  std::string_view NothingHidden() const { return Png ? texts::kNoHiddenFileInPicture : texts::kNoHiddenFile; }
-  const TBitmapLayout& Layout() const { return Source().Layout(); }
-};
-
-// A picture passes the check the window makes; then it is opened, not loaded.
-void OpenPicture(const std::string& path, TPicture& picture) {
+// A picture passes the check the window makes; then it is opened, not loaded: the engine reads
+// its rows as it walks them, a block at a time, and the picture is never held whole.
+std::unique_ptr<TPictureSource> OpenPicture(const std::string& path) {
   const TPictureCheck check = CheckPictureFile(path);
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
-  if (check.Png)
-    picture.Png.emplace(path);
-  else
-    picture.Bmp.emplace(path);
+  return OpenPictureFile(path);
 }
 
-// The carrier of a PNG picture, compressed as its rows come with every chunk of the picture. The
-// file is created when the first row arrives, so that a refused hide creates nothing, as for a
-// BMP picture.
-class TPngCarrier : public TOutput {
-public:
-  TPngCarrier(TPngReader& picture, const std::string& name, TFileStream* standardOutput)
-      : FPicture(picture), FName(name), FStandardOutput(standardOutput) {}
-  void WriteBuffer(const void* buffer, std::size_t count) override { Writer().WriteBuffer(buffer, count); }
-  void Commit() override { Writer().Commit(); }
-
-private:
-  TPngWriter& Writer() {
-    if (!FWriter) {
-      if (FStandardOutput == nullptr)
-        FFile.emplace(FName, TFileMode::fmCreate);
-      FWriter.emplace(FStandardOutput != nullptr ? *FStandardOutput : *FFile, FPicture);
-    }
-    return *FWriter;
-  }
-  TPngReader& FPicture;
-  std::string FName;
-  TFileStream* FStandardOutput;
-  std::optional<TFileStream> FFile;
-  std::optional<TPngWriter> FWriter;
-};
-
-// The carrier keeps its picture's format: an output named for the other format is refused.
-void CheckOutputFormat(const TPicture& picture, const std::string& output) {
-  const std::string ext = ExtractFileExt(output);
-  const bool named = AnsiSameText(ext, ".bmp") || AnsiSameText(ext, ".png");
-  const std::string own = picture.Png ? ".png" : ".bmp";
-  if (output != "-" && named && !AnsiSameText(ext, own))
-    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, own})};
+// The carrier keeps its picture's format: an output named for another format is refused.
+void CheckOutputFormat(const TPictureSource& picture, const std::string& output) {
+  if (output != "-" && NamesOtherFormat(picture.Format(), output))
+    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(picture.Format().Extension)})};
 }
 
 // Draws "NN %" on the terminal while a run goes on: only when the figure changes, and at most a
@@ -324,45 +276,37 @@ void FollowProgress(KManage& manage, TProgressLine& line, bool showProgress) {
 
 int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
   const std::string& output = command.Operands[2];
-  TPicture picture;
-  OpenPicture(command.Operands[0], picture);
-  CheckOutputFormat(picture, output);
+  const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
+  CheckOutputFormat(*picture, output);
   KManage manage;
   if (WantsPassword(command))
     manage.SetPassword(PasswordOf(command, true));
   TProgressLine progress(err, showProgress);
   FollowProgress(manage, progress, showProgress);
-  std::optional<TFileStream> toStandardOutput;
+  std::optional<TFileStream> standardOutput;
   if (output == "-") {
     // A picture is no text: on a terminal it would only garble the screen.
     if (::isatty(outHandle) == 1)
       throw Refusal(clitexts::kNoTerminalOutput);
-    toStandardOutput.emplace(outHandle, "-");
+    standardOutput.emplace(outHandle, "-");
   }
-  if (picture.Png) {
-    TPngCarrier carrier(*picture.Png, output, toStandardOutput ? &*toStandardOutput : nullptr);
-    manage.HideFile(command.Operands[1], *picture.Png, carrier);
-    progress.Finish(true);
-    // Chunks that would be false beside the changed pixels were left out: said, but no failure.
-    if (const std::string notKept = NotKeptMessage(picture.Png->DroppedChunks()); !notKept.empty())
-      err << PrintableText(notKept) << '\n';
-  } else if (toStandardOutput) {
-    manage.HideFile(command.Operands[1], *picture.Bmp, *toStandardOutput);
-  } else {
-    manage.HideFile(command.Operands[1], *picture.Bmp, output);
-  }
+  TCarrierFile file = standardOutput ? TCarrierFile(*standardOutput) : TCarrierFile(output);
+  manage.Hide(command.Operands[1], *picture, *picture->CarrierWriter(file));
   progress.Finish(true);
+  // Parts of the picture that would be false beside the changed pixels were left out: said, but
+  // no failure.
+  if (const std::string notice = picture->CarrierNotice(); !notice.empty())
+    err << PrintableText(notice) << '\n';
   return 0;
 }
 
 int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool showProgress) {
   const std::string& target = command.Operands[1];
-  TPicture picture;
-  OpenPicture(command.Operands[0], picture);
+  const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
   KManage manage;
   if (WantsPassword(command)) {
     manage.SetPassword(PasswordOf(command, false));
-  } else if (CarriesProtectedFile(picture.Source())) {
+  } else if (CarriesProtectedFile(*picture)) {
     // Asked where someone can answer; a script gets a clear refusal instead of a .qvx file.
     if (::isatty(STDIN_FILENO) != 1)
       throw Refusal(clitexts::kPasswordNeeded);
@@ -373,10 +317,10 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   std::string written;
   // The header is read once, by the extraction itself; these checks come before any target exists.
   const THeaderCheck check = [&](const std::string&, const std::string& sizeText, const std::string& name) {
-    if (!HeaderAnnouncesFile(sizeText, picture.Layout()))
-      throw Refusal(picture.NothingHidden());
+    if (!HeaderAnnouncesFile(sizeText, picture->Layout()))
+      throw Refusal(picture->Format().NothingHidden);
     CheckTargetName(target);
-    if (picture.Source().IsSameFileAs(name))
+    if (picture->IsSameFileAs(name))
       throw TRefusal{FormatText(clitexts::kTargetIsPicture, {name})};
     struct stat st {};
     if (!command.Force && ::lstat(name.c_str(), &st) == 0)
@@ -388,7 +332,7 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   if (!command.Force)
     manage.SetReplaceTarget(TReplace::Never);
   try {
-    manage.ExtractFile(target, picture.Source(), check);
+    manage.ExtractFile(target, *picture, check);
   } catch (const ETargetExists& exists) {
     throw TRefusal{FormatText(clitexts::kTargetExists, {exists.Path()})};
   }
@@ -398,22 +342,21 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
 }
 
 int Info(const TCommand& command, std::ostream& out) {
-  TPicture picture;
-  OpenPicture(command.Operands[0], picture);
+  const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
   KManage manage;
-  const THeaderInfo header = manage.ReadHeader(picture.Source());
-  const bool found = HeaderAnnouncesFile(header.SizeText, picture.Layout());
+  const THeaderInfo header = manage.ReadHeader(*picture);
+  const bool found = HeaderAnnouncesFile(header.SizeText, picture->Layout());
   if (found) {
     out << clitexts::kInfoType << PrintableText(header.Extension) << '\n';
     out << clitexts::kInfoSize << PrintableText(header.SizeText) << '\n';
-    if (CarriesProtectedFile(picture.Source()))
+    if (CarriesProtectedFile(*picture))
       out << clitexts::kInfoProtected << '\n';
   }
-  const std::int64_t capacity = CarrierCapacity(picture.Layout());
+  const std::int64_t capacity = CarrierCapacity(picture->Layout());
   out << FormatText(clitexts::kInfoCapacity, {std::to_string(capacity)}) << '\n';
   out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(protect::ProtectedCapacity(capacity))}) << '\n';
   if (!found)
-    throw Refusal(picture.NothingHidden());
+    throw Refusal(picture->Format().NothingHidden);
   return 0;
 }
 

@@ -1,10 +1,9 @@
 #include "UKManage.h"
 
-#include "CarrierBlocks.h"
-#include "CarrierWalk.h"
+#include "CarrierLayout.h"
+#include "ColumnLayout.h"
 #include "Errors.h"
 #include "FileStream.h"
-#include "Png.h"
 #include "Text.h"
 #include "Texts.h"
 
@@ -18,17 +17,6 @@ namespace quarvel {
 
 namespace {
 
-// Pixel p of the walk: column p / height, row p % height.
-const std::uint8_t* WalkPixel(const TCarrierPixels& px, std::uint64_t p) {
-  return PixelAddress(px, p / px.Height, p % px.Height);
-}
-
-// The low bits of red, green and blue of one pixel as bits 2, 1 and 0.
-unsigned LowBits(const TCarrierPixels& px, const std::uint8_t* pixel) {
-  return ((pixel[px.Red.Offset] & px.Red.Mask) ? 4u : 0u) | ((pixel[px.Green.Offset] & px.Green.Mask) ? 2u : 0u) |
-         ((pixel[px.Blue.Offset] & px.Blue.Mask) ? 1u : 0u);
-}
-
 // Extension text of a hidden file: its name's characters after the last dot.
 std::string HiddenExtension(const std::string& fileName) {
   const std::string ext = ExtractFileExt(fileName);
@@ -40,41 +28,6 @@ std::string PaddedTo(std::string text, std::size_t width) {
     text.append(width - text.size(), kPadChar);
   return text;
 }
-
-// Reads carrier bytes 1 to `count` straight from the pixels, in walk order, as a walk that
-// handles one pixel at a time would, and tells `leaveColumn` each time the walk leaves a
-// column: `afterDecision` is false when the column ended with a carrier byte's first or second
-// pixel (the walk notices right away) and true when it ended with a third pixel (the walk
-// notices after the byte was decided). `decide` gets each complete byte with its number from
-// 1. The pixels of an incomplete last byte are still walked, for their column ends.
-template <class Decide, class Leave>
-void WalkHeaderBytes(const TCarrierPixels& rows, std::uint64_t count, Decide&& decide, Leave&& leaveColumn) {
-  const std::uint64_t pixels = rows.Width * rows.Height;
-  const std::uint64_t stop = std::min(pixels, 3 * count);
-  for (std::uint64_t k = 0; 3 * k < stop; ++k) {
-    unsigned byte = 0;
-    bool thirdEndsColumn = false;
-    for (unsigned j = 0; j < 3; ++j) {
-      const std::uint64_t p = 3 * k + j;
-      if (p >= stop)
-        return; // the picture ended inside this byte
-      const unsigned bits = LowBits(rows, WalkPixel(rows, p));
-      byte |= j == 0 ? bits << 5 : j == 1 ? bits << 2 : (bits >> 1);
-      const bool endsColumn = (p + 1) % rows.Height == 0;
-      if (j < 2 && endsColumn)
-        leaveColumn(false);
-      else if (endsColumn)
-        thirdEndsColumn = true;
-    }
-    decide(static_cast<unsigned char>(byte), k + 1);
-    if (thirdEndsColumn)
-      leaveColumn(true);
-  }
-}
-
-} // namespace
-
-namespace {
 
 std::int64_t CapacityOfPixels(std::int64_t pixels) {
   return pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
@@ -93,42 +46,9 @@ std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
 
 std::int64_t CarrierCapacity(const TBitmap& bitmap) { return CarrierCapacity(bitmap.Layout()); }
 
-bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout) {
-  return SizeAccepted(sizeText, CarrierCapacity(layout));
-}
-
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {
   std::int64_t size;
   return TryStrToInt64(sizeText, size) && size >= 0 && size <= CarrierCapacity(layout);
-}
-
-bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap) {
-  return HeaderSizeAccepted(sizeText, bitmap.Layout());
-}
-
-TPictureCheck CheckPictureFile(const std::string& fileName) {
-  TPictureCheck check;
-  const std::string ext = ExtractFileExt(fileName);
-  if (!AnsiSameText(ext, ".bmp") && !AnsiSameText(ext, ".png")) {
-    check.Refusal = texts::kNotAPictureName;
-    return check;
-  }
-  TFileStream in(fileName, TFileMode::fmOpenRead);
-  check.FileSize = in.Size();
-  check.PictureBytes = check.FileSize;
-  std::array<std::uint8_t, 54> head{};
-  const std::size_t got = in.Read(head.data(), head.size());
-  check.Png = IsPngSignature(head.data(), got);
-  if (!check.Png) {
-    if (BitmapBitCount(head.data(), got) < 24)
-      check.Refusal = texts::kTooFewBits;
-    return check;
-  }
-  if (const std::optional<TPngHeader> png = ReadPngHeader(head.data(), got)) {
-    check.Refusal = PngCarrierRefusal(*png);
-    check.PictureBytes = static_cast<std::int64_t>(PngPixelBytes(*png));
-  }
-  return check;
 }
 
 std::int64_t HideProgressSteps(std::int64_t size) { return size < 1 ? 0 : kCarrierHeaderBytes + (size - 1) / 10; }
@@ -146,10 +66,15 @@ void CheckTargetName(const std::string& FileName) {
     throw EFCreateError(FileName, SystemErrorText(FileName.empty() ? ENOENT : EISDIR));
 }
 
-KManage::KManage() : FConvert(std::make_unique<KConvert>()) {
+KManage::KManage()
+    : FConvert(std::make_unique<KConvert>()), FLayout(ColumnLayout()), FWalk(std::make_unique<TWalkSettings>()) {
   for (int i = 0; i < 256; ++i)
     FBitStrings[static_cast<std::size_t>(i)] = FConvert->IntToBin(i);
 }
+
+KManage::~KManage() = default;
+
+void KManage::SetWalkSettings(const TWalkSettings& Value) { *FWalk = Value; }
 
 namespace {
 
@@ -236,10 +161,10 @@ namespace {
 // tenth data byte except the last one. Told how far the walk has come, this sends the ones due.
 class THideSteps {
 public:
-  THideSteps(std::uint64_t dataBytes, std::function<void(std::int64_t)> notify)
-      : FData(dataBytes), FNotify(std::move(notify)) {}
+  THideSteps(const TCarrierLayout& layout, std::uint64_t dataBytes, std::function<void(std::int64_t)> notify)
+      : FLayout(layout), FData(dataBytes), FNotify(std::move(notify)) {}
   void operator()(std::uint64_t pixelsDone) {
-    const std::uint64_t bytes = pixelsDone / 3;
+    const std::uint64_t bytes = FLayout.BytesIn(pixelsDone);
     FNotify(static_cast<std::int64_t>(Steps(bytes) - Steps(FSent)));
     FSent = bytes;
   }
@@ -250,6 +175,7 @@ private:
     const std::uint64_t dataBytes = bytes > kCarrierHeaderBytes ? std::min(bytes - kCarrierHeaderBytes, FData - 1) : 0;
     return headerSteps + dataBytes / 10;
   }
+  const TCarrierLayout& FLayout;
   std::uint64_t FData;
   std::function<void(std::int64_t)> FNotify;
   std::uint64_t FSent = 0; // complete carrier bytes reported
@@ -259,229 +185,279 @@ std::uint64_t StreamDataBytes(const TBytes& stream) { return stream.size() - kCa
 
 } // namespace
 
-void KManage::HideFile(const std::string& FileName, const TBitmap& Bitmap) {
+TBitmap KManage::Hide(const std::string& FileName, TBitmap Bitmap) {
   const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
-  HideInto(std::make_unique<TBitmap>(Bitmap), stream);
+  WriteCarrier(stream, TWritablePictureBytes(Bitmap), nullptr);
+  return Bitmap;
+}
+
+void KManage::Hide(const std::string& FileName, const TPictureSource& Picture, TOutput& Output) {
+  const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Picture.Layout()));
+  WriteCarrier(stream, TWritablePictureBytes(Picture), &Output);
+  Output.Commit();
+  Finish(nullptr, {}, {}, false);
+}
+
+void KManage::HideFile(const std::string& FileName, const TBitmap& Bitmap) {
+  Finish(std::make_unique<TBitmap>(Hide(FileName, Bitmap)), {}, {}, false);
 }
 
 void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
+  // The picture moves only once the hide has begun: a refused one leaves it with the caller. Then
+  // the carrier is the only holder of the bytes and is written in place, not into a copy.
   const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
-  // The result takes the caller's bytes over; once the caller's picture lets go of them, the
-  // result is their only holder and the walk writes them in place instead of into a copy.
-  auto result = std::make_unique<TBitmap>(Bitmap);
+  auto result = std::make_unique<TBitmap>(std::move(Bitmap));
   Bitmap = TBitmap();
-  HideInto(std::move(result), stream);
+  WriteCarrier(stream, TWritablePictureBytes(*result), nullptr);
+  Finish(std::move(result), {}, {}, false);
 }
 
-void KManage::HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream) {
-  Hide(stream, TPictureBytes(*result), nullptr);
-  if (FOnFinish)
-    FOnFinish(std::move(result), std::string(), std::string(), false);
-}
-
-void KManage::Hide(const TBytes& stream, const TPictureBytes& picture, TOutput* output) {
+void KManage::WriteCarrier(const TBytes& stream, const TWritablePictureBytes& picture, TOutput* output) {
   const std::uint64_t n = StreamDataBytes(stream);
   StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
-  WriteCarrierBlocks(picture, output, stream.data(), 0, 3 * (kCarrierHeaderBytes + n),
-                     THideSteps(n, [this](std::int64_t steps) { Progress(true, steps); }), FWalk);
-}
-
-void KManage::HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName) {
-  const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Picture.Layout()));
-  TFileStream out(OutputName, TFileMode::fmCreate);
-  HideIntoFile(stream, Picture, out);
-}
-
-void KManage::HideFile(const std::string& FileName, const TPictureSource& Picture, TOutput& Output) {
-  HideIntoFile(CarrierStreamOf(FileName, CarrierCapacity(Picture.Layout())), Picture, Output);
-}
-
-void KManage::HideIntoFile(const TBytes& stream, const TPictureSource& picture, TOutput& output) {
-  Hide(stream, TPictureBytes(picture), &output);
-  output.Commit();
-  if (FOnFinish)
-    FOnFinish(nullptr, std::string(), std::string(), false);
+  FLayout.Write(picture, output, stream.data(), kCarrierHeaderBytes + n,
+                THideSteps(FLayout, n, [this](std::int64_t steps) { Progress(true, steps); }), *FWalk);
 }
 
 namespace {
 
-// An extraction: the header is read from the first 42 pixels of the walk, the hidden file from
-// the blocks that hold the rest. `progress` is told how many steps were made since it was told
-// last.
-void Extract(const std::string& FileName, const TPictureBytes& picture, const TWalkSettings& settings,
-             const std::function<void(std::int64_t)>& progress, bool notify, const THeaderCheck& check,
-             const protect::TSecret* password, TReplace replace) {
-  const TWalkStart head = ReadWalkStart(picture, kCarrierHeaderPixels);
-  const TCarrierPixels& start = head.Pixels;
-  const std::uint64_t pixels = start.Width * start.Height;
-  const std::int64_t capacity = CapacityOfPixels(static_cast<std::int64_t>(pixels));
+// The header as a walk reads it: the two fields, pad characters left out, from the whole bytes
+// among the first `count` carrier bytes.
+struct THeaderFields {
+  std::string Extension, SizeText;
+};
 
-  // Every column the walk leaves is reported once, in order. A picture one pixel high has a
-  // column per pixel: without a listener the count is merely moved on.
-  std::uint64_t columnsReported = 0;
-  auto reportColumnsBefore = [&](std::uint64_t pixelsDone) {
-    const std::uint64_t columns = std::min(start.Width, start.Height == 0 ? 0 : pixelsDone / start.Height);
-    if (columns <= columnsReported)
-      return;
-    if (notify)
-      progress(static_cast<std::int64_t>(columns - columnsReported));
-    columnsReported = columns;
-  };
+THeaderFields HeaderFields(const std::uint8_t* bytes, std::uint64_t count) {
+  THeaderFields fields;
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(count, kCarrierHeaderBytes); ++i)
+    if (bytes[i] != kPadChar)
+      (i < kExtensionFieldBytes ? fields.Extension : fields.SizeText) += static_cast<char>(bytes[i]);
+  return fields;
+}
 
-  std::string extension, sizeText;
-  std::uint64_t size = 0;
-  // With a password, a hidden .qvx file may be a container, whose own name is known only once it
-  // is open: its target waits until then.
-  bool mayBeSealed = false;
-  WalkHeaderBytes(
-      start, kCarrierHeaderBytes,
-      [&](unsigned char byte, std::uint64_t number) {
-        std::string& field = number <= kExtensionFieldBytes ? extension : sizeText;
-        if (byte != kPadChar)
-          field += static_cast<char>(byte);
-        if (number < kCarrierHeaderBytes)
-          return;
-        mayBeSealed = password != nullptr && AnsiSameText(extension, std::string(protect::kExtension));
-        // With a password, only what a container authenticates is ever written: a plain file
-        // could be anybody's.
-        if (password != nullptr && !mayBeSealed)
-          throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
-        if (check && !mayBeSealed)
-          check(extension, sizeText, ExtractTargetName(FileName, extension));
-        const std::int32_t announced = StrToInt(sizeText);
-        if (announced < 0)
-          throw ERangeError();
-        if (announced > capacity)
-          throw ECapacityError(std::string(texts::kAnnouncedTooLarge));
-        size = static_cast<std::uint64_t>(announced);
-      },
-      [&](bool) {
-        ++columnsReported;
-        progress(1);
-      });
+// The first `count` carrier bytes, or as many whole ones as the picture holds; the buffer is
+// zero behind them.
+struct TCarrierStart {
+  TBytes Bytes;
+  std::uint64_t Count = 0;
+};
 
-  if (pixels < kCarrierHeaderPixels) {
-    // The header never completed: there is no size to trust and nothing to write.
-    reportColumnsBefore(pixels);
-    if (check)
-      check(extension, sizeText, ExtractTargetName(FileName, extension));
-    throw EConvertError(sizeText);
+TCarrierStart ReadCarrierStart(const TCarrierLayout& layout, const TPictureBytes& picture, std::uint64_t count,
+                               const TWalkSettings& settings) {
+  const TBitmapLayout& size = picture.Layout();
+  TCarrierStart start;
+  start.Count = std::min(count, layout.BytesIn(static_cast<std::uint64_t>(size.Width) * size.Height));
+  start.Bytes.assign(static_cast<std::size_t>(count) + 16, 0);
+  layout.Read(
+      picture, 0, start.Count, start.Bytes.data(), [](std::uint64_t) {}, settings);
+  return start;
+}
+
+// How many of the walk's columns end before pixel `pixel`: each of them is told once, as a walk
+// that handles one pixel at a time leaves it.
+std::uint64_t ColumnsBefore(const TBitmapLayout& picture, std::uint64_t pixel) {
+  const auto height = static_cast<std::uint64_t>(picture.Height);
+  return height == 0 ? 0 : std::min(static_cast<std::uint64_t>(picture.Width), pixel / height);
+}
+
+// One extraction, in its steps: the header is read and judged, the target planned, the hidden
+// bytes read, and written as they are or opened as the container they are.
+class TExtraction {
+public:
+  TExtraction(const std::string& fileName, const TPictureBytes& picture, const TCarrierLayout& layout,
+              const TWalkSettings& settings, const THeaderCheck& check, const protect::TSecret* password,
+              TReplace replace, std::function<void(std::int64_t)> progress)
+      : FFileName(fileName), FPicture(picture), FLayout(layout), FSettings(settings), FCheck(check),
+        FPassword(password), FReplace(replace), FProgress(std::move(progress)),
+        FPixels(static_cast<std::uint64_t>(picture.Layout().Width) * picture.Layout().Height) {}
+
+  void Run() {
+    ReadHeader();
+    PlanTarget();
+    ReadHiddenBytes();
+    if (FSealed)
+      OpenContainer();
+    else
+      WritePlain();
   }
 
-  // The target is created before the walk, and an error of it is raised only when the walk has
-  // ended, as if the file had been written afterwards: the notifications before it stay the
-  // same. The target itself appears only with the last byte. The blocks come in the order the
-  // picture stores its rows, not in the order of the walk, so the bytes are gathered whole.
-  std::unique_ptr<TFileStream> target;
-  std::exception_ptr targetError;
-  auto createTarget = [&](const std::string& name) {
-    CheckTargetName(FileName);
-    target = std::make_unique<TFileStream>(name, TFileMode::fmCreate, TTempKind::Unnamed, replace);
-  };
-  if (!mayBeSealed) {
+private:
+  // Every column the walk leaves is told once, in order.
+  void ReportColumnsBefore(std::uint64_t pixel) {
+    const std::uint64_t columns = ColumnsBefore(FPicture.Layout(), pixel);
+    if (columns > FColumnsReported)
+      FProgress(static_cast<std::int64_t>(columns - FColumnsReported));
+    FColumnsReported = std::max(FColumnsReported, columns);
+  }
+
+  // Reads the header and judges its size. The columns that end before the header's last pixel
+  // are told before it is judged, as the pixel-by-pixel walk tells them; one that ends with it
+  // only once the size is accepted.
+  void ReadHeader() {
+    const TCarrierStart start = ReadCarrierStart(FLayout, FPicture, kCarrierHeaderBytes, FSettings);
+    const THeaderFields fields = HeaderFields(start.Bytes.data(), start.Count);
+    FExtension = fields.Extension;
+    FSizeText = fields.SizeText;
+    const std::uint64_t headerPixels = FLayout.PixelsOf(kCarrierHeaderBytes);
+    if (FPixels < headerPixels) {
+      // The header never completed: there is no size to trust and nothing to write.
+      ReportColumnsBefore(FPixels);
+      if (FCheck)
+        FCheck(FExtension, FSizeText, ExtractTargetName(FFileName, FExtension));
+      throw EConvertError(FSizeText);
+    }
+    ReportColumnsBefore(headerPixels - 1);
+    // With a password, a hidden .qvx file may be a container, whose own name is known only once
+    // it is open; only what a container authenticates is ever written: a plain file could be
+    // anybody's.
+    FSealed = FPassword != nullptr && AnsiSameText(FExtension, std::string(protect::kExtension));
+    if (FPassword != nullptr && !FSealed)
+      throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
+    if (FCheck && !FSealed)
+      FCheck(FExtension, FSizeText, ExtractTargetName(FFileName, FExtension));
+    const std::int32_t announced = StrToInt(FSizeText);
+    if (announced < 0)
+      throw ERangeError();
+    if (announced > CapacityOfPixels(static_cast<std::int64_t>(FPixels)))
+      throw ECapacityError(std::string(texts::kAnnouncedTooLarge));
+    FSize = static_cast<std::uint64_t>(announced);
+    ReportColumnsBefore(headerPixels);
+  }
+
+  // A plain file's target is created before the walk, and an error of it is raised only when
+  // the walk has ended, as if the file had been written afterwards: the notifications before it
+  // stay the same. The target itself appears only with the last byte. A container's target waits
+  // until it is open.
+  void PlanTarget() {
+    if (FSealed)
+      return;
     try {
-      createTarget(ExtractTargetName(FileName, extension));
+      CreateTarget(ExtractTargetName(FFileName, FExtension));
     } catch (const std::exception&) {
-      targetError = std::current_exception();
+      FTargetError = std::current_exception();
     }
   }
-  const std::uint64_t first = kCarrierHeaderPixels;
-  TBytes bytes;
-  try {
-    bytes.assign(static_cast<std::size_t>(size) + 16, 0);
-  } catch (const std::bad_alloc&) {
-    throw EOutOfMemory();
+
+  void CreateTarget(const std::string& name) {
+    CheckTargetName(FFileName);
+    FTarget = std::make_unique<TFileStream>(name, TFileMode::fmCreate, TTempKind::Unnamed, FReplace);
   }
-  ReadCarrierBlocks(picture, first, first + 3 * size, bytes.data(), reportColumnsBefore, settings);
-  reportColumnsBefore(pixels);
-  if (mayBeSealed && protect::StartsLikeContainer(bytes.data(), static_cast<std::size_t>(size))) {
-    protect::Open(bytes.data(), static_cast<std::size_t>(size), *password, [&](const protect::TOpened& opened) {
-      const std::string name = ExtractTargetName(FileName, opened.Extension);
-      if (check)
-        check(opened.Extension, sizeText, name);
-      createTarget(name);
-      return [&](const std::uint8_t* data, std::size_t count) { target->WriteBuffer(data, count); };
+
+  // The blocks come in the order the picture stores its rows, not in the order of the walk, so
+  // the bytes are gathered whole.
+  void ReadHiddenBytes() {
+    try {
+      FBytes.assign(static_cast<std::size_t>(FSize) + 16, 0);
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
+    }
+    FLayout.Read(
+        FPicture, kCarrierHeaderBytes, kCarrierHeaderBytes + FSize, FBytes.data(),
+        [this](std::uint64_t pixelsDone) { ReportColumnsBefore(pixelsDone); }, FSettings);
+    ReportColumnsBefore(FPixels);
+  }
+
+  void WritePlain() {
+    if (FTargetError)
+      std::rethrow_exception(FTargetError);
+    FTarget->WriteBuffer(FBytes.data(), static_cast<std::size_t>(FSize));
+    FTarget->Commit();
+  }
+
+  void OpenContainer() {
+    const auto size = static_cast<std::size_t>(FSize);
+    if (!protect::StartsLikeContainer(FBytes.data(), size))
+      throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
+    protect::Open(FBytes.data(), size, *FPassword, [&](const protect::TOpened& opened) {
+      const std::string name = ExtractTargetName(FFileName, opened.Extension);
+      if (FCheck)
+        FCheck(opened.Extension, FSizeText, name);
+      CreateTarget(name);
+      return [this](const std::uint8_t* data, std::size_t count) { FTarget->WriteBuffer(data, count); };
     });
-    target->Commit();
-    return;
+    FTarget->Commit();
   }
-  if (mayBeSealed)
-    throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
-  if (targetError)
-    std::rethrow_exception(targetError);
-  target->WriteBuffer(bytes.data(), static_cast<std::size_t>(size));
-  target->Commit();
-}
+
+  const std::string& FFileName;
+  const TPictureBytes& FPicture;
+  const TCarrierLayout& FLayout;
+  const TWalkSettings& FSettings;
+  const THeaderCheck& FCheck;
+  const protect::TSecret* FPassword;
+  TReplace FReplace;
+  std::function<void(std::int64_t)> FProgress;
+  std::uint64_t FPixels;
+  std::uint64_t FColumnsReported = 0;
+  std::string FExtension, FSizeText;
+  std::uint64_t FSize = 0;
+  bool FSealed = false;
+  std::unique_ptr<TFileStream> FTarget;
+  std::exception_ptr FTargetError;
+  TBytes FBytes;
+};
 
 } // namespace
 
 void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check) {
-  ExtractFrom(FileName, TPictureBytes(Bitmap), check);
+  Extract(FileName, TPictureBytes(Bitmap), check);
 }
 
 void KManage::ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check) {
-  ExtractFrom(FileName, TPictureBytes(Picture), check);
+  Extract(FileName, TPictureBytes(Picture), check);
 }
 
-void KManage::ExtractFrom(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check) {
+void KManage::Extract(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check) {
   StartProgress(picture.Layout().Width);
-  Extract(
-      FileName, picture, FWalk, [this](std::int64_t steps) { Progress(false, steps); }, Notifies(), check,
-      FPassword.get(), FReplaceTarget);
-  if (FOnFinish)
-    FOnFinish(nullptr, std::string(), std::string(), true);
+  const bool notify = Notifies();
+  TExtraction(FileName, picture, FLayout, *FWalk, check, FPassword.get(), FReplaceTarget,
+              [this, notify](std::int64_t steps) {
+                if (notify)
+                  Progress(false, steps);
+              })
+      .Run();
+  Finish(nullptr, {}, {}, true);
 }
 
 namespace {
 
-bool CarriesProtected(const TPictureBytes& picture) {
-  constexpr std::uint64_t bytes = kCarrierHeaderBytes + 8; // the header and the container's magic
-  const TWalkStart head = ReadWalkStart(picture, 3 * bytes);
-  std::string carried;
-  WalkHeaderBytes(
-      head.Pixels, bytes, [&](unsigned char byte, std::uint64_t) { carried += static_cast<char>(byte); }, [](bool) {});
-  if (carried.size() < bytes)
+bool CarriesProtected(const TCarrierLayout& layout, const TPictureBytes& picture) {
+  constexpr std::uint64_t count = kCarrierHeaderBytes + 8; // the header and the container's magic
+  const TCarrierStart start = ReadCarrierStart(layout, picture, count, TWalkSettings{});
+  if (start.Count < count)
     return false;
-  std::string extension;
-  for (std::size_t i = 0; i < kExtensionFieldBytes; ++i)
-    if (carried[i] != kPadChar)
-      extension += carried[i];
-  return AnsiSameText(extension, std::string(protect::kExtension)) &&
-         protect::StartsLikeContainer(reinterpret_cast<const std::uint8_t*>(carried.data()) + kCarrierHeaderBytes, 8);
+  return AnsiSameText(HeaderFields(start.Bytes.data(), count).Extension, std::string(protect::kExtension)) &&
+         protect::StartsLikeContainer(start.Bytes.data() + kCarrierHeaderBytes, 8);
 }
 
 } // namespace
 
-bool CarriesProtectedFile(const TBitmap& Bitmap) { return CarriesProtected(TPictureBytes(Bitmap)); }
+bool CarriesProtectedFile(const TBitmap& Bitmap) { return CarriesProtected(ColumnLayout(), TPictureBytes(Bitmap)); }
 
-bool CarriesProtectedFile(const TPictureSource& Picture) { return CarriesProtected(TPictureBytes(Picture)); }
+bool CarriesProtectedFile(const TPictureSource& Picture) {
+  return CarriesProtected(ColumnLayout(), TPictureBytes(Picture));
+}
 
 THeaderInfo KManage::ReadHeader(const TBitmap& Bitmap) { return ReadHeaderOf(TPictureBytes(Bitmap)); }
 
 THeaderInfo KManage::ReadHeader(const TPictureSource& Picture) { return ReadHeaderOf(TPictureBytes(Picture)); }
 
 THeaderInfo KManage::ReadHeaderOf(const TPictureBytes& picture) {
-  const TWalkStart head = ReadWalkStart(picture, 3 * (kCarrierHeaderBytes + 1));
-  const TCarrierPixels& rows = head.Pixels;
+  // The walk stops once the byte after the header is complete. It tells each column it leaves,
+  // except one that ends with a byte's third pixel, which it leaves only after that byte.
+  constexpr std::uint64_t count = kCarrierHeaderBytes + 1;
+  const TCarrierStart start = ReadCarrierStart(FLayout, picture, count, *FWalk);
   StartProgress(0);
-  std::string extension, sizeText;
-  // The walk stops once carrier byte 15 is complete; a column that ends with a byte's third
-  // pixel is left without a notification.
-  WalkHeaderBytes(
-      rows, kCarrierHeaderBytes + 1,
-      [&](unsigned char byte, std::uint64_t number) {
-        if (number > kCarrierHeaderBytes || byte == kPadChar)
-          return;
-        (number <= kExtensionFieldBytes ? extension : sizeText) += static_cast<char>(byte);
-      },
-      [&](bool afterDecision) {
-        if (!afterDecision)
-          Progress(false);
-      });
-  const bool accepted = SizeAccepted(sizeText, CapacityOfPixels(static_cast<std::int64_t>(rows.Width * rows.Height)));
-  if (FOnFinish)
-    FOnFinish(nullptr, extension, sizeText, true);
-  return {extension, sizeText, accepted};
+  const TBitmapLayout& size = picture.Layout();
+  const auto height = static_cast<std::uint64_t>(size.Height);
+  const std::uint64_t pixels = static_cast<std::uint64_t>(size.Width) * height;
+  const std::uint64_t stop = std::min(pixels, FLayout.PixelsOf(count));
+  for (std::uint64_t column = 0; column < ColumnsBefore(size, stop); ++column)
+    if ((column + 1) * height % column::kPixelsPerByte != 0)
+      Progress(false);
+  const THeaderFields fields = HeaderFields(start.Bytes.data(), start.Count);
+  const bool accepted = SizeAccepted(fields.SizeText, CapacityOfPixels(static_cast<std::int64_t>(pixels)));
+  Finish(nullptr, fields.Extension, fields.SizeText, true);
+  return {fields.Extension, fields.SizeText, accepted};
 }
 
 } // namespace quarvel

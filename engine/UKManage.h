@@ -14,13 +14,14 @@
 //
 // The operations produce exactly the pixels, texts and notifications of a walk that handles
 // one pixel and one bit at a time, but they work on whole rows of bits: a band of columns is
-// visited row by row so that the picture is read in the order it lies in memory
-// (CarrierWalk.h). The window works on pictures in memory; the command line lets the engine read
-// the picture file in blocks of rows and write the carrier as it goes (CarrierBlocks.h).
+// visited row by row so that the picture is read in the order it lies in memory. A hide has two
+// forms underneath the designed ones: into a picture in memory (the window), whose carrier it
+// returns, and from a picture file read a block at a time into an output that takes the carrier
+// file in order (the command line). Where the bits go is the layout's business
+// (internal/CarrierLayout.h), how the walks run the walk settings' (internal/CarrierWalk.h).
 #pragma once
 
 #include "Bitmap.h"
-#include "CarrierWalk.h"
 #include "Protected.h"
 #include "UKConvert.h"
 
@@ -33,6 +34,9 @@
 namespace quarvel {
 
 class TPictureBytes;
+class TWritablePictureBytes;
+class TCarrierLayout;
+struct TWalkSettings;
 
 // Finish notification: the result picture of a hide (the receiver takes it over), or the two
 // header texts of ReadHeader; FromPicture is false only after a hide.
@@ -63,36 +67,16 @@ inline constexpr std::int64_t kMaxHiddenFileSize = 268435455;
 std::int64_t CarrierCapacity(const TBitmap& bitmap);
 std::int64_t CarrierCapacity(const TBitmapLayout& layout);
 
-// Whether a carrier header's size text announces a file that this picture can hold: the text
-// converts as a whole to a 64-bit integer and does not exceed the picture's capacity.
-bool HeaderSizeAccepted(const std::string& sizeText, const TBitmap& bitmap);
-bool HeaderSizeAccepted(const std::string& sizeText, const TBitmapLayout& layout);
-// Whether a header announces a file that an extraction can write: accepted as above, and not
-// negative.
+// Whether a carrier header's size text announces a file that an extraction can write: the text
+// converts as a whole to a 64-bit integer, not negative and not beyond the picture's capacity.
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout);
-
-// The test every chosen picture passes before it is loaded or walked, in the window and on the
-// command line: a ".bmp" or ".png" name; then, by the file's signature, a BMP with at least 24
-// bits per pixel where the header keeps the bit count, or a PNG of a kind that can carry (8 bits
-// for red, green and blue). How much it holds is judged to the pixel when a file is hidden.
-struct TPictureCheck {
-  std::string Refusal;        // the message for the user; empty when the picture passes
-  std::int64_t FileSize = -1; // the picture file's size, once it was opened
-  bool Png = false;           // the file starts with PNG's signature
-  // The picture's size as the window's size rule judges it: the file's for a BMP, the pixel
-  // rows' for a PNG, whose compressed file says little about how much it holds.
-  std::int64_t PictureBytes = -1;
-};
-// EFOpenError when a picture named ".bmp" or ".png" cannot be opened, EInvalidGraphic when a BMP
-// is too short for its header's bit count. A damaged PNG is left to its reader.
-TPictureCheck CheckPictureFile(const std::string& fileName);
 
 // How many progress notifications a hide of a file of `size` bytes sends: one per header
 // byte, then one per ten data bytes, none after the last one.
 std::int64_t HideProgressSteps(std::int64_t size);
 
 // What ReadHeader found: the header's two texts as read, pad characters left out, and whether
-// the size text is accepted (HeaderSizeAccepted).
+// the size text is a number the picture can hold.
 struct THeaderInfo {
   std::string Extension;
   std::string SizeText;
@@ -102,17 +86,18 @@ struct THeaderInfo {
 class KManage {
 public:
   KManage();
+  ~KManage();
   KManage(const KManage&) = delete;
   KManage& operator=(const KManage&) = delete;
 
   void SetShowProgress(bool Value) { FShowProgress = Value; }
   // How the walks run: the defaults in use; other kernels, pieces and blocks for tests.
-  void SetWalkSettings(const TWalkSettings& Value) { FWalk = Value; }
-  // Protected hiding. With a password, HideFile seals the file into a container (Protected.h)
-  // and hides that as NAME.qvx; ExtractFile opens a hidden container and writes the original
-  // file under its own extension; anything else in the picture (a plain file, a damaged
-  // container) is refused and nothing is written. Without one (the default), both work as they
-  // always did, and a hidden container is extracted as the .qvx file it is.
+  void SetWalkSettings(const TWalkSettings& Value);
+  // Protected hiding. With a password, a hide seals the file into a container (Protected.h) and
+  // hides that as NAME.qvx; an extraction opens a hidden container and writes the original file
+  // under its own extension; anything else in the picture (a plain file, a damaged container) is
+  // refused and nothing is written. Without one (the default), both work as they always did, and
+  // a hidden container is extracted as the .qvx file it is.
   void SetPassword(std::shared_ptr<const protect::TSecret> Value) { FPassword = std::move(Value); }
   // Whether an extraction may replace a file under the target's name (the default: the caller
   // asked). Never: a file there, or one that appears there before the extracted file is in
@@ -123,41 +108,39 @@ public:
   bool ShowProgress() const { return FShowProgress; }
   const std::array<std::string, 256>& BitStrings() const { return FBitStrings; }
 
-  // Hides the file in a working copy of Bitmap and hands the copy over through FOnFinish.
-  // Refuses, before anything is written: a file that cannot be read (EFOpenError), an empty
-  // file, one of 268435456 bytes or more, an extension longer than five bytes, and a picture
-  // too small for the file (ECapacityError).
+  // The two hides. Both refuse, before anything is written: a file that cannot be read
+  // (EFOpenError), an empty file, one of 268435456 bytes or more, an extension longer than five
+  // bytes, and a picture too small for the file (ECapacityError).
+  //
+  // Into a picture in memory: returns the carrier. The picture's bytes are written in place
+  // when the caller gave up its last copy of them, else a copy is.
+  TBitmap Hide(const std::string& FileName, TBitmap Bitmap);
+  // From a picture file read a block at a time: every byte of the carrier file goes to Output in
+  // file order (a file, standard output, or the encoder of a compressed picture), which is
+  // committed at the end; an error of the output ends the hide at once. Ends with FOnFinish,
+  // which has no picture to hand over.
+  void Hide(const std::string& FileName, const TPictureSource& Picture, TOutput& Output);
+
+  // The designed hide: a working copy of Bitmap carries the file and is handed over through
+  // FOnFinish. The second form takes the caller's picture instead of a copy: Bitmap is left as
+  // it was when the hide is refused, and empty once the hide has begun.
   void HideFile(const std::string& FileName, const TBitmap& Bitmap);
-  // The same, for a caller that gives its picture up: the result is written into the picture's
-  // own bytes instead of a copy, unless other copies still share them. Bitmap is left as it
-  // was when the hide is refused, and empty once the hide has begun.
   void HideFile(const std::string& FileName, TBitmap&& Bitmap);
 
-  // Reads the hidden file out of Bitmap and writes it to FileName, with "." and the hidden
+  // Reads the hidden file out of the picture and writes it to FileName, with "." and the hidden
   // extension appended unless FileName already ends in it. A size text that is no number
   // (EConvertError), negative (ERangeError) or beyond the picture's capacity (ECapacityError)
   // ends the call before any file is created; so does a picture too small for a header.
-  // The file is written while the pixels are read, into a temporary file that replaces the
-  // target at the end; an error of the target file is raised after the walk.
-  // `check` hears the header and the name the file will be written under before any target
-  // exists (for a protected file, once it is open); raising an error refuses the extraction.
+  // The file is written into a temporary file that replaces the target at the end; an error of
+  // the target file is raised after the walk. `check` hears the header and the name the file will
+  // be written under before any target exists (for a protected file, once it is open); raising
+  // an error refuses the extraction. Ends with FOnFinish.
   void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check = nullptr);
+  void ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check = nullptr);
 
   // Reads only the carrier header, hands its extension and size texts to FOnFinish and gives
   // them back with the verdict on the size.
   THeaderInfo ReadHeader(const TBitmap& Bitmap);
-
-  // The same three operations on a picture file that is read a block at a time as the walk
-  // goes, for callers that need not hold the picture in memory: the same refusals, pixels,
-  // bytes and notifications. The hide writes the carrier to OutputName (through a temporary
-  // file, as TBitmap::SaveToFile does) and hands FOnFinish no picture; an error of the output
-  // file ends it at once.
-  void HideFile(const std::string& FileName, const TBitmapFile& Picture, const std::string& OutputName);
-  // The same, writing the carrier's bytes in file order into an output that the caller opened
-  // (standard output, or an encoder of a compressed picture's rows), which is committed at the end.
-  void HideFile(const std::string& FileName, const TPictureSource& Picture, TOutput& Output);
-  // An extraction that reads the header only once: `check` hears it before any target exists.
-  void ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check = nullptr);
   THeaderInfo ReadHeader(const TPictureSource& Picture);
 
   TFinishEvent FOnFinish;
@@ -169,11 +152,16 @@ public:
 
 private:
   // The one implementation of each verb; the forms above only say where the picture is.
-  void HideInto(std::unique_ptr<TBitmap> result, const TBytes& stream);
-  void HideIntoFile(const TBytes& stream, const TPictureSource& picture, TOutput& output);
-  void Hide(const TBytes& stream, const TPictureBytes& picture, TOutput* output);
-  void ExtractFrom(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check);
+  void WriteCarrier(const TBytes& stream, const TWritablePictureBytes& picture, TOutput* output);
+  void Extract(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check);
   THeaderInfo ReadHeaderOf(const TPictureBytes& picture);
+  TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;
+  void Finish(std::unique_ptr<TBitmap> bitmap, const std::string& extension, const std::string& sizeText,
+              bool fromPicture) const {
+    if (FOnFinish)
+      FOnFinish(std::move(bitmap), extension, sizeText, fromPicture);
+  }
+
   bool Notifies() const { return FShowProgress && (FOnProgress || FOnProgressCount); }
   void StartProgress(std::int64_t total) {
     FProgressDone = 0;
@@ -193,11 +181,10 @@ private:
     }
   }
 
-  TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;
-
   std::unique_ptr<KConvert> FConvert;
   bool FShowProgress = false;
-  TWalkSettings FWalk;
+  const TCarrierLayout& FLayout;
+  std::unique_ptr<TWalkSettings> FWalk;
   std::shared_ptr<const protect::TSecret> FPassword;
   TReplace FReplaceTarget = TReplace::Allowed;
   protect::TKdfLimits FKdfLimits = protect::DefaultLimits();

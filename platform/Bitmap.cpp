@@ -1,6 +1,7 @@
 #include "Bitmap.h"
 
 #include "Errors.h"
+#include "Texts.h"
 
 #include <algorithm>
 #include <array>
@@ -266,6 +267,30 @@ TBitmapLayout ReadBitmapLayout(TFileStream& in) {
       in.Read(head.data(), static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), fileSize)));
   return ParseLayout(head.data(), got, fileSize);
 }
+
+const TPictureFormat& BitmapFormat() {
+  static const TPictureFormat format{"bmp", texts::kBitmapFilter, texts::kNoHiddenFile};
+  return format;
+}
+
+const TPictureFormat& TBitmapFile::Format() const { return BitmapFormat(); }
+
+namespace {
+
+// A BMP carrier is the picture's file with other pixels: the walk hands over every byte of it.
+class TPassOn : public TOutput {
+public:
+  explicit TPassOn(TOutput& file) : FFile(file) {}
+  void WriteBuffer(const void* buffer, std::size_t count) override { FFile.WriteBuffer(buffer, count); }
+  void Commit() override { FFile.Commit(); }
+
+private:
+  TOutput& FFile;
+};
+
+} // namespace
+
+std::unique_ptr<TOutput> TBitmapFile::CarrierWriter(TOutput& file) { return std::make_unique<TPassOn>(file); }
 
 TBitmapFile::TBitmapFile(const std::string& fileName)
     : FStream(fileName, TFileMode::fmOpenRead), FLayout(ReadBitmapLayout(FStream)) {}

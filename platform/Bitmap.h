@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quarvel {
 
@@ -56,12 +57,22 @@ struct TBitmapLayout {
 // TBitmap::LoadFromFile does. The stream's position moves.
 TBitmapLayout ReadBitmapLayout(TFileStream& in);
 
+// What the front ends say about a picture format, so that they never name one: the extension of
+// its files, the save dialog's filter for a carrier, and what is said when such a picture
+// carries nothing. Picture.h lists them all.
+struct TPictureFormat {
+  std::string_view Extension; // without the dot: "bmp"
+  std::string_view Filter;    // "Bitmap (*.bmp)|*.bmp"
+  std::string_view NothingHidden;
+};
+
 // A picture file opened for code that reads its pixel rows itself, a stretch at a time, instead
 // of loading the whole picture: a BMP file, whose bytes lie ready, or a compressed picture,
-// decoded as it is read.
+// decoded as it is read. It also makes the carrier file of its picture, in the same format.
 class TPictureSource {
 public:
   virtual ~TPictureSource() = default;
+  virtual const TPictureFormat& Format() const = 0;
   // Where the rows lie: offsets are those of the file, or of the decoded rows of a compressed
   // picture (which has no headers among them).
   virtual const TBitmapLayout& Layout() const = 0;
@@ -74,7 +85,17 @@ public:
   virtual bool Sequential() const { return false; }
   // Whether `path` (links followed) is this picture's file.
   virtual bool IsSameFileAs(const std::string& path) const = 0;
+  // An output that takes a carrier's bytes as a walk writes them (every byte at the offsets of
+  // Layout(), front to back) and writes the carrier file to `file`. Nothing reaches `file`
+  // before the first bytes arrive, so that a hide refused before it begins leaves it untouched.
+  virtual std::unique_ptr<TOutput> CarrierWriter(TOutput& file) = 0;
+  // What the user is told once the carrier is written (the parts of the picture it left out);
+  // empty when there is nothing to tell.
+  virtual std::string CarrierNotice() const { return {}; }
 };
+
+// The BMP format: its extension, filter and texts.
+const TPictureFormat& BitmapFormat();
 
 // A BMP file opened for code that reads its pixel rows itself.
 class TBitmapFile : public TPictureSource {
@@ -84,6 +105,9 @@ public:
   const TBitmapLayout& Layout() const override { return FLayout; }
   void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const override;
   bool IsSameFileAs(const std::string& path) const override { return FStream.IsSameFileAs(path); }
+  const TPictureFormat& Format() const override;
+  // The walk writes the whole file: its bytes go to `file` as they are.
+  std::unique_ptr<TOutput> CarrierWriter(TOutput& file) override;
 
 private:
   TFileStream FStream;

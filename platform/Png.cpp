@@ -779,6 +779,43 @@ struct TPngReader::TState {
   }
 };
 
+const TPictureFormat& PngFormat() {
+  static const TPictureFormat format{"png", texts::kPngFilter, texts::kNoHiddenFileInPicture};
+  return format;
+}
+
+const TPictureFormat& TPngReader::Format() const { return PngFormat(); }
+
+namespace {
+
+// The carrier of a PNG picture, compressed as its rows come, with the picture's chunks. The
+// writer is made when the first row arrives, since it writes the chunks before the pixels at
+// once: a hide refused before it begins writes nothing.
+class TPngCarrierWriter : public TOutput {
+public:
+  TPngCarrierWriter(TPngReader& picture, TOutput& file) : FPicture(picture), FFile(file) {}
+  void WriteBuffer(const void* buffer, std::size_t count) override { Writer().WriteBuffer(buffer, count); }
+  void Commit() override { Writer().Commit(); }
+
+private:
+  TPngWriter& Writer() {
+    if (!FWriter)
+      FWriter.emplace(FFile, FPicture);
+    return *FWriter;
+  }
+  TPngReader& FPicture;
+  TOutput& FFile;
+  std::optional<TPngWriter> FWriter;
+};
+
+} // namespace
+
+std::unique_ptr<TOutput> TPngReader::CarrierWriter(TOutput& file) {
+  return std::make_unique<TPngCarrierWriter>(*this, file);
+}
+
+std::string TPngReader::CarrierNotice() const { return NotKeptMessage(DroppedChunks()); }
+
 TPngReader::TPngReader(const std::string& fileName, const TPngLimits& limits) : F(std::make_unique<TState>()) {
   F->Limits = limits;
   F->File.emplace(fileName, TFileMode::fmOpenRead);

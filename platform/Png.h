@@ -52,6 +52,9 @@ struct TPngLimits {
 // when it left none out.
 std::string NotKeptMessage(const std::vector<std::string>& dropped);
 
+// The PNG format: its extension, filter and texts.
+const TPictureFormat& PngFormat();
+
 // Whether the bytes start with PNG's signature.
 bool IsPngSignature(const std::uint8_t* data, std::size_t size);
 // Whether the file starts with PNG's signature (false when it cannot be read).
@@ -94,6 +97,11 @@ public:
   void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const override;
   bool Sequential() const override { return true; }
   bool IsSameFileAs(const std::string& path) const override;
+  const TPictureFormat& Format() const override;
+  // A TPngWriter made when the first row arrives, with this picture's chunks.
+  std::unique_ptr<TOutput> CarrierWriter(TOutput& file) override;
+  // The chunks the carrier left out (NotKeptMessage).
+  std::string CarrierNotice() const override;
 
   // Reads the rest of the file (rows not read yet are decoded and dropped): the chunks after the
   // pixels join Chunks(), and a damaged end is found.
@@ -167,7 +175,6 @@ public:
   // changed (a window keeps the pixels apart from the rest of the file).
   void SaveToFile(const std::string& fileName, const TBitmap& pixels) const;
   // The same into an output the caller opened (standard output); the caller commits it.
-  void SaveToStream(TFileStream& out) const { SaveToStream(out, FPixels); }
   void SaveToStream(TFileStream& out, const TBitmap& pixels) const;
 
   // The pixels, for the engine: a TBitmap without BMP headers (it cannot be saved as BMP).

@@ -50,6 +50,11 @@ inline constexpr std::string_view kSizeBytes = "%s Bytes";
 // The names of the chunks a carrier does not keep, after a hide ("Nicht übernommen: iDOT, caBX").
 inline constexpr std::string_view kNotKept = "Nicht übernommen: %s";
 
+// The picture formats, as the dialogs offer them: each alone, and all of them under one name.
+inline constexpr std::string_view kBitmapFilter = "Bitmap (*.bmp)|*.bmp";
+inline constexpr std::string_view kPngFilter = "PNG (*.png)|*.png";
+inline constexpr std::string_view kPicturesFilterName = "Bilder";
+
 // The picture check that the window and the command line share.
 inline constexpr std::string_view kNotAPictureName =
     "Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!";

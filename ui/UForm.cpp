@@ -32,11 +32,6 @@ namespace quarvel {
 
 namespace {
 
-// A picture is chosen among both formats, or either alone; a carrier is saved in its picture's
-// format.
-const std::string kPictureFilter = "Bilder (*.bmp *.png)|*.bmp;*.png|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png";
-const std::string kBitmapFilter = "Bitmap (*.bmp)|*.bmp";
-const std::string kPngFilter = "PNG (*.png)|*.png";
 const std::string kAllFilter = "Alle (*.*)|*.*";
 
 // During a run, pending events are handled at most this often: often enough for smooth
@@ -60,24 +55,6 @@ std::string FolderOf(const std::string& path) {
 std::size_t HiddenExtensionBytes(const std::string& path) {
   const std::size_t withDot = ExtractFileExt(path).size();
   return withDot == 0 ? 0 : withDot - 1;
-}
-
-// Reads a picture of either format, told by its signature. A PNG's other chunks stay in `png`,
-// when given, to be written again with the pixels.
-TBitmap ReadPicture(const std::string& path, std::optional<TPngPicture>* png = nullptr) {
-  if (!IsPngFile(path)) {
-    TBitmap bitmap;
-    bitmap.LoadFromFile(path);
-    if (png != nullptr)
-      png->reset();
-    return bitmap;
-  }
-  TPngPicture picture;
-  picture.LoadFromFile(path);
-  TBitmap pixels = picture.TakePixels();
-  if (png != nullptr)
-    *png = std::move(picture);
-  return pixels;
 }
 
 // The keys under which the settings keep each dialog's last folder.
@@ -145,9 +122,13 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent, QSettings* settings)
   FManage = std::make_unique<KManage>();
   FManage->FOnProgress = [this](bool hiding) { EngineProgress(hiding); };
   // The engine tells how many steps a run sends once it knows (a hide after reading the file),
-  // so the progress window closes at the last one. Each run sets its own finish handler.
+  // so the progress window closes at the last one.
   FManage->FOnProgressStart = [this](std::int64_t steps) {
     FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(steps, INT32_MAX)));
+  };
+  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& extension,
+                              const std::string& sizeText, bool fromPicture) {
+    EngineFinished(std::move(bitmap), extension, sizeText, fromPicture);
   };
   FManage->SetShowProgress(true);
   FCarrier = TBild{};
@@ -294,7 +275,7 @@ void TForm1::Neu1Click() {
     fileChosen = true;
   }
 
-  dialog.SetFilter(kPictureFilter);
+  dialog.SetFilter(PictureOpenFilter());
   dialog.Prepare(QString::fromUtf8(formtexts::kWizardPictureHint), QString::fromUtf8(formtexts::kWizardPictureCaption));
   while (!pictureChosen && fileChosen) {
     if (dialog.ShowModal() != TPfadDlg::mrOk)
@@ -315,14 +296,13 @@ void TForm1::Neu1Click() {
   // Only the wizard's own entry and the two browse buttons are disabled: the main window stays
   // usable during the run.
   EnableBrowsing(false);
-  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
-    HideFinished(std::move(result));
-  };
   {
     const TRunScope scope([this] {
+      FRun = TRun::None;
       EnableBrowsing(true);
       FManage->SetPassword(nullptr);
     });
+    FRun = TRun::Hide;
     StartClocks();
     FManage->HideFile(FData.Path, std::move(FPicture.Bitmap));
   }
@@ -389,14 +369,14 @@ std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // Loaded aside first: a picture the reader refuses changes nothing.
   const TBusyCursor busy;
-  std::optional<TPngPicture> png;
-  TBitmap bitmap = ReadPicture(path, &png);
+  TLoadedPicture picture = TLoadedPicture::Load(path);
   FPicture.Path = path;
   FPicture.Size = size;
   ui->StatusBarDzuBPanel3->setText(QString::number(size));
-  FPicture.PictureBytes = png ? static_cast<std::int64_t>(bitmap.FileSize()) : size;
-  FPicture.Bitmap = std::move(bitmap);
-  FPicture.Png = std::move(png);
+  FPicture.Bitmap = picture.TakePixels();
+  // The rule of 8.2 judges a file's bytes, and of a compressed picture its pixel rows'.
+  FPicture.PictureBytes = static_cast<std::int64_t>(FPicture.Bitmap.FileSize());
+  FPicture.File = std::move(picture);
   FPicture.Loaded = true;
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
   ShowCapacity();
@@ -411,7 +391,7 @@ void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
 }
 
 void TForm1::LoadPicture() {
-  ODDatei.Filter = kPictureFilter;
+  ODDatei.Filter = PictureOpenFilter();
   if (const auto name = AskFile(ODDatei, false, kPictureFolder))
     UsePicture(*name);
 }
@@ -555,25 +535,24 @@ void TForm1::DateiBild1Click() {
     return;
   RestorePicture();
   // The picture is handed to the engine, which writes the carrier into it instead of into a
-  // copy; the finish handler gets it back as the result and offers to save it. A refused hide
-  // leaves the picture here.
-  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> result, const std::string&, const std::string&, bool) {
-    HideFinished(std::move(result));
-  };
-  RunAction([this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
+  // copy; the finish notification brings it back as the result and offers to save it. A refused
+  // hide leaves the picture here.
+  RunAction(TRun::Hide, [this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
 }
 
-void TForm1::RunAction(const std::function<void()>& engineCall) {
+void TForm1::RunAction(TRun run, const std::function<void()>& engineCall) {
   FStatusForm->show();
   SetBusy(true);
   // A protected run first derives its key, about a second without a progress step.
   SetWaitCursor(true);
   const TRunScope scope([this] {
+    FRun = TRun::None;
     SetWaitCursor(false);
     FStatusForm->hide();
     SetBusy(false);
     FManage->SetPassword(nullptr);
   });
+  FRun = run;
   StartClocks();
   engineCall();
 }
@@ -597,6 +576,13 @@ void TForm1::EngineProgress(bool) {
   FStatusForm->StepProgress();
 }
 
+void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string&, const std::string&, bool FromPicture) {
+  if (FRun == TRun::Hide && !FromPicture)
+    HideFinished(std::move(Bitmap));
+  else if (FRun == TRun::Extract && FromPicture)
+    ExtractionFinished();
+}
+
 void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
   ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
   if (Result)
@@ -609,9 +595,9 @@ void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
 }
 
 void TForm1::SaveCarrier() {
-  const bool png = FPicture.Png.has_value();
-  const std::string own = png ? "png" : "bmp";
-  SDDatei.Filter = png ? kPngFilter : kBitmapFilter;
+  const TPictureFormat& format = FPicture.File->Format();
+  const std::string own(format.Extension);
+  SDDatei.Filter = format.Filter;
   // A name typed without extension becomes a picture that page 2 accepts.
   SDDatei.DefaultExt = own;
   // The dialog is shared with page 2's: a name it proposed there is no name for a picture.
@@ -621,23 +607,18 @@ void TForm1::SaveCarrier() {
     const auto name = AskFile(SDDatei, true, kCarrierSaveFolder);
     if (!name)
       return;
-    // The carrier keeps its picture's format; a name that promises the other one is asked again.
-    const std::string ext = ExtractFileExt(*name);
-    if (AnsiSameText(ext, png ? ".bmp" : ".png")) {
+    // The carrier keeps its picture's format; a name that promises another one is asked again.
+    if (NamesOtherFormat(format, *name)) {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kKeepPictureFormat).arg(QString::fromStdString(own)));
       continue;
     }
     {
       const TBusyCursor busy;
-      if (png)
-        FPicture.Png->SaveToFile(*name, FPicture.Bitmap);
-      else
-        FPicture.Bitmap.SaveToFile(*name);
+      FPicture.File->SaveCarrier(*name, FPicture.Bitmap);
     }
-    // Chunks that would be false beside the changed pixels were left out of the saved picture.
-    if (const std::string notKept = png ? NotKeptMessage(FPicture.Png->DroppedChunks()) : std::string();
-        !notKept.empty())
-      FDialogs.ShowMessage(this, Text(notKept));
+    // Parts of the picture that would be false beside the changed pixels were left out of it.
+    if (const std::string notice = FPicture.File->CarrierNotice(); !notice.empty())
+      FDialogs.ShowMessage(this, Text(notice));
     return;
   }
 }
@@ -647,7 +628,7 @@ void TForm1::ExtractionFinished() {
 }
 
 void TForm1::BtBinklDDurchsuchenClick() {
-  ODDatei.Filter = kPictureFilter;
+  ODDatei.Filter = PictureOpenFilter();
   if (const auto name = AskFile(ODDatei, false, kCarrierFolder))
     UseCarrier(*name);
 }
@@ -662,13 +643,13 @@ void TForm1::UseCarrier(const std::string& path) {
   // The picture is judged before it replaces the shown one: the extraction always works on
   // the picture the page shows.
   const TBusyCursor busy;
-  TBitmap bitmap = ReadPicture(path);
-  FManage->FOnFinish = nullptr;
+  TLoadedPicture picture = TLoadedPicture::Load(path);
+  TBitmap bitmap = picture.TakePixels();
   const THeaderInfo header = FManage->ReadHeader(bitmap);
   // Its size must be a number the picture can hold; empty texts (fields of pad characters only)
   // are a header like any other.
   if (!header.Accepted) {
-    FDialogs.ShowMessage(this, Text(IsPngFile(path) ? texts::kNoHiddenFileInPicture : texts::kNoHiddenFile));
+    FDialogs.ShowMessage(this, Text(picture.Format().NothingHidden));
     return;
   }
   ui->StatusBarBzuDPanel1->setText(Text(header.Extension));
@@ -746,15 +727,12 @@ void TForm1::BildDatei1Click() {
       if (!mayWrite(name))
         throw TDeclined{};
     };
-  FManage->FOnFinish = [this](std::unique_ptr<TBitmap>, const std::string&, const std::string&, bool) {
-    ExtractionFinished();
-  };
   // A wrong password is said, and asked again; nothing was written.
   for (;;) {
     if (FCarrierProtected && !ChoosePassword(false))
       return;
     try {
-      RunAction([this, &target, &check] { FManage->ExtractFile(target, FCarrier.Bitmap, check); });
+      RunAction(TRun::Extract, [this, &target, &check] { FManage->ExtractFile(target, FCarrier.Bitmap, check); });
       return;
     } catch (const TDeclined&) {
       return;
@@ -770,7 +748,9 @@ void TForm1::RestorePicture() {
   if (!FPicture.Bitmap.Empty())
     return;
   const TBusyCursor busy;
-  FPicture.Bitmap = ReadPicture(FPicture.Path, &FPicture.Png);
+  TLoadedPicture picture = TLoadedPicture::Load(FPicture.Path);
+  FPicture.Bitmap = picture.TakePixels();
+  FPicture.File = std::move(picture);
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
 }
 

@@ -17,7 +17,7 @@
 
 #include "Bitmap.h"
 #include "Dialogs.h"
-#include "Png.h"
+#include "Picture.h"
 #include "UKManage.h"
 
 #include <QElapsedTimer>
@@ -43,8 +43,7 @@ class TFormStatus;
 class TFormularInfo;
 class TImage;
 
-// A picture chosen by the user: a BMP file, or a PNG file whose pixels are kept apart from the
-// rest of the file.
+// A picture chosen by the user: its pixels, kept apart from what else its file holds.
 struct TBild {
   std::string Path;
   std::int64_t Size = -1;
@@ -53,7 +52,8 @@ struct TBild {
   std::int64_t Capacity = 0; // the bytes it can hide
   // The size the rule of 8.2 judges: the file's, or a PNG's pixel rows uncompressed.
   std::int64_t PictureBytes = -1;
-  std::optional<TPngPicture> Png; // a PNG's other chunks, written again with the pixels
+  // The rest of the picture (a PNG's chunks, the format), written again with the pixels.
+  std::optional<TLoadedPicture> File;
 };
 
 // A file chosen by the user.
@@ -95,8 +95,11 @@ public:
   static std::uint32_t ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTicks);
 
   void EngineProgress(bool Hiding);
-  // How the runs end: a hide shows its result and offers to save it; an extraction shows its
-  // duration. (A header is read without a finish handler: ReadHeader gives its verdict back.)
+  // The engine's finish notification, installed once: it tells the runs the window started
+  // apart. A hide shows its result and offers to save it; an extraction shows its duration. A
+  // header reading is no run: ReadHeader gives its verdict back to the caller.
+  void EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& Extension, const std::string& SizeText,
+                      bool FromPicture);
   void HideFinished(std::unique_ptr<TBitmap> Result);
   void ExtractionFinished();
 
@@ -129,7 +132,8 @@ private:
   void SetBusy(bool busy);
   // Runs one engine call as the actions do: the progress window (its range comes from the
   // engine) and the busy state, both ended however the call ends.
-  void RunAction(const std::function<void()>& engineCall);
+  enum class TRun { None, Hide, Extract };
+  void RunAction(TRun run, const std::function<void()>& engineCall);
   void StartClocks();
   // A file dialog that opens in the folder it was last used in (`folderKey` in the settings;
   // `fallbackFolder` the first time) and remembers the folder of the chosen name.
@@ -176,6 +180,7 @@ private:
   std::unique_ptr<TFormularInfo> FInfoForm;
   std::string FCarrierExtension;  // the hidden extension of the accepted page-2 picture
   bool FCarrierProtected = false; // the accepted page-2 picture carries a protected file
+  TRun FRun = TRun::None;         // the engine run in progress
   QAction* FProtect = nullptr;
   bool FWaitCursor = false;
   std::unique_ptr<QSettings> FOwnSettings;

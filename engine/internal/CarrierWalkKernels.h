@@ -59,7 +59,7 @@ struct TTileScratch {
 // `pixels` holds, which are whole rows. They need width * bytes per pixel >= 32. Writing, they
 // touch no byte of a row at or beyond rowLimit (at least 32), not even to store it back
 // unchanged.
-void X86WriteTiles(const TCarrierPixels& pixels, const TByteChannels& channels, const std::uint8_t* stream,
+void X86WriteTiles(const TWritablePixels& pixels, const TByteChannels& channels, const std::uint8_t* stream,
                    std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to, std::size_t rowLimit,
                    TTileScratch& scratch);
 void X86ReadTiles(const TCarrierPixels& pixels, const TByteChannels& channels, std::uint64_t bx, std::uint64_t bx1,
@@ -68,16 +68,18 @@ void X86ReadTiles(const TCarrierPixels& pixels, const TByteChannels& channels, s
 // A run of pixels at a fixed distance in memory: pixel p of the walk lies at
 // Pixel0 + (p - First) * Stride, and each pixel takes |Stride| = Unit bytes (3 or 4; a fourth
 // byte may be row padding).
-struct TPixelRun {
-  std::uint8_t* Pixel0;
+template <class Byte> struct TPixelRunOf {
+  Byte* Pixel0;
   std::uint64_t First;
   std::ptrdiff_t Stride;
   std::uint32_t Unit;
 };
+using TPixelRun = TPixelRunOf<const std::uint8_t>;
+using TWritableRun = TPixelRunOf<std::uint8_t>;
 
 // Run kernels: as much of [from, to) as whole groups of 16 pixels cover. They return the first
 // pixel they left for the portable kernel.
-std::uint64_t X86WriteRun(const TPixelRun& run, const TByteChannels& channels, const std::uint8_t* stream,
+std::uint64_t X86WriteRun(const TWritableRun& run, const TByteChannels& channels, const std::uint8_t* stream,
                           std::uint64_t from, std::uint64_t to);
 std::uint64_t X86ReadRun(const TPixelRun& run, const TByteChannels& channels, std::uint64_t from, std::uint64_t to,
                          TByteWindow& out);

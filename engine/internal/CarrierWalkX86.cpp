@@ -13,6 +13,7 @@
 // The code is compiled for AVX2 and BMI2 through function attributes and runs only after the
 // processor has been asked; the rest of the program stays plain x86-64.
 #include "CarrierWalkKernels.h"
+#include "ColumnLayout.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUARVEL_X86_KERNELS 1
@@ -85,8 +86,7 @@ constexpr TGroupTables MakeGroupTables() {
 }
 constexpr TGroupTables kGroups = MakeGroupTables();
 
-// First stream bit of pixel p: 8 bits per carrier byte of three pixels, 3 bits per pixel in it.
-inline std::uint64_t StreamBit(std::uint64_t p) { return 3 * p - p / 3; }
+using column::StreamBit;
 
 // The n (1..57) stream bits from bit `bit` on, as the low bits of the result.
 QUARVEL_AVX2 inline std::uint64_t FetchBits(const std::uint8_t* stream, std::uint64_t bit, unsigned n) {
@@ -465,7 +465,7 @@ QUARVEL_AVX2 inline void PutGroupMasks(std::uint16_t* v, std::uint16_t* e, const
   e[ch.Blue] = static_cast<std::uint16_t>(enableB >> shift);
 }
 
-QUARVEL_AVX2 void WriteTiles(const TCarrierPixels& px, const TByteChannels& ch, const std::uint8_t* stream,
+QUARVEL_AVX2 void WriteTiles(const TWritablePixels& px, const TByteChannels& ch, const std::uint8_t* stream,
                              std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to,
                              std::size_t rowLimit, TTileScratch& scratch) {
   const TBand band(px, bx, bx1, from, to, rowLimit);
@@ -588,7 +588,8 @@ struct TRunChannels {
   unsigned Unit;
   std::uint64_t Red, Green, Blue;
 
-  TRunChannels(const TPixelRun& run, const TByteChannels& ch) : Forward(run.Stride > 0), Unit(run.Unit) {
+  template <class Byte>
+  TRunChannels(const TPixelRunOf<Byte>& run, const TByteChannels& ch) : Forward(run.Stride > 0), Unit(run.Unit) {
     auto at = [&](std::uint32_t offset) { return EveryUnit(Unit, Forward ? Unit - 1 - offset : offset); };
     Red = at(ch.Red);
     Green = at(ch.Green);
@@ -596,7 +597,7 @@ struct TRunChannels {
   }
 
   // The lowest byte of the group [p, p + 16) in memory.
-  std::uint8_t* Group(const TPixelRun& run, std::uint64_t p) const {
+  template <class Byte> Byte* Group(const TPixelRunOf<Byte>& run, std::uint64_t p) const {
     return run.Pixel0 + static_cast<std::ptrdiff_t>((Forward ? p : p + 15) - run.First) * run.Stride;
   }
 };
@@ -669,7 +670,7 @@ QUARVEL_AVX2 std::uint64_t ReadRun(const TPixelRun& run, const TByteChannels& ch
   return p;
 }
 
-QUARVEL_AVX2 std::uint64_t WriteRun(const TPixelRun& run, const TByteChannels& ch, const std::uint8_t* stream,
+QUARVEL_AVX2 std::uint64_t WriteRun(const TWritableRun& run, const TByteChannels& ch, const std::uint8_t* stream,
                                     std::uint64_t from, std::uint64_t to) {
   const TRunChannels rc(run, ch);
   // Which bytes a group may change depends only on the position of its first pixel in its
@@ -722,7 +723,7 @@ bool X86KernelsUsable() {
   return usable;
 }
 
-void X86WriteTiles(const TCarrierPixels& pixels, const TByteChannels& channels, const std::uint8_t* stream,
+void X86WriteTiles(const TWritablePixels& pixels, const TByteChannels& channels, const std::uint8_t* stream,
                    std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to, std::size_t rowLimit,
                    TTileScratch& scratch) {
   WriteTiles(pixels, channels, stream, bx, bx1, from, to, rowLimit, scratch);
@@ -733,7 +734,7 @@ void X86ReadTiles(const TCarrierPixels& pixels, const TByteChannels& channels, s
   ReadTiles(pixels, channels, bx, bx1, from, to, out, scratch);
 }
 
-std::uint64_t X86WriteRun(const TPixelRun& run, const TByteChannels& channels, const std::uint8_t* stream,
+std::uint64_t X86WriteRun(const TWritableRun& run, const TByteChannels& channels, const std::uint8_t* stream,
                           std::uint64_t from, std::uint64_t to) {
   return WriteRun(run, channels, stream, from, to);
 }
@@ -748,11 +749,11 @@ std::uint64_t X86ReadRun(const TPixelRun& run, const TByteChannels& channels, st
 bool X86KernelsUsable() { return false; }
 
 // Never called where X86KernelsUsable() is false.
-void X86WriteTiles(const TCarrierPixels&, const TByteChannels&, const std::uint8_t*, std::uint64_t, std::uint64_t,
+void X86WriteTiles(const TWritablePixels&, const TByteChannels&, const std::uint8_t*, std::uint64_t, std::uint64_t,
                    std::uint64_t, std::uint64_t, std::size_t, TTileScratch&) {}
 void X86ReadTiles(const TCarrierPixels&, const TByteChannels&, std::uint64_t, std::uint64_t, std::uint64_t,
                   std::uint64_t, TByteWindow&, TTileScratch&) {}
-std::uint64_t X86WriteRun(const TPixelRun&, const TByteChannels&, const std::uint8_t*, std::uint64_t from,
+std::uint64_t X86WriteRun(const TWritableRun&, const TByteChannels&, const std::uint8_t*, std::uint64_t from,
                           std::uint64_t) {
   return from;
 }

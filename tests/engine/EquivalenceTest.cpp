@@ -8,6 +8,7 @@
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "LiteralWalk.h"
+#include "Picture.h"
 #include "Png.h"
 #include "Recorder.h"
 #include "TestFiles.h"
@@ -386,7 +387,11 @@ void EquivalenceTest::ExpectSameHides() {
     for (const std::size_t block : kBlockBytes) {
       SCOPED_TRACE(BlockName(block));
       UseBlockBytes(block);
-      const TRun streamed = engine.Do([&](KManage& e) { e.HideFile(path, TBitmapFile(file), output); });
+      const TRun streamed = engine.Do([&](KManage& e) {
+        TBitmapFile picture(file);
+        TCarrierFile out(output);
+        e.Hide(path, picture, *picture.CarrierWriter(out));
+      });
       ASSERT_EQ(streamed.Error, "");
       EXPECT_EQ(streamed.Events, literal.Events);
       EXPECT_FALSE(streamed.Result.has_value());
@@ -406,7 +411,7 @@ void EquivalenceTest::ExpectSameHides() {
         TPngReader reader(png);
         TFileStream out(pngOutput, TFileMode::fmCreate);
         TPngWriter writer(out, reader);
-        e.HideFile(path, reader, writer);
+        e.Hide(path, reader, writer);
       });
       ASSERT_EQ(streamed.Error, "");
       EXPECT_EQ(streamed.Events, literal.Events);

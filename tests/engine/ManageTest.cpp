@@ -1,6 +1,7 @@
 #include "BmpBuilder.h"
 #include "CarrierBlocks.h"
 #include "Errors.h"
+#include "Picture.h"
 #include "Recorder.h"
 #include "TestFiles.h"
 #include "UKManage.h"
@@ -375,13 +376,17 @@ TEST(FileWalkTest, PictureCutShortWhileReadLeavesTheTargetAsItWas) {
   // Blocks of 16 pixels each: dozens of them for either thread before the file ends.
   TWalkSettings small;
   small.BlockBytes = 1;
-  const std::vector<std::pair<std::string, std::function<void(KManage&, const TBitmapFile&)>>> runs{
-      {"hide", [&](KManage& e, const TBitmapFile& f) { e.HideFile(payload, f, dir.File("ziel.bmp")); }},
-      {"extract", [&](KManage& e, const TBitmapFile& f) { e.ExtractFile(dir.File("ziel"), f); }}};
+  const std::vector<std::pair<std::string, std::function<void(KManage&, TBitmapFile&)>>> runs{
+      {"hide",
+       [&](KManage& e, TBitmapFile& f) {
+         TCarrierFile out(dir.File("ziel.bmp"));
+         e.Hide(payload, f, *f.CarrierWriter(out));
+       }},
+      {"extract", [&](KManage& e, TBitmapFile& f) { e.ExtractFile(dir.File("ziel"), f); }}};
   for (const auto& [name, run] : runs) {
     SCOPED_TRACE(name);
     WriteFileBytes(picture, whole);
-    const TBitmapFile file(picture);
+    TBitmapFile file(picture);
     ASSERT_EQ(::truncate(picture.c_str(), 54 + 120 * 600), 0);
     KManage engine;
     engine.SetWalkSettings(small);

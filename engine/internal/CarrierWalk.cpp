@@ -1,6 +1,7 @@
 #include "CarrierWalk.h"
 
 #include "CarrierWalkKernels.h"
+#include "ColumnLayout.h"
 #include "FileStream.h"
 
 #include <algorithm>
@@ -20,7 +21,15 @@ struct TPlan {
   TKernel Kernel = TKernel::Portable;
   std::uint64_t MaxBandColumns = 0;
   TByteChannels Channels{};
-  walk::TPixelRun Run{};
+  // Where a run starts and how it steps: its first pixel is the part's Row0.
+  struct {
+    std::uint64_t First = 0;
+    std::ptrdiff_t Stride = 0;
+    std::uint32_t Unit = 0;
+  } Run;
+  template <class Byte> walk::TPixelRunOf<Byte> RunOver(const TPixelsOf<Byte>& px) const {
+    return {px.Row0, Run.First, Run.Stride, Run.Unit};
+  }
 };
 
 TPlan PlanWalk(const TCarrierPixels& px, const TWalkSettings& settings) {
@@ -35,10 +44,10 @@ TPlan PlanWalk(const TCarrierPixels& px, const TWalkSettings& settings) {
   // rows lie next to each other (one pixel plus padding makes 4 bytes).
   if (px.Height == 1) {
     plan.Kernel = TKernel::Run;
-    plan.Run = {px.Row0, px.FirstColumn, static_cast<std::ptrdiff_t>(px.BytesPerPixel), px.BytesPerPixel};
+    plan.Run = {px.FirstColumn, static_cast<std::ptrdiff_t>(px.BytesPerPixel), px.BytesPerPixel};
   } else if (px.Width == 1 && (px.Step == 4 || px.Step == -4)) {
     plan.Kernel = TKernel::Run;
-    plan.Run = {px.Row0, px.FirstRow, px.Step, 4};
+    plan.Run = {px.FirstRow, px.Step, 4};
   } else if (px.Width * px.BytesPerPixel >= 32 && px.FirstColumn == 0 && px.EndColumn == px.Width) {
     plan.Kernel = TKernel::Tiles;
     // The tile kernel handles a band in blocks of rows whose masks stay in the cache; a band of
@@ -85,11 +94,11 @@ void PutBit(std::uint8_t* pixel, TChannelBit channel, unsigned bit) {
 }
 
 // Writes the bits of carrier byte `byte` that go into the pixel at position j (0, 1, 2) of its three.
-void PutCarrierBits(const TCarrierPixels& px, std::uint8_t* pixel, unsigned byte, unsigned j) {
-  const unsigned bits = j == 0 ? byte >> 5 : j == 1 ? byte >> 2 : byte << 1;
+void PutCarrierBits(const TWritablePixels& px, std::uint8_t* pixel, unsigned byte, unsigned j) {
+  const unsigned bits = column::PixelBits(byte, j);
   PutBit(pixel, px.Red, bits & 4);
   PutBit(pixel, px.Green, bits & 2);
-  if (j != 2)
+  if (column::CarriesBlue(j))
     PutBit(pixel, px.Blue, bits & 1);
 }
 
@@ -107,10 +116,10 @@ bool UsualLayout(const TCarrierPixels& px) {
 }
 
 void PutCarrierBitsUsual(std::uint8_t* pixel, unsigned byte, unsigned j) {
-  const unsigned bits = j == 0 ? byte >> 5 : j == 1 ? byte >> 2 : byte << 1;
+  const unsigned bits = column::PixelBits(byte, j);
   pixel[2] = static_cast<std::uint8_t>((pixel[2] & 0xFE) | ((bits >> 2) & 1));
   pixel[1] = static_cast<std::uint8_t>((pixel[1] & 0xFE) | ((bits >> 1) & 1));
-  if (j != 2)
+  if (column::CarriesBlue(j))
     pixel[0] = static_cast<std::uint8_t>((pixel[0] & 0xFE) | (bits & 1));
 }
 
@@ -119,19 +128,19 @@ unsigned LowBitsUsual(const std::uint8_t* pixel) {
 }
 
 void OrCarrierBits(TByteWindow& out, std::uint64_t k, unsigned bits, unsigned j) {
-  out.Bytes[k - out.Base] |= static_cast<std::uint8_t>(j == 0 ? bits << 5 : j == 1 ? bits << 2 : bits >> 1);
+  out.Bytes[k - out.Base] |= static_cast<std::uint8_t>(column::ByteBits(bits, j));
 }
 
 // The portable kernel: visits the pixels [from, to) of the band [bx, bx1) one at a time, row by
 // row through the band, and hands visit(pixel, k, j) each pixel's first byte, its carrier byte
 // and its position in it. Within a row the carrier byte is tracked from column to column.
-template <class Visit>
-void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to,
+template <class Byte, class Visit>
+void VisitPiece(const TPixelsOf<Byte>& px, std::uint64_t bx, std::uint64_t bx1, std::uint64_t from, std::uint64_t to,
                 Visit&& visit) {
   const std::uint64_t h = px.Height;
   if (bx1 - bx == 1) {
     // A slice of one column: straight down.
-    std::uint8_t* pixel = PixelAddress(px, bx, from - bx * h);
+    Byte* pixel = PixelAddress(px, bx, from - bx * h);
     std::uint64_t k = from / 3;
     auto j = static_cast<unsigned>(from % 3);
     for (std::uint64_t p = from; p < to; ++p, pixel += px.Step) {
@@ -153,7 +162,7 @@ void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, s
     const std::uint64_t xb = to > y ? std::min(bx1, (to - 1 - y) / h + 1) : bx;
     if (xa >= xb)
       continue;
-    std::uint8_t* pixel = PixelAddress(px, xa, y);
+    Byte* pixel = PixelAddress(px, xa, y);
     const std::uint64_t p = xa * h + y;
     std::uint64_t k = p / 3;
     auto j = static_cast<unsigned>(p % 3);
@@ -169,7 +178,7 @@ void VisitPiece(const TCarrierPixels& px, std::uint64_t bx, std::uint64_t bx1, s
   }
 }
 
-void WritePart(const TCarrierPixels& px, const TPlan& plan, const std::uint8_t* stream, std::uint64_t first,
+void WritePart(const TWritablePixels& px, const TPlan& plan, const std::uint8_t* stream, std::uint64_t first,
                std::uint64_t end, std::uint64_t piecePixels) {
   // Parts are whole rows or stretches of them that no other thread writes: a tile may touch the
   // whole row.
@@ -184,7 +193,7 @@ void WritePart(const TCarrierPixels& px, const TPlan& plan, const std::uint8_t* 
                    walk::X86WriteTiles(px, plan.Channels, stream, bx, bx1, from, to, rowLimit, *scratch);
                  } else {
                    if (plan.Kernel == TKernel::Run)
-                     from = walk::X86WriteRun(plan.Run, plan.Channels, stream, from, to);
+                     from = walk::X86WriteRun(plan.RunOver(px), plan.Channels, stream, from, to);
                    if (usual)
                      VisitPiece(px, bx, bx1, from, to, [&](std::uint8_t* pixel, std::uint64_t k, unsigned j) {
                        PutCarrierBitsUsual(pixel, stream[k], j);
@@ -216,7 +225,7 @@ struct TPartReader {
       return;
     }
     if (Plan.Kernel == TKernel::Run)
-      from = walk::X86ReadRun(Plan.Run, Plan.Channels, from, to, out);
+      from = walk::X86ReadRun(Plan.RunOver(Px), Plan.Channels, from, to, out);
     if (Usual)
       VisitPiece(Px, bx, bx1, from, to, [&](const std::uint8_t* pixel, std::uint64_t k, unsigned j) {
         OrCarrierBits(out, k, LowBitsUsual(pixel), j);
@@ -245,21 +254,7 @@ TCarrierPixels CarrierPixelsOf(const TBitmapLayout& layout) {
   return px;
 }
 
-TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap) {
-  TCarrierPixels px = CarrierPixelsOf(bitmap.Layout());
-  if (!bitmap.Empty())
-    px.Row0 = const_cast<std::uint8_t*>(bitmap.ScanLine(0));
-  return px;
-}
-
-TCarrierPixels WritableCarrierPixelsOf(TBitmap& bitmap) {
-  TCarrierPixels px = CarrierPixelsOf(bitmap);
-  if (!bitmap.Empty())
-    px.Row0 = bitmap.MutableScanLine(0);
-  return px;
-}
-
-void WriteCarrierPart(const TCarrierPixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
+void WriteCarrierPart(const TWritablePixels& px, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
                       const TWalkSettings& settings) {
   WritePart(px, PlanWalk(px, settings), stream, first, end, settings.PiecePixels);
 }

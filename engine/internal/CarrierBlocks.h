@@ -22,13 +22,11 @@
 
 namespace quarvel {
 
-// Where a walk finds the picture's bytes: in memory, or in its file.
+// Where a walk finds the picture's bytes to read them: in memory, or in its file.
 class TPictureBytes {
 public:
-  // The picture in memory, to be read.
+  // The picture in memory.
   explicit TPictureBytes(const TBitmap& picture);
-  // The picture in memory, to be written in place; it is detached from its copies first.
-  explicit TPictureBytes(TBitmap& picture);
   // The picture's file, read a block at a time.
   explicit TPictureBytes(const TPictureSource& file);
 
@@ -38,12 +36,26 @@ public:
   bool Sequential() const { return FFile != nullptr && FFile->Sequential(); }
   // Bytes [offset, offset + size) of the picture file: where they lie in memory, or read from
   // the file into `buffer`.
+  const std::uint8_t* Fetch(std::uint64_t offset, std::size_t size, std::uint8_t* buffer) const;
+
+protected:
+  TPictureBytes(const TBitmapLayout& layout, const std::uint8_t* bytes) : FLayout(layout), FBytes(bytes) {}
+  TBitmapLayout FLayout;
+  const std::uint8_t* FBytes = nullptr;
+  const TPictureSource* FFile = nullptr;
+};
+
+// The same, for a walk that writes: a picture in memory is written in place (detached from its
+// copies first, so that they keep their pixels); a file's blocks are fetched into buffers that
+// the walk may change before they are written out.
+class TWritablePictureBytes : public TPictureBytes {
+public:
+  explicit TWritablePictureBytes(TBitmap& picture);
+  explicit TWritablePictureBytes(const TPictureSource& file) : TPictureBytes(file) {}
   std::uint8_t* Fetch(std::uint64_t offset, std::size_t size, std::uint8_t* buffer) const;
 
 private:
-  TBitmapLayout FLayout;
-  std::uint8_t* FBytes = nullptr;
-  const TPictureSource* FFile = nullptr;
+  std::uint8_t* FWritable = nullptr;
 };
 
 // Writes the low bits of the walk's pixels [first, end) from `stream` (as WriteCarrierPart takes
@@ -51,8 +63,9 @@ private:
 // written to it, in file order (a pipe, a device or an encoder works), the pixels' other bits and
 // everything around the pixels as the file has them. done() is called on the calling thread only, with how
 // far the walk has come in proportion to the blocks done, and last with `end`.
-void WriteCarrierBlocks(const TPictureBytes& picture, TOutput* out, const std::uint8_t* stream, std::uint64_t first,
-                        std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings = {});
+void WriteCarrierBlocks(const TWritablePictureBytes& picture, TOutput* out, const std::uint8_t* stream,
+                        std::uint64_t first, std::uint64_t end, const TWalkDone& done,
+                        const TWalkSettings& settings = {});
 
 // Reads the carrier bytes of the walk's pixels [first, end) (multiples of 3) into `bytes`, as
 // ReadCarrierPart does: bytes[0] is carrier byte first / 3, and the buffer is 0 and reaches 8
@@ -60,14 +73,6 @@ void WriteCarrierBlocks(const TPictureBytes& picture, TOutput* out, const std::u
 // are read by a helper thread ahead of the walk. done() as for WriteCarrierBlocks.
 void ReadCarrierBlocks(const TPictureBytes& picture, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
                        const TWalkDone& done, const TWalkSettings& settings = {});
-
-// The first `count` pixels of the walk: the top rows of the first columns, read from the file,
-// or all pixels of a picture in memory.
-struct TWalkStart {
-  TBytes Bytes;
-  TCarrierPixels Pixels;
-};
-TWalkStart ReadWalkStart(const TPictureBytes& picture, std::uint64_t count);
 
 // The largest block a walk over a picture of this layout reads at once: a hide holds two of
 // them, a read-back three.

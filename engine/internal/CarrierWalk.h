@@ -1,11 +1,5 @@
-// The pixel walks behind KManage: writing carrier bits into the pixels at hand and reading them
-// out. CarrierBlocks.h hands the pixels over a block at a time.
-//
-// Pixel p of the walk lies in column p / height, row p % height. Carrier byte k takes pixels
-// 3k, 3k+1, 3k+2: bits 7..5 in the low bits of red, green, blue of the first, 4..2 of the
-// second, 1..0 in red and green of the third. Read in walk order, the low bits therefore form
-// one stream of bits, most significant first, in which each third pixel adds only two bits:
-// pixel p starts at stream bit 8 * (p / 3) + 3 * (p % 3).
+// The pixel walks of the column layout (ColumnLayout.h): writing carrier bits into the pixels at
+// hand and reading them out. CarrierBlocks.h hands the pixels over a block at a time.
 //
 // Words used here:
 //   part    the pixels at hand: the rows [FirstRow, EndRow) of the columns [FirstColumn,
@@ -54,9 +48,11 @@ struct TWalkSettings {
 // The pixels as the walks see them. Usually the whole picture is there; a walk over a picture
 // file that is read in blocks gets only the rows [FirstRow, EndRow) of one block, or of a picture
 // one pixel high the columns [FirstColumn, EndColumn) of its row. Row0 points at the pixel
-// (FirstColumn, FirstRow), Step leads to the next screen row.
-struct TCarrierPixels {
-  std::uint8_t* Row0 = nullptr;
+// (FirstColumn, FirstRow), Step leads to the next screen row. A walk that reads takes the bytes
+// as they are (TCarrierPixels), one that writes needs them writable (TWritablePixels), which
+// reading accepts too.
+template <class Byte> struct TPixelsOf {
+  Byte* Row0 = nullptr;
   std::ptrdiff_t Step = 0;
   std::uint32_t BytesPerPixel = 3;
   std::uint64_t Width = 0;
@@ -64,19 +60,26 @@ struct TCarrierPixels {
   TChannelBit Red{}, Green{}, Blue{};
   std::uint64_t FirstColumn = 0, EndColumn = 0;
   std::uint64_t FirstRow = 0, EndRow = 0;
-};
 
-inline std::uint8_t* PixelAddress(const TCarrierPixels& px, std::uint64_t x, std::uint64_t y) {
+  // The same pixels, to be read only.
+  operator TPixelsOf<const Byte>() const {
+    return {Row0, Step, BytesPerPixel, Width, Height, Red, Green, Blue, FirstColumn, EndColumn, FirstRow, EndRow};
+  }
+  // The same geometry over other bytes.
+  template <class Other> TPixelsOf<Other> At(Other* row0) const {
+    return {row0, Step, BytesPerPixel, Width, Height, Red, Green, Blue, FirstColumn, EndColumn, FirstRow, EndRow};
+  }
+};
+using TCarrierPixels = TPixelsOf<const std::uint8_t>;
+using TWritablePixels = TPixelsOf<std::uint8_t>;
+
+template <class Byte> Byte* PixelAddress(const TPixelsOf<Byte>& px, std::uint64_t x, std::uint64_t y) {
   return px.Row0 + static_cast<std::ptrdiff_t>(y - px.FirstRow) * px.Step +
          static_cast<std::ptrdiff_t>((x - px.FirstColumn) * px.BytesPerPixel);
 }
 
 // The pixels of a picture with this layout, all of them, but no place for them yet (Row0).
 TCarrierPixels CarrierPixelsOf(const TBitmapLayout& layout);
-// The pixels of a picture for a walk that only reads.
-TCarrierPixels CarrierPixelsOf(const TBitmap& bitmap);
-// The pixels of a picture for a walk that writes; detaches the picture from its copies first.
-TCarrierPixels WritableCarrierPixelsOf(TBitmap& bitmap);
 
 // Told how far a walk has come: all pixels below the given number have been visited.
 using TWalkDone = std::function<void(std::uint64_t pixelsDone)>;
@@ -87,7 +90,7 @@ using TWalkDone = std::function<void(std::uint64_t pixelsDone)>;
 // byte, since bits are fetched up to 17 bytes at a time. Reading ORs the bits into `bytes`, which
 // holds carrier byte `base` in bytes[0] and reaches 8 bytes beyond carrier byte (end + 2) / 3;
 // bytes that no part has reached yet must be 0. The parts of one read may come in any order.
-void WriteCarrierPart(const TCarrierPixels& pixels, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
+void WriteCarrierPart(const TWritablePixels& pixels, const std::uint8_t* stream, std::uint64_t first, std::uint64_t end,
                       const TWalkSettings& settings = {});
 void ReadCarrierPart(const TCarrierPixels& pixels, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
                      std::uint64_t base, const TWalkSettings& settings = {});

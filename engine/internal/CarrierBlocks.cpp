@@ -1,5 +1,7 @@
 #include "CarrierBlocks.h"
 
+#include "CarrierLayout.h"
+#include "ColumnLayout.h"
 #include "TwoThreads.h"
 
 #include <algorithm>
@@ -133,9 +135,8 @@ std::size_t LargestBlock(const std::vector<TBlock>& blocks) {
 }
 
 // The pixels of a pixel block that has been read into `data`.
-TCarrierPixels BlockPixels(const TBitmapLayout& layout, const TBlock& b, std::uint8_t* data) {
-  TCarrierPixels px = CarrierPixelsOf(layout);
-  px.Row0 = data;
+template <class Byte> TPixelsOf<Byte> BlockPixels(const TBitmapLayout& layout, const TBlock& b, Byte* data) {
+  TPixelsOf<Byte> px = CarrierPixelsOf(layout).At(data);
   px.FirstColumn = b.ColumnA;
   px.EndColumn = b.ColumnB;
   if (layout.TopDown) {
@@ -160,16 +161,25 @@ std::uint64_t Proportion(std::uint64_t first, std::uint64_t end, std::size_t don
 
 } // namespace
 
-TPictureBytes::TPictureBytes(const TBitmap& picture)
-    : FLayout(picture.Layout()), FBytes(const_cast<std::uint8_t*>(picture.FileData())) {}
-
-TPictureBytes::TPictureBytes(TBitmap& picture) : FLayout(picture.Layout()), FBytes(picture.MutableFileData()) {}
+TPictureBytes::TPictureBytes(const TBitmap& picture) : FLayout(picture.Layout()), FBytes(picture.FileData()) {}
 
 TPictureBytes::TPictureBytes(const TPictureSource& file) : FLayout(file.Layout()), FFile(&file) {}
 
-std::uint8_t* TPictureBytes::Fetch(std::uint64_t offset, std::size_t size, std::uint8_t* buffer) const {
+const std::uint8_t* TPictureBytes::Fetch(std::uint64_t offset, std::size_t size, std::uint8_t* buffer) const {
   if (FFile == nullptr)
     return FBytes + offset;
+  FFile->ReadBytes(offset, buffer, size);
+  return buffer;
+}
+
+TWritablePictureBytes::TWritablePictureBytes(TBitmap& picture)
+    : TPictureBytes(picture.Layout(), nullptr), FWritable(picture.MutableFileData()) {
+  FBytes = FWritable;
+}
+
+std::uint8_t* TWritablePictureBytes::Fetch(std::uint64_t offset, std::size_t size, std::uint8_t* buffer) const {
+  if (FFile == nullptr)
+    return FWritable + offset;
   FFile->ReadBytes(offset, buffer, size);
   return buffer;
 }
@@ -187,8 +197,8 @@ bool TwoThreadsPay(const TPictureBytes& picture, const std::vector<TBlock>& bloc
 
 } // namespace
 
-void WriteCarrierBlocks(const TPictureBytes& picture, TOutput* out, const std::uint8_t* stream, std::uint64_t first,
-                        std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings) {
+void WriteCarrierBlocks(const TWritablePictureBytes& picture, TOutput* out, const std::uint8_t* stream,
+                        std::uint64_t first, std::uint64_t end, const TWalkDone& done, const TWalkSettings& settings) {
   const TBitmapLayout& layout = picture.Layout();
   // Written out, the file is written whole; in place, only the blocks that hold pixels of the walk
   // change.
@@ -243,11 +253,58 @@ void WriteCarrierBlocks(const TPictureBytes& picture, TOutput* out, const std::u
   done(end);
 }
 
+namespace {
+
+// A short start of the walk, a header, is read from a file pixel by pixel rather than in blocks
+// of whole rows, which in a wide picture would be far more than it needs.
+constexpr std::uint64_t kStartPixels = 4096;
+
+// The first `count` pixels of the walk: the top rows of the first columns, read from the file,
+// or all pixels of a picture in memory.
+struct TWalkStart {
+  TBytes Bytes;
+  TCarrierPixels Pixels;
+};
+
+TWalkStart ReadWalkStart(const TPictureBytes& picture, std::uint64_t count) {
+  const TBitmapLayout& layout = picture.Layout();
+  TWalkStart start;
+  start.Pixels = CarrierPixelsOf(layout);
+  TCarrierPixels& px = start.Pixels;
+  if (picture.InMemory()) {
+    if (px.Width * px.Height > 0)
+      px.Row0 = picture.Fetch(layout.RowOffset(0), 0, nullptr);
+    return start;
+  }
+  count = std::min(count, px.Width * px.Height);
+  if (count == 0) {
+    px.EndColumn = px.EndRow = 0;
+    return start;
+  }
+  px.EndColumn = std::min(px.Width, (count + px.Height - 1) / px.Height);
+  px.EndRow = std::min(px.Height, count);
+  const std::size_t rowBytes = px.EndColumn * px.BytesPerPixel;
+  start.Bytes.resize(px.EndRow * rowBytes);
+  for (std::uint64_t y = 0; y < px.EndRow; ++y)
+    picture.Fetch(layout.RowOffset(y), rowBytes, start.Bytes.data() + y * rowBytes);
+  px.Row0 = start.Bytes.data();
+  px.Step = static_cast<std::ptrdiff_t>(rowBytes);
+  return start;
+}
+
+} // namespace
+
 void ReadCarrierBlocks(const TPictureBytes& picture, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
                        const TWalkDone& done, const TWalkSettings& settings) {
+  if (!picture.InMemory() && end <= kStartPixels) {
+    const TWalkStart start = ReadWalkStart(picture, end);
+    ReadCarrierPart(start.Pixels, first, end, bytes, first / 3, settings);
+    done(end);
+    return;
+  }
   const TBitmapLayout& layout = picture.Layout();
   const std::vector<TBlock> blocks = WalkBlocks(layout, settings.BlockBytes, first, end);
-  auto walk = [&](std::size_t i, std::uint8_t* data) {
+  auto walk = [&](std::size_t i, const std::uint8_t* data) {
     ReadCarrierPart(BlockPixels(layout, blocks[i], data), first, end, bytes, first / 3, settings);
     done(Proportion(first, end, i + 1, blocks.size()));
   };
@@ -296,34 +353,35 @@ void ReadCarrierBlocks(const TPictureBytes& picture, std::uint64_t first, std::u
   done(end);
 }
 
-TWalkStart ReadWalkStart(const TPictureBytes& picture, std::uint64_t count) {
-  const TBitmapLayout& layout = picture.Layout();
-  TWalkStart start;
-  start.Pixels = CarrierPixelsOf(layout);
-  TCarrierPixels& px = start.Pixels;
-  if (picture.InMemory()) {
-    if (px.Width * px.Height > 0)
-      px.Row0 = picture.Fetch(layout.RowOffset(0), 0, nullptr);
-    return start;
-  }
-  count = std::min(count, px.Width * px.Height);
-  if (count == 0) {
-    px.EndColumn = px.EndRow = 0;
-    return start;
-  }
-  px.EndColumn = std::min(px.Width, (count + px.Height - 1) / px.Height);
-  px.EndRow = std::min(px.Height, count);
-  const std::size_t rowBytes = px.EndColumn * px.BytesPerPixel;
-  start.Bytes.resize(px.EndRow * rowBytes);
-  for (std::uint64_t y = 0; y < px.EndRow; ++y)
-    picture.Fetch(layout.RowOffset(y), rowBytes, start.Bytes.data() + y * rowBytes);
-  px.Row0 = start.Bytes.data();
-  px.Step = static_cast<std::ptrdiff_t>(rowBytes);
-  return start;
-}
-
 std::size_t LargestFileBlock(const TBitmapLayout& layout, const TWalkSettings& settings) {
   return LargestBlock(FileBlocks(layout, settings.BlockBytes));
+}
+
+} // namespace quarvel
+
+namespace quarvel {
+
+namespace {
+
+class TColumnWalk final : public TCarrierLayout {
+public:
+  std::uint64_t PixelsOf(std::uint64_t bytes) const override { return column::PixelsOf(bytes); }
+  std::uint64_t BytesIn(std::uint64_t pixels) const override { return column::BytesIn(pixels); }
+  void Write(const TWritablePictureBytes& picture, TOutput* out, const std::uint8_t* stream, std::uint64_t count,
+             const TWalkDone& done, const TWalkSettings& settings) const override {
+    WriteCarrierBlocks(picture, out, stream, 0, column::PixelsOf(count), done, settings);
+  }
+  void Read(const TPictureBytes& picture, std::uint64_t first, std::uint64_t end, std::uint8_t* bytes,
+            const TWalkDone& done, const TWalkSettings& settings) const override {
+    ReadCarrierBlocks(picture, column::PixelsOf(first), column::PixelsOf(end), bytes, done, settings);
+  }
+};
+
+} // namespace
+
+const TCarrierLayout& ColumnLayout() {
+  static const TColumnWalk layout;
+  return layout;
 }
 
 } // namespace quarvel

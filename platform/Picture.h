@@ -1,0 +1,91 @@
+// Pictures of every format Quarvel reads, told apart by their signature, and their carriers,
+// written in the picture's own format. This is the one place that knows the formats: a front end
+// checks a picture, opens it for the engine (in memory or a block at a time) and writes its
+// carrier without naming BMP or PNG. A new format is a reader and a writer behind these
+// functions, and a line in the list of formats.
+#pragma once
+
+#include "Bitmap.h"
+#include "FileStream.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+class TPngPicture;
+
+// Every format, in the order the dialogs offer them.
+const std::vector<const TPictureFormat*>& PictureFormats();
+// The open dialog's filter: all formats under one name, then each alone.
+std::string PictureOpenFilter();
+// Whether `name` ends in the extension of a picture format other than `own` (letter case
+// aside): a carrier keeps its picture's format, so such a name promises what it would not be.
+bool NamesOtherFormat(const TPictureFormat& own, const std::string& name);
+
+// The test every chosen picture passes before it is loaded or walked, in the window and on the
+// command line: a name with a picture format's extension; then, by the file's signature, a BMP
+// with at least 24 bits per pixel where the header keeps the bit count, or a PNG of a kind that
+// can carry (8 bits for red, green and blue). How much it holds is judged to the pixel when a
+// file is hidden.
+struct TPictureCheck {
+  std::string Refusal;        // the message for the user; empty when the picture passes
+  std::int64_t FileSize = -1; // the picture file's size, once it was opened
+  // The picture's size as the window's size rule judges it: the file's for a BMP, the pixel
+  // rows' for a PNG, whose compressed file says little about how much it holds.
+  std::int64_t PictureBytes = -1;
+};
+// EFOpenError when a picture with a picture's name cannot be opened, EInvalidGraphic when a BMP
+// is too short for its header's bit count. A damaged PNG is left to its reader.
+TPictureCheck CheckPictureFile(const std::string& fileName);
+
+// Opens a picture file to be read a block at a time, in the format its signature tells; the
+// refusals of its reader.
+std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName);
+
+// A picture read whole into memory, in the format its signature tells: its pixels for the engine,
+// and what its carrier needs besides them to be written in the same format (a PNG's chunks).
+class TLoadedPicture {
+public:
+  // The refusals of the picture's reader (EInvalidGraphic, ECapacityError, EFOpenError).
+  static TLoadedPicture Load(const std::string& fileName);
+  TLoadedPicture(TLoadedPicture&&) noexcept;
+  TLoadedPicture& operator=(TLoadedPicture&&) noexcept;
+  ~TLoadedPicture();
+
+  const TPictureFormat& Format() const { return *FFormat; }
+  // Hands the pixels out (a TBitmap, which the engine walks); the rest stays to write a carrier.
+  TBitmap TakePixels() { return std::move(FPixels); }
+  // Writes the carrier of these pixels (those handed out, changed by a hide) in the picture's
+  // format, through a temporary file in the target's folder.
+  void SaveCarrier(const std::string& fileName, const TBitmap& pixels) const;
+  // What the user is told once the carrier is written, as TPictureSource::CarrierNotice.
+  std::string CarrierNotice() const;
+
+private:
+  TLoadedPicture() = default;
+  const TPictureFormat* FFormat = nullptr;
+  TBitmap FPixels;
+  std::unique_ptr<TPngPicture> FPng;
+};
+
+// The output a carrier is written to: the file `name`, created only when the first bytes arrive
+// (so that a refused hide creates nothing), or an output that is already open (standard output).
+class TCarrierFile : public TOutput {
+public:
+  explicit TCarrierFile(std::string name) : FName(std::move(name)) {}
+  explicit TCarrierFile(TOutput& open) : FOpen(&open) {}
+  void WriteBuffer(const void* buffer, std::size_t count) override { Target().WriteBuffer(buffer, count); }
+  void Commit() override { Target().Commit(); }
+
+private:
+  TOutput& Target();
+  std::string FName;
+  TOutput* FOpen = nullptr;
+  std::optional<TFileStream> FFile;
+};
+
+} // namespace quarvel

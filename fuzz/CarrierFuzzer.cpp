@@ -28,6 +28,7 @@
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
+#include "Picture.h"
 #include "FuzzSupport.h"
 #include "Text.h"
 #include "UKManage.h"
@@ -472,11 +473,14 @@ void CheckHide(const TBitmap& picture, const std::string& extension, const std::
 
   // From the picture file to a carrier file: the same bytes and notifications, no picture.
   const std::string kept = InputFile("in" + (extension.empty() ? "" : "." + extension), payload.data(), payload.size());
-  const TBitmapFile file(InputFile("picture.bmp", before.data(), before.size()));
-  const TOutcome streamed = Outcome([&](KManage& e) { e.HideFile(kept, file, Scratch().Path() + "/carrier.bmp"); });
-  Check(streamed.Error.empty(), "HideFile of the picture file failed: " + streamed.Error);
+  TBitmapFile file(InputFile("picture.bmp", before.data(), before.size()));
+  const TOutcome streamed = Outcome([&](KManage& e) {
+    TCarrierFile out(Scratch().Path() + "/carrier.bmp");
+    e.Hide(kept, file, *file.CarrierWriter(out));
+  });
+  Check(streamed.Error.empty(), "Hide from the picture file failed: " + streamed.Error);
   Check(streamed.Finished == 1 && !streamed.Picture && streamed.Progress == hide.Progress,
-        "HideFile of the picture file reported differently");
+        "Hide from the picture file reported differently");
   Check(streamed.WrittenSize == result.FileSize() &&
             streamed.WrittenDigest == Digest(result.FileData(), result.FileSize()),
         "the carrier file differs from the carrier in memory");

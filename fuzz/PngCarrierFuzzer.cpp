@@ -32,6 +32,8 @@
 #include "Errors.h"
 #include "FileStream.h"
 #include "FuzzSupport.h"
+#include "CarrierWalk.h"
+#include "Picture.h"
 #include "Png.h"
 #include "UKManage.h"
 
@@ -183,28 +185,6 @@ void Damage(TBuffer& file, quarvel::fuzz::TInput& in) {
   if (how & 0x20)
     file.resize(in.U16() % (file.size() + 1));
 }
-
-// The carrier as quarvel-cli writes it: the file is created and the writer made when the first
-// block of rows arrives, while the reader still holds the colour key's marks.
-class TCarrierOutput : public TOutput {
-public:
-  TCarrierOutput(TPngReader& picture, std::string name) : FPicture(picture), FName(std::move(name)) {}
-  void WriteBuffer(const void* buffer, std::size_t count) override { Writer().WriteBuffer(buffer, count); }
-  void Commit() override { Writer().Commit(); }
-
-private:
-  TPngWriter& Writer() {
-    if (!FWriter) {
-      FFile.emplace(FName, TFileMode::fmCreate);
-      FWriter.emplace(*FFile, FPicture);
-    }
-    return *FWriter;
-  }
-  TPngReader& FPicture;
-  std::string FName;
-  std::optional<TFileStream> FFile;
-  std::optional<TPngWriter> FWriter;
-};
 
 // One engine for the whole run, as the command line has one per run and the window one for all.
 KManage& SharedEngine() {
@@ -510,8 +490,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool hidden = false;
   try {
     picture.emplace(picturePath);
-    TCarrierOutput output(*picture, carrierPath);
-    engine.HideFile(source, *picture, output);
+    TCarrierFile output(carrierPath);
+    engine.Hide(source, *picture, *picture->CarrierWriter(output));
     hidden = true;
   } catch (const ECapacityError& error) {
     // Too large a file; or a damaged picture of a kind that cannot carry or beyond a bound.

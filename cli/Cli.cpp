@@ -384,6 +384,53 @@ int Run(const TCommand& command, std::ostream& out, int outHandle, std::ostream&
   return 2; // an id the table does not have: wrong usage
 }
 
+// Texts from the picture (its extension, its size field) and names may hold control characters:
+// everything printed is shown escaped.
+int RunReporting(const TCommand& command, std::ostream& out, int outHandle, std::ostream& err, bool showProgress) {
+  try {
+    return Run(command, out, outHandle, err, showProgress);
+  } catch (const TRefusal& refusal) {
+    err << PrintableText(refusal.Message) << '\n';
+  } catch (const std::bad_alloc&) {
+    err << EOutOfMemory().what() << '\n';
+  } catch (const std::exception& error) {
+    err << PrintableText(error.what()) << '\n';
+  }
+  return 1;
+}
+
+// The help, the version or the command the words ask for; what goes to standard output is
+// gathered in `out`.
+int Answer(const std::vector<std::string>& args, std::ostream& out, int outHandle, std::ostream& err,
+           bool showProgress) {
+  switch (cli::Request(args)) {
+  case cli::TRequest::Help: out << cli::UsageText(); return 0;
+  case cli::TRequest::Version: out << FormatText(clitexts::kVersion, {QUARVEL_VERSION}); return 0;
+  case cli::TRequest::Command: break;
+  }
+  const std::optional<TCommand> command = cli::ParseCommand(args);
+  if (!command) {
+    err << cli::UsageText();
+    return 2;
+  }
+  return RunReporting(*command, out, outHandle, err, showProgress);
+}
+
+// Writes all of `text`; false, with the reason on `err`, when that fails.
+bool WriteAll(int handle, const std::string& text, std::ostream& err) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t put = ::write(handle, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0) {
+      err << FormatText(clitexts::kOutputFailed, {SystemErrorText(put < 0 ? errno : ENOSPC)}) << '\n';
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 // What a user sends to stop a run, and a reader of our output that went away.
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -419,42 +466,8 @@ int RunCli(const std::vector<std::string>& args, int outHandle, std::ostream& er
   // What goes to standard output is gathered and written at the end, so that a failed write is
   // seen with its reason.
   std::ostringstream out;
-  const cli::TRequest request = cli::Request(args);
-  int status = 1;
-  if (request == cli::TRequest::Help) {
-    out << cli::UsageText();
-    status = 0;
-  } else if (request == cli::TRequest::Version) {
-    out << FormatText(clitexts::kVersion, {QUARVEL_VERSION});
-    status = 0;
-  } else if (const std::optional<TCommand> command = cli::ParseCommand(args); !command) {
-    err << cli::UsageText();
-    return 2;
-  } else {
-    // Texts from the picture (its extension, its size field) and names may hold control
-    // characters: everything printed is shown escaped.
-    try {
-      status = Run(*command, out, outHandle, err, showProgress);
-    } catch (const TRefusal& refusal) {
-      err << PrintableText(refusal.Message) << '\n';
-    } catch (const std::bad_alloc&) {
-      err << EOutOfMemory().what() << '\n';
-    } catch (const std::exception& error) {
-      err << PrintableText(error.what()) << '\n';
-    }
-  }
-  const std::string text = out.str();
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t put = ::write(outHandle, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0) {
-      err << FormatText(clitexts::kOutputFailed, {SystemErrorText(put < 0 ? errno : ENOSPC)}) << '\n';
-      return 1;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return status;
+  const int status = Answer(args, out, outHandle, err, showProgress);
+  return WriteAll(outHandle, out.str(), err) ? status : 1;
 }
 
 } // namespace quarvel

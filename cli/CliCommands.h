@@ -1,5 +1,6 @@
 // The command line as data: every command and option of quarvel-cli is declared once, in the
-// tables of CliCommands.cpp. The parser and the usage text are made from them; Cli.cpp runs what
+// tables of CliCommands.cpp. The parser, the usage text and the tests that hold the bash
+// completion and the manual page to the same commands read them from there; Cli.cpp runs what
 // the parser found.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "Cli.h"
 
+#include "CliCommands.h"
 #include "CliTexts.h"
 
 #include "Bitmap.h"
@@ -30,6 +31,7 @@ namespace quarvel {
 
 namespace {
 
+using cli::TCommand;
 using texts::FormatText;
 
 // Refused inputs: the message is all the user needs.
@@ -52,50 +54,6 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // The most bytes a password input may have: the longest password, a byte-order mark and a line
 // end. Input is read to one byte beyond, which tells a longer one.
 constexpr std::size_t kPasswordReadLimit = protect::kMaxPasswordBytes + 3 + 2;
-
-struct TCommand {
-  std::string Name;
-  std::vector<std::string> Operands;
-  bool Force = false;
-  bool AskPassword = false;                // --password
-  std::optional<std::string> PasswordFile; // --password-file DATEI
-};
-
-// The command, its operands and options in any order; "--" ends the options. Nothing when the
-// words do not make a command.
-std::optional<TCommand> ParseCommand(const std::vector<std::string>& args) {
-  if (args.empty())
-    return std::nullopt;
-  TCommand command;
-  command.Name = args[0];
-  const bool protectable = command.Name == "hide" || command.Name == "extract";
-  const std::string fileOption = "--password-file";
-  bool options = true;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (options && word == "--")
-      options = false;
-    else if (options && command.Name == "extract" && (word == "-f" || word == "--force"))
-      command.Force = true;
-    else if (options && protectable && word == "--password")
-      command.AskPassword = true;
-    else if (options && protectable && word == fileOption && i + 1 < args.size())
-      command.PasswordFile = args[++i];
-    else if (options && protectable && word.rfind(fileOption + "=", 0) == 0)
-      command.PasswordFile = word.substr(fileOption.size() + 1);
-    else if (options && word.size() > 1 && word[0] == '-')
-      return std::nullopt; // an option this command does not know
-    else
-      command.Operands.push_back(word);
-  }
-  const std::size_t operands = command.Name == "hide"      ? 3
-                               : command.Name == "extract" ? 2
-                               : command.Name == "info"    ? 1
-                                                           : 0;
-  if (operands == 0 || command.Operands.size() != operands)
-    return std::nullopt;
-  return command;
-}
 
 // A picture passes the check the window makes; then it is opened, not loaded: the engine reads
 // its rows as it walks them, a block at a time, and the picture is never held whole.
@@ -361,11 +319,59 @@ int Info(const TCommand& command, std::ostream& out) {
 }
 
 int Run(const TCommand& command, std::ostream& out, int outHandle, std::ostream& err, bool showProgress) {
-  if (command.Name == "hide")
-    return Hide(command, outHandle, err, showProgress);
-  if (command.Name == "extract")
-    return Extract(command, out, err, showProgress);
-  return Info(command, out);
+  switch (command.Id) {
+  case cli::TCommandId::Hide: return Hide(command, outHandle, err, showProgress);
+  case cli::TCommandId::Extract: return Extract(command, out, err, showProgress);
+  case cli::TCommandId::Info: return Info(command, out);
+  }
+  return 2; // an id the table does not have: wrong usage
+}
+
+// Texts from the picture (its extension, its size field) and names may hold control characters:
+// everything printed is shown escaped.
+int RunReporting(const TCommand& command, std::ostream& out, int outHandle, std::ostream& err, bool showProgress) {
+  try {
+    return Run(command, out, outHandle, err, showProgress);
+  } catch (const TRefusal& refusal) {
+    err << PrintableText(refusal.Message) << '\n';
+  } catch (const std::bad_alloc&) {
+    err << EOutOfMemory().what() << '\n';
+  } catch (const std::exception& error) {
+    err << PrintableText(error.what()) << '\n';
+  }
+  return 1;
+}
+
+// The help, the version or the command the words ask for; what goes to standard output is
+// gathered in `out`.
+int Answer(const std::vector<std::string>& args, std::ostream& out, int outHandle, std::ostream& err,
+           bool showProgress) {
+  switch (cli::Request(args)) {
+  case cli::TRequest::Help: out << cli::UsageText(); return 0;
+  case cli::TRequest::Version: out << FormatText(clitexts::kVersion, {QUARVEL_VERSION}); return 0;
+  case cli::TRequest::Command: break;
+  }
+  const std::optional<TCommand> command = cli::ParseCommand(args);
+  if (!command) {
+    err << cli::UsageText();
+    return 2;
+  }
+  return RunReporting(*command, out, outHandle, err, showProgress);
+}
+
+// Writes all of `text`; false, with the reason on `err`, when that fails.
+bool WriteAll(int handle, const std::string& text, std::ostream& err) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t put = ::write(handle, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0) {
+      err << FormatText(clitexts::kOutputFailed, {SystemErrorText(put < 0 ? errno : ENOSPC)}) << '\n';
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
 }
 
 // What a user sends to stop a run, and a reader of our output that went away.
@@ -403,50 +409,8 @@ int RunCli(const std::vector<std::string>& args, int outHandle, std::ostream& er
   // What goes to standard output is gathered and written at the end, so that a failed write is
   // seen with its reason.
   std::ostringstream out;
-  // --help and --version, as GNU programs have them: anywhere before "--", whatever else is given.
-  bool help = !args.empty() && args[0] == "hilfe";
-  bool version = false;
-  for (const std::string& word : args) {
-    if (word == "--")
-      break;
-    help = help || word == "-h" || word == "--help";
-    version = version || word == "--version";
-  }
-  int status = 1;
-  if (help) {
-    out << clitexts::kUsage;
-    status = 0;
-  } else if (version) {
-    out << FormatText(clitexts::kVersion, {QUARVEL_VERSION});
-    status = 0;
-  } else if (const std::optional<TCommand> command = ParseCommand(args); !command) {
-    err << clitexts::kUsage;
-    return 2;
-  } else {
-    // Texts from the picture (its extension, its size field) and names may hold control
-    // characters: everything printed is shown escaped.
-    try {
-      status = Run(*command, out, outHandle, err, showProgress);
-    } catch (const TRefusal& refusal) {
-      err << PrintableText(refusal.Message) << '\n';
-    } catch (const std::bad_alloc&) {
-      err << EOutOfMemory().what() << '\n';
-    } catch (const std::exception& error) {
-      err << PrintableText(error.what()) << '\n';
-    }
-  }
-  const std::string text = out.str();
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t put = ::write(outHandle, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0) {
-      err << FormatText(clitexts::kOutputFailed, {SystemErrorText(put < 0 ? errno : ENOSPC)}) << '\n';
-      return 1;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return status;
+  const int status = Answer(args, out, outHandle, err, showProgress);
+  return WriteAll(outHandle, out.str(), err) ? status : 1;
 }
 
 } // namespace quarvel

@@ -6,22 +6,38 @@
 
 namespace quarvel::clitexts {
 
-inline constexpr std::string_view kUsage =
-    "Aufruf:\n"
-    "  quarvel-cli hide [PASSWORT] BILD DATEI AUSGABE\n"
-    "        versteckt DATEI in BILD und speichert das Bild als AUSGABE (\"-\": auf die Standardausgabe)\n"
-    "  quarvel-cli extract [-f] [PASSWORT] BILD ZIEL\n"
-    "        liest die versteckte Datei aus BILD und schreibt sie nach ZIEL\n"
-    "        (mit angehängter Dateiendung, wenn ZIEL sie nicht hat)\n"
-    "  quarvel-cli info BILD\n"
-    "        zeigt Typ und Größe der versteckten Datei und die Kapazität\n"
-    "Optionen:\n"
-    "  -f, --force             extract ersetzt eine Datei, die es unter dem Namen schon gibt\n"
-    "  --password              fragt auf dem Terminal nach dem Passwort (beim Verstecken zweimal)\n"
-    "  --password-file DATEI   liest das Passwort aus DATEI, einer einzigen Zeile (\"-\": Standardeingabe)\n"
-    "  --                      beendet die Optionen (für Namen, die mit \"-\" beginnen)\n"
-    "  -h, --help              zeigt diese Hilfe\n"
-    "  --version               zeigt die Version\n"
+// The usage, in pieces that CliCommands.cpp puts together with the commands and options it
+// declares. The headings:
+inline constexpr std::string_view kUsageHeading = "Aufruf:";
+inline constexpr std::string_view kOptionsHeading = "Optionen:";
+
+// The names of operands and option values as the usage shows them.
+inline constexpr std::string_view kPictureWord = "BILD";
+inline constexpr std::string_view kFileWord = "DATEI";
+inline constexpr std::string_view kOutputWord = "AUSGABE";
+inline constexpr std::string_view kTargetWord = "ZIEL";
+// Stands for --password and --password-file DATEI in a command's line.
+inline constexpr std::string_view kPasswordWord = "PASSWORT";
+
+// What each command does, under its line; a line break starts another indented line.
+inline constexpr std::string_view kHideHelp =
+    "versteckt DATEI in BILD und speichert das Bild als AUSGABE (\"-\": auf die Standardausgabe)";
+inline constexpr std::string_view kExtractHelp = "liest die versteckte Datei aus BILD und schreibt sie nach ZIEL\n"
+                                                 "(mit angehängter Dateiendung, wenn ZIEL sie nicht hat)";
+inline constexpr std::string_view kInfoHelp = "zeigt Typ und Größe der versteckten Datei und die Kapazität";
+
+// What each option does, beside it.
+inline constexpr std::string_view kForceHelp = "extract ersetzt eine Datei, die es unter dem Namen schon gibt";
+inline constexpr std::string_view kAskPasswordHelp =
+    "fragt auf dem Terminal nach dem Passwort (beim Verstecken zweimal)";
+inline constexpr std::string_view kPasswordFileHelp =
+    "liest das Passwort aus DATEI, einer einzigen Zeile (\"-\": Standardeingabe)";
+inline constexpr std::string_view kEndOfOptionsHelp = "beendet die Optionen (für Namen, die mit \"-\" beginnen)";
+inline constexpr std::string_view kHelpHelp = "zeigt diese Hilfe";
+inline constexpr std::string_view kVersionHelp = "zeigt die Version";
+
+// What the usage ends with.
+inline constexpr std::string_view kUsageNotes =
     "Mit Passwort wird die Datei komprimiert, verschlüsselt und gegen Änderungen geschützt versteckt.\n"
     "Ein vergessenes Passwort lässt sich nicht wiederherstellen.\n"
     "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel oder ein PNG-Bild mit 8 Bit für Rot, Grün und Blau\n"

@@ -221,6 +221,10 @@ void KManage::WriteCarrier(const TBytes& stream, const TWritablePictureBytes& pi
 
 namespace {
 
+std::uint64_t PixelCount(const TBitmapLayout& picture) {
+  return static_cast<std::uint64_t>(picture.Width) * static_cast<std::uint64_t>(picture.Height);
+}
+
 // The header as a walk reads it: the two fields, pad characters left out, from the whole bytes
 // among the first `count` carrier bytes.
 struct THeaderFields {
@@ -246,7 +250,7 @@ TCarrierStart ReadCarrierStart(const TCarrierLayout& layout, const TPictureBytes
                                const TWalkSettings& settings) {
   const TBitmapLayout& size = picture.Layout();
   TCarrierStart start;
-  start.Count = std::min(count, layout.BytesIn(static_cast<std::uint64_t>(size.Width) * size.Height));
+  start.Count = std::min(count, layout.BytesIn(PixelCount(size)));
   start.Bytes.assign(static_cast<std::size_t>(count) + 16, 0);
   layout.Read(
       picture, 0, start.Count, start.Bytes.data(), [](std::uint64_t) {}, settings);
@@ -269,7 +273,7 @@ public:
               TReplace replace, std::function<void(std::int64_t)> progress)
       : FFileName(fileName), FPicture(picture), FLayout(layout), FSettings(settings), FCheck(check),
         FPassword(password), FReplace(replace), FProgress(std::move(progress)),
-        FPixels(static_cast<std::uint64_t>(picture.Layout().Width) * picture.Layout().Height) {}
+        FPixels(PixelCount(picture.Layout())) {}
 
   void Run() {
     ReadHeader();
@@ -449,7 +453,7 @@ THeaderInfo KManage::ReadHeaderOf(const TPictureBytes& picture) {
   StartProgress(0);
   const TBitmapLayout& size = picture.Layout();
   const auto height = static_cast<std::uint64_t>(size.Height);
-  const std::uint64_t pixels = static_cast<std::uint64_t>(size.Width) * height;
+  const std::uint64_t pixels = PixelCount(size);
   const std::uint64_t stop = std::min(pixels, FLayout.PixelsOf(count));
   for (std::uint64_t column = 0; column < ColumnsBefore(size, stop); ++column)
     if ((column + 1) * height % column::kPixelsPerByte != 0)

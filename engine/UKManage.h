@@ -5,20 +5,19 @@
 //        │                              │ or of a picture file a block at a time (TPictureSource)
 //        └──── FOnProgress, FOnFinish ──┘ synchronous notifications, before the call returns
 //
-// A file is hidden in the least significant bits of a picture's red, green and blue values:
-// pixels are taken column by column from the left, each column from the top row down. Every
-// carrier byte uses three consecutive pixels (bits 7..5 in red, green, blue of the first,
-// 4..2 of the second, 1..0 in red and green of the third, whose blue is left alone). Carrier
-// bytes 1..5 hold the file's extension and 6..14 its size in decimal digits, both padded with
-// '/'; the file's bytes follow from carrier byte 15 on.
+// A file is hidden in the least significant bits of a picture's red, green and blue values, as
+// one stream of carrier bytes: bytes 1..5 hold the file's extension and 6..14 its size in
+// decimal digits, both padded with '/'; the file's bytes follow from carrier byte 15 on. Which
+// pixels carry which bits of the stream is the layout's business: column by column, three
+// pixels a byte (internal/ColumnLayout.h).
 //
 // The operations produce exactly the pixels, texts and notifications of a walk that handles
 // one pixel and one bit at a time, but they work on whole rows of bits: a band of columns is
 // visited row by row so that the picture is read in the order it lies in memory. A hide has two
 // forms underneath the designed ones: into a picture in memory (the window), whose carrier it
 // returns, and from a picture file read a block at a time into an output that takes the carrier
-// file in order (the command line). Where the bits go is the layout's business
-// (internal/CarrierLayout.h), how the walks run the walk settings' (internal/CarrierWalk.h).
+// file in order (the command line). The walks behind them are internal (internal/CarrierLayout.h);
+// how they run is set by the walk settings (internal/CarrierWalk.h), which tests change.
 #pragma once
 
 #include "Bitmap.h"

@@ -190,8 +190,6 @@ std::int32_t StrToInt(std::string_view text) {
   return value;
 }
 
-bool IsValidUtf8(std::string_view bytes) { return DecodeUtf8(bytes).has_value(); }
-
 namespace {
 
 // The code points of bytes that arrive from outside: valid UTF-8 as it stands, anything else

@@ -38,6 +38,4 @@ std::string BytesToFileNameText(std::string_view bytes);
 // printed tells the bytes apart.
 std::string PrintableText(std::string_view bytes);
 
-bool IsValidUtf8(std::string_view bytes);
-
 } // namespace quarvel

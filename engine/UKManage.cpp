@@ -215,7 +215,7 @@ TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t 
     return stream;
   }
   if (FPassword->Empty())
-    throw protect::EProtectionError(std::string(texts::kPasswordEmpty));
+    throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   if (extension.size() > protect::kMaxExtensionBytes)
     throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
   const protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, capacity, false));
@@ -345,7 +345,7 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
         // With a password, only what a container authenticates is ever written: a plain file
         // could be anybody's.
         if (password != nullptr && !mayBeSealed)
-          throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
+          throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
         if (check && !mayBeSealed)
           check(extension, sizeText, ExtractTargetName(FileName, extension));
         const std::int32_t announced = StrToInt(sizeText);
@@ -406,7 +406,7 @@ void Extract(const std::string& FileName, const TPictureBytes& picture, const TW
     return;
   }
   if (mayBeSealed)
-    throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
+    throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
   if (targetError)
     std::rethrow_exception(targetError);
   target->WriteBuffer(bytes.data(), static_cast<std::size_t>(size));

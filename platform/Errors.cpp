@@ -9,27 +9,31 @@ namespace quarvel {
 
 using texts::FormatText;
 
-EConvertError::EConvertError(const std::string& text) : EQuarvelError(FormatText(texts::kConvertError, {text})) {}
+EConvertError::EConvertError(const std::string& text)
+    : EQuarvelError(TErrorKind::Convert, FormatText(texts::kConvertError, {text})) {}
 
-ERangeError::ERangeError() : EQuarvelError(std::string(texts::kRangeError)) {}
+ERangeError::ERangeError() : EQuarvelError(TErrorKind::Range, std::string(texts::kRangeError)) {}
 
-EOutOfMemory::EOutOfMemory() : EQuarvelError(std::string(texts::kOutOfMemory)) {}
+EOutOfMemory::EOutOfMemory() : EQuarvelError(TErrorKind::OutOfMemory, std::string(texts::kOutOfMemory)) {}
 
 EFOpenError::EFOpenError(const std::string& path, const std::string& reason)
-    : EQuarvelError(FormatText(texts::kFileOpenError, {path, reason})) {}
+    : EQuarvelError(TErrorKind::FileOpen, FormatText(texts::kFileOpenError, {path, reason})) {}
 
 EFCreateError::EFCreateError(const std::string& path, const std::string& reason)
-    : EQuarvelError(FormatText(texts::kFileCreateError, {path, reason})) {}
+    : EQuarvelError(TErrorKind::FileCreate, FormatText(texts::kFileCreateError, {path, reason})) {}
 
 EFWriteError::EFWriteError(const std::string& path, const std::string& reason)
-    : EFCreateError(FormatText(texts::kFileWriteError, {path, reason})) {}
+    : EFCreateError(TErrorKind::FileWrite, FormatText(texts::kFileWriteError, {path, reason})) {}
 
-ETargetExists::ETargetExists(const std::string& path) : EFCreateError(path, SystemErrorText(EEXIST)), FPath(path) {}
+ETargetExists::ETargetExists(const std::string& path)
+    : EFCreateError(TErrorKind::TargetExists, FormatText(texts::kFileCreateError, {path, SystemErrorText(EEXIST)})),
+      FPath(path) {}
 
-EInvalidGraphic::EInvalidGraphic() : EQuarvelError(std::string(texts::kInvalidBitmap)) {}
+EInvalidGraphic::EInvalidGraphic() : EQuarvelError(TErrorKind::InvalidPicture, std::string(texts::kInvalidBitmap)) {}
 
 EInvalidArgument::EInvalidArgument(int minValue, int maxValue)
-    : EQuarvelError(FormatText(texts::kValueOutOfBounds, {std::to_string(minValue), std::to_string(maxValue)})) {}
+    : EQuarvelError(TErrorKind::InvalidArgument,
+                    FormatText(texts::kValueOutOfBounds, {std::to_string(minValue), std::to_string(maxValue)})) {}
 
 std::string SystemErrorText(int errnoValue) {
   switch (errnoValue) {

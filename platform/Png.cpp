@@ -316,7 +316,7 @@ struct TPngReader::TState {
     if (InputError)
       std::rethrow_exception(InputError);
     if (!Refusal.empty())
-      throw ECapacityError(Refusal);
+      throw ECapacityError(Refusal, TErrorKind::UnsupportedPicture);
     RaiseInvalid();
   }
 

@@ -759,7 +759,7 @@ void TForm1::BildDatei1Click() {
     } catch (const TDeclined&) {
       return;
     } catch (const protect::EProtectionError& error) {
-      if (!FCarrierProtected || std::string_view(error.what()) != texts::kWrongPassword)
+      if (!FCarrierProtected || error.Kind() != TErrorKind::WrongPassword)
         throw;
       FDialogs.ErrorMessage(this, Text(error.what()));
     }

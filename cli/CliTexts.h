@@ -31,6 +31,9 @@ inline constexpr std::string_view kUsage =
 // What --version prints; %1: the version.
 inline constexpr std::string_view kVersion = "quarvel-cli %1\n";
 
+// How far a run has come, redrawn in place on standard error; %1: the percentage.
+inline constexpr std::string_view kProgress = "%1 %";
+
 // The lines of `info`.
 inline constexpr std::string_view kInfoType = "Dateityp: ";
 inline constexpr std::string_view kInfoSize = "Dateigröße: ";

@@ -25,6 +25,28 @@ inline constexpr std::string_view kNotARegularFile = "Das ist keine gewöhnliche
 inline constexpr std::string_view kChangedWhileRead =
     "Die Datei ist kürzer als erwartet; sie wurde wohl während des Lesens geändert";
 
+// The system's reasons for a failed call that a user meets, in German (SystemErrorText); the
+// system's own text stands for the rest.
+inline constexpr std::string_view kReasonNotFound = "Datei oder Verzeichnis nicht gefunden";
+inline constexpr std::string_view kReasonNoPermission = "Keine Berechtigung";
+inline constexpr std::string_view kReasonNotPermitted = "Die Operation ist nicht erlaubt";
+inline constexpr std::string_view kReasonDiskFull = "Auf dem Gerät ist kein Speicherplatz mehr verfügbar";
+inline constexpr std::string_view kReasonQuota = "Der zugewiesene Plattenplatz (Quota) ist überschritten";
+inline constexpr std::string_view kReasonIsFolder = "Ist ein Verzeichnis";
+inline constexpr std::string_view kReasonNotFolder = "Ist kein Verzeichnis";
+inline constexpr std::string_view kReasonReadOnly = "Das Dateisystem ist nur lesbar";
+inline constexpr std::string_view kReasonInputOutput = "Eingabe-/Ausgabefehler";
+inline constexpr std::string_view kReasonFileTooLarge = "Die Datei ist zu groß";
+inline constexpr std::string_view kReasonNameTooLong = "Der Dateiname ist zu lang";
+inline constexpr std::string_view kReasonTooManyFiles = "Zu viele offene Dateien";
+inline constexpr std::string_view kReasonNoMemory = "Nicht genügend Hauptspeicher verfügbar";
+inline constexpr std::string_view kReasonBusy = "Das Gerät oder die Ressource ist belegt";
+inline constexpr std::string_view kReasonRunning = "Das Programm wird gerade ausgeführt";
+inline constexpr std::string_view kReasonExists = "Die Datei existiert bereits";
+inline constexpr std::string_view kReasonLinkLoop = "Zu viele Ebenen symbolischer Verknüpfungen";
+inline constexpr std::string_view kReasonNoDevice = "Kein solches Gerät oder keine solche Adresse";
+inline constexpr std::string_view kReasonReaderGone = "Das empfangende Programm hat die Verbindung geschlossen";
+
 // PNG pictures.
 inline constexpr std::string_view kInvalidPng = "PNG-Bild ist ungültig";
 inline constexpr std::string_view kPngNotACarrier =
@@ -48,8 +70,10 @@ inline constexpr std::string_view kPngUnknownCritical =
 // Sizes in the texts above.
 inline constexpr std::string_view kSizeMiB = "%1 MiB";
 inline constexpr std::string_view kSizeBytes = "%1 Bytes";
-// The names of the chunks a carrier does not keep, after a hide ("Nicht übernommen: iDOT, caBX").
+// The names of the chunks a carrier does not keep, after a hide ("Nicht übernommen: iDOT, caBX"),
+// and what stands between two of them.
 inline constexpr std::string_view kNotKept = "Nicht übernommen: %1";
+inline constexpr std::string_view kNotKeptSeparator = ", ";
 
 // The picture check that the window and the command line share.
 inline constexpr std::string_view kNotAPictureName =

@@ -37,7 +37,7 @@ namespace {
 const std::string kPictureFilter = "Bilder (*.bmp *.png)|*.bmp;*.png|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png";
 const std::string kBitmapFilter = "Bitmap (*.bmp)|*.bmp";
 const std::string kPngFilter = "PNG (*.png)|*.png";
-const std::string kAllFilter = "Alle (*.*)|*.*";
+using formtexts::kAllFilter;
 
 // During a run, pending events are handled at most this often: often enough for smooth
 // repaints, rarely enough that a million progress steps cost next to nothing.

@@ -109,7 +109,7 @@ private:
   void Draw(int percent) {
     FShown = percent;
     gProgressLineOpen = true;
-    FErr << '\r' << percent << " %" << std::flush;
+    FErr << '\r' << FormatText(clitexts::kProgress, {std::to_string(percent)}) << std::flush;
   }
   std::ostream& FErr;
   bool FEnabled;

@@ -1,5 +1,6 @@
 // The texts only the command line prints, once, by name. The texts it shares with the window and
-// the engine are in platform/Texts.h; "%s" there and here is filled by texts::FormatText().
+// the engine are in platform/Texts.h; "%1", "%2", ... there and here are filled by
+// texts::FormatText().
 #pragma once
 
 #include <string_view>
@@ -43,15 +44,18 @@ inline constexpr std::string_view kUsageNotes =
     "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel oder ein PNG-Bild mit 8 Bit für Rot, Grün und Blau\n"
     "(RGB oder RGBA); das Trägerbild behält das Format des Bildes.\n";
 
-// What --version prints; %s: the version.
-inline constexpr std::string_view kVersion = "quarvel-cli %s\n";
+// What --version prints; %1: the version.
+inline constexpr std::string_view kVersion = "quarvel-cli %1\n";
+
+// How far a run has come, redrawn in place on standard error; %1: the percentage.
+inline constexpr std::string_view kProgress = "%1 %";
 
 // The lines of `info`.
 inline constexpr std::string_view kInfoType = "Dateityp: ";
 inline constexpr std::string_view kInfoSize = "Dateigröße: ";
-inline constexpr std::string_view kInfoCapacity = "Kapazität: %d Bytes";
+inline constexpr std::string_view kInfoCapacity = "Kapazität: %1 Bytes";
 inline constexpr std::string_view kInfoProtected = "Schutz: mit Passwort verschlüsselt";
-inline constexpr std::string_view kInfoProtectedCapacity = "Kapazität mit Passwort: %d Bytes (ohne Komprimierung)";
+inline constexpr std::string_view kInfoProtectedCapacity = "Kapazität mit Passwort: %1 Bytes (ohne Komprimierung)";
 
 // Asking for a password.
 inline constexpr std::string_view kPasswordPrompt = "Passwort: ";
@@ -59,23 +63,23 @@ inline constexpr std::string_view kPasswordAgainPrompt = "Passwort wiederholen: 
 inline constexpr std::string_view kPasswordsDiffer = "Die beiden Passwörter stimmen nicht überein.";
 inline constexpr std::string_view kNoTerminalForPassword =
     "Es gibt kein Terminal, um nach dem Passwort zu fragen. Geben Sie es mit --password-file an.";
-// %s: the password file's name.
+// %1: the password file's name.
 inline constexpr std::string_view kPasswordFileLines =
-    "Die Passwortdatei \"%s\" hat mehr als eine Zeile. Das Passwort muss allein in ihr stehen (ein Zeilenende "
+    "Die Passwortdatei \"%1\" hat mehr als eine Zeile. Das Passwort muss allein in ihr stehen (ein Zeilenende "
     "am Schluss ist erlaubt).";
 inline constexpr std::string_view kPasswordNeeded =
     "Die versteckte Datei ist mit einem Passwort geschützt. Geben Sie es mit --password oder --password-file an.";
 
 // Refusals of `extract` and `hide`.
-inline constexpr std::string_view kTargetExists = "Die Datei \"%s\" gibt es schon. Mit --force (-f) wird sie ersetzt.";
+inline constexpr std::string_view kTargetExists = "Die Datei \"%1\" gibt es schon. Mit --force (-f) wird sie ersetzt.";
 inline constexpr std::string_view kTargetIsPicture =
-    "Das Ziel \"%s\" ist das Bild, aus dem gelesen wird; es wird nicht ersetzt.";
+    "Das Ziel \"%1\" ist das Bild, aus dem gelesen wird; es wird nicht ersetzt.";
 inline constexpr std::string_view kNoTerminalOutput =
     "Das Bild wird nicht auf das Terminal geschrieben. Leiten Sie die Standardausgabe in eine Datei oder an ein "
     "Programm um.";
-inline constexpr std::string_view kOutputFailed = "Die Ausgabe kann nicht geschrieben werden. %s";
-// The carrier keeps its picture's format; %s: the output name, then the format's extension.
+inline constexpr std::string_view kOutputFailed = "Die Ausgabe kann nicht geschrieben werden. %1";
+// The carrier keeps its picture's format; %1: the output name, %2: the format's extension.
 inline constexpr std::string_view kOutputFormat =
-    "Die Ausgabe \"%s\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein Format (%s).";
+    "Die Ausgabe \"%1\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein Format (%2).";
 
 } // namespace quarvel::clitexts

@@ -57,12 +57,12 @@ template <class T> T GetLittle(const std::uint8_t* at) {
   return value;
 }
 
-[[noreturn]] void Refuse(std::string_view text) { throw EProtectionError(std::string(text)); }
+[[noreturn]] void Refuse(TErrorKind kind, std::string_view text) { throw EProtectionError(kind, std::string(text)); }
 
 TSecret KeyFor(const TSecret& password, const std::uint8_t* salt, const TKdfLimits& limits) {
   EnsureSodium();
   if (password.Empty())
-    Refuse(texts::kPasswordEmpty);
+    Refuse(TErrorKind::PasswordEmpty, texts::kPasswordEmpty);
   TSecret key(kKeyBytes);
   // crypto_pwhash fails only when it cannot have its memory.
   if (crypto_pwhash(key.Data(), key.Size(), reinterpret_cast<const char*>(password.Data()), password.Size(), salt,
@@ -164,9 +164,10 @@ TSecret PasswordFromText(std::string_view given) {
   if (given.substr(0, kByteOrderMark.size()) == kByteOrderMark)
     given.remove_prefix(kByteOrderMark.size());
   if (given.empty())
-    Refuse(texts::kPasswordEmpty);
+    Refuse(TErrorKind::PasswordEmpty, texts::kPasswordEmpty);
   if (given.size() > kMaxPasswordBytes)
-    throw EProtectionError(texts::FormatText(texts::kPasswordTooLong, {std::to_string(kMaxPasswordBytes)}));
+    throw EProtectionError(TErrorKind::PasswordTooLong,
+                           texts::FormatText(texts::kPasswordTooLong, {std::to_string(kMaxPasswordBytes)}));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(given.data());
   if (u8_check(bytes, given.size()) != nullptr)
     return TSecret(given); // not UTF-8: a key file's bytes, taken as they are
@@ -203,21 +204,22 @@ bool StartsLikeContainer(const std::uint8_t* data, std::size_t size) {
 
 TContainerHead ReadContainerHead(const std::uint8_t* data, std::size_t size) {
   if (!StartsLikeContainer(data, size))
-    Refuse(texts::kNotAContainer);
+    Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
   if (size < kHeadBytes)
-    Refuse(texts::kContainerCut);
+    Refuse(TErrorKind::ContainerCut, texts::kContainerCut);
   TContainerHead head;
   head.Version = data[kVersionAt];
   if (head.Version > kFormatVersion)
-    throw EProtectionError(texts::FormatText(texts::kNewerContainer, {std::to_string(head.Version)}));
+    throw EProtectionError(TErrorKind::NewerFormat,
+                           texts::FormatText(texts::kNewerContainer, {std::to_string(head.Version)}));
   if (head.Version != kFormatVersion || data[kKdfAt] != kArgon2id)
-    Refuse(texts::kNotAContainer);
+    Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
   head.Limits = {GetLittle<std::uint32_t>(data + kOpsAt),
                  std::uint64_t{GetLittle<std::uint32_t>(data + kMemoryAt)} * 1024};
   const TKdfLimits least = SmallestLimits(), most = LargestLimits();
   if (head.Limits.Ops < least.Ops || head.Limits.Ops > most.Ops || head.Limits.Memory < least.Memory ||
       head.Limits.Memory > most.Memory)
-    Refuse(texts::kUnsafeLimits);
+    Refuse(TErrorKind::UnsafeLimits, texts::kUnsafeLimits);
   return head;
 }
 
@@ -225,7 +227,7 @@ std::uint64_t TSealPlan::ContainerSize() const { return SizeOfContainer(InnerByt
 
 TSealPlan PlanSeal(const std::string& extension, TBytes bytes) {
   if (extension.size() > kMaxExtensionBytes)
-    Refuse(texts::kExtensionTooLongProtected);
+    Refuse(TErrorKind::Capacity, texts::kExtensionTooLongProtected);
   TSealPlan plan;
   plan.Extension = extension;
   plan.OriginalSize = bytes.size();
@@ -340,7 +342,7 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
   TStreamState stream;
   if (key.Size() != kKeyBytes ||
       crypto_secretstream_xchacha20poly1305_init_pull(&stream.State, container + kStreamAt, key.Data()) != 0)
-    Refuse(texts::kNotAContainer);
+    Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
 
   TWipedBytes plainBuffer{TBytes(kChunkBytes)};
   TWipedBytes unpackedBuffer;
@@ -354,7 +356,7 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
   std::uint64_t written = 0;
   auto put = [&](const std::uint8_t* data, std::size_t n) {
     if (n > opened.Size - written)
-      Refuse(texts::kNotAContainer); // more bytes than the inner header announced
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer); // more bytes than the inner header announced
     if (n > 0)
       write(data, n);
     written += n;
@@ -365,38 +367,38 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
   while (at < size && !final) {
     const std::size_t n = std::min(size - at, kChunkBytes + kTagBytes);
     if (n < kTagBytes)
-      Refuse(texts::kWrongPassword);
+      Refuse(TErrorKind::WrongPassword, texts::kWrongPassword);
     const bool first = at == kHeadBytes;
     unsigned long long got = 0;
     unsigned char tag = 0;
     if (crypto_secretstream_xchacha20poly1305_pull(&stream.State, plain.data(), &got, &tag, container + at, n,
                                                    first ? container : nullptr, first ? kHeadBytes : 0) != 0)
-      Refuse(texts::kWrongPassword);
+      Refuse(TErrorKind::WrongPassword, texts::kWrongPassword);
     at += n;
     final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
     // Only the two tags a writer of ours sets: a rekey or push would change what the rest means.
     if (!final && tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE)
-      Refuse(texts::kNotAContainer);
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
     if (final && at != size)
-      Refuse(texts::kNotAContainer); // bytes behind the end
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer); // bytes behind the end
     if (!final && n != kChunkBytes + kTagBytes)
-      Refuse(texts::kContainerCut);
+      Refuse(TErrorKind::ContainerCut, texts::kContainerCut);
 
     std::size_t from = 0;
     if (first) {
       if (got < kInnerFixedBytes)
-        Refuse(texts::kNotAContainer);
+        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
       const std::size_t extension = plain[9] | std::size_t{plain[10]} << 8;
       if (extension > kMaxExtensionBytes || got < kInnerFixedBytes + extension || (plain[0] & ~kCompressedFlag) != 0)
-        Refuse(texts::kNotAContainer);
+        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
       compressed = (plain[0] & kCompressedFlag) != 0;
       opened.Size = GetLittle<std::uint64_t>(plain.data() + 1);
       if (opened.Size > kMaxOriginalSize)
-        Refuse(texts::kNotAContainer);
+        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
       opened.Extension.assign(reinterpret_cast<const char*>(plain.data()) + kInnerFixedBytes, extension);
       // An extension comes from a name: a slash would lead the target into another folder.
       if (opened.Extension.find('/') != std::string::npos)
-        Refuse(texts::kNotAContainer);
+        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
       from = kInnerFixedBytes + extension;
       if (compressed) {
         if (decoder.Context == nullptr)
@@ -414,13 +416,13 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
     for (;;) {
       if (frameDone) {
         if (in.pos < in.size)
-          Refuse(texts::kNotAContainer); // bytes behind the compressed frame
+          Refuse(TErrorKind::NotAContainer, texts::kNotAContainer); // bytes behind the compressed frame
         break;
       }
       ZSTD_outBuffer out{unpacked.data(), unpacked.size(), 0};
       const std::size_t result = ZSTD_decompressStream(decoder.Context, &out, &in);
       if (ZSTD_isError(result))
-        Refuse(texts::kNotAContainer);
+        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
       put(unpacked.data(), out.pos);
       frameDone = result == 0;
       // With all of this chunk taken and room left in the output, the decoder holds nothing back.
@@ -429,9 +431,9 @@ void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret&
     }
   }
   if (!final)
-    Refuse(texts::kContainerCut);
+    Refuse(TErrorKind::ContainerCut, texts::kContainerCut);
   if ((compressed && !frameDone) || written != opened.Size)
-    Refuse(texts::kNotAContainer);
+    Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
 }
 
 } // namespace quarvel::protect

@@ -36,10 +36,12 @@ inline constexpr std::size_t kHeadBytes = 58;
 // The longest original extension kept: a file name has at most 255 bytes.
 inline constexpr std::size_t kMaxExtensionBytes = 255;
 
-// A protected file could not be sealed or opened; the message says why, in German.
+// A protected file could not be sealed or opened; the message says why, in German, and the kind
+// tells a wrong password (TErrorKind::WrongPassword, worth asking again) from a container that no
+// password opens.
 class EProtectionError : public EQuarvelError {
 public:
-  explicit EProtectionError(const std::string& message) : EQuarvelError(message) {}
+  EProtectionError(TErrorKind kind, const std::string& message) : EQuarvelError(kind, message) {}
 };
 
 // Bytes that must not leak: locked in memory where possible, wiped when freed, never copied
@@ -102,8 +104,9 @@ struct TContainerHead {
   unsigned Version = 0;
   TKdfLimits Limits;
 };
-// The head of a container, checked: EProtectionError for a wrong magic, a newer version, limits
-// beyond LargestLimits() or a head cut short.
+// The head of a container, checked: EProtectionError for a wrong magic (NotAContainer), a newer
+// version (NewerFormat), limits beyond LargestLimits() (UnsafeLimits) or a head cut short
+// (ContainerCut).
 TContainerHead ReadContainerHead(const std::uint8_t* data, std::size_t size);
 
 // A file prepared for sealing: the inner stream without its encryption.
@@ -144,8 +147,9 @@ using TStart = std::function<TWriter(const TOpened& opened)>;
 // The key for a container's head; the slow part, by design.
 TSecret DeriveKey(const std::uint8_t* container, std::size_t size, const TSecret& password);
 // Opens a container with its password: EProtectionError when the password is wrong or the
-// container was changed, cut off or is no container. Nothing reaches the writer before it was
-// authenticated; a caller that writes a file commits it only when this returns.
+// container was changed (WrongPassword: the two look alike, by design), cut off (ContainerCut)
+// or is no container (NotAContainer, or a kind of the head's). Nothing reaches the writer before
+// it was authenticated; a caller that writes a file commits it only when this returns.
 void Open(const std::uint8_t* container, std::size_t size, const TSecret& password, const TStart& start);
 // The same with the key already derived.
 void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret& key, const TStart& start);

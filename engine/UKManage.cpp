@@ -140,7 +140,7 @@ TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t 
     return stream;
   }
   if (FPassword->Empty())
-    throw protect::EProtectionError(std::string(texts::kPasswordEmpty));
+    throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   if (extension.size() > protect::kMaxExtensionBytes)
     throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
   const protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, capacity, false));
@@ -316,7 +316,7 @@ private:
     // anybody's.
     FSealed = FPassword != nullptr && AnsiSameText(FExtension, std::string(protect::kExtension));
     if (FPassword != nullptr && !FSealed)
-      throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
+      throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
     if (FCheck && !FSealed)
       FCheck(FExtension, FSizeText, ExtractTargetName(FFileName, FExtension));
     const std::int32_t announced = StrToInt(FSizeText);
@@ -371,7 +371,7 @@ private:
   void OpenContainer() {
     const auto size = static_cast<std::size_t>(FSize);
     if (!protect::StartsLikeContainer(FBytes.data(), size))
-      throw protect::EProtectionError(std::string(texts::kNoProtectedFile));
+      throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
     protect::Open(FBytes.data(), size, *FPassword, [&](const protect::TOpened& opened) {
       const std::string name = ExtractTargetName(FFileName, opened.Extension);
       if (FCheck)

@@ -9,50 +9,54 @@ namespace quarvel {
 
 using texts::FormatText;
 
-EConvertError::EConvertError(const std::string& text) : EQuarvelError(FormatText(texts::kConvertError, {text})) {}
+EConvertError::EConvertError(const std::string& text)
+    : EQuarvelError(TErrorKind::Convert, FormatText(texts::kConvertError, {text})) {}
 
-ERangeError::ERangeError() : EQuarvelError(std::string(texts::kRangeError)) {}
+ERangeError::ERangeError() : EQuarvelError(TErrorKind::Range, std::string(texts::kRangeError)) {}
 
-EOutOfMemory::EOutOfMemory() : EQuarvelError(std::string(texts::kOutOfMemory)) {}
+EOutOfMemory::EOutOfMemory() : EQuarvelError(TErrorKind::OutOfMemory, std::string(texts::kOutOfMemory)) {}
 
 EFOpenError::EFOpenError(const std::string& path, const std::string& reason)
-    : EQuarvelError(FormatText(texts::kFileOpenError, {path, reason})) {}
+    : EQuarvelError(TErrorKind::FileOpen, FormatText(texts::kFileOpenError, {path, reason})) {}
 
 EFCreateError::EFCreateError(const std::string& path, const std::string& reason)
-    : EQuarvelError(FormatText(texts::kFileCreateError, {path, reason})) {}
+    : EQuarvelError(TErrorKind::FileCreate, FormatText(texts::kFileCreateError, {path, reason})) {}
 
 EFWriteError::EFWriteError(const std::string& path, const std::string& reason)
-    : EFCreateError(FormatText(texts::kFileWriteError, {path, reason})) {}
+    : EFCreateError(TErrorKind::FileWrite, FormatText(texts::kFileWriteError, {path, reason})) {}
 
-ETargetExists::ETargetExists(const std::string& path) : EFCreateError(path, SystemErrorText(EEXIST)), FPath(path) {}
+ETargetExists::ETargetExists(const std::string& path)
+    : EFCreateError(TErrorKind::TargetExists, FormatText(texts::kFileCreateError, {path, SystemErrorText(EEXIST)})),
+      FPath(path) {}
 
-EInvalidGraphic::EInvalidGraphic() : EQuarvelError(std::string(texts::kInvalidBitmap)) {}
+EInvalidGraphic::EInvalidGraphic() : EQuarvelError(TErrorKind::InvalidPicture, std::string(texts::kInvalidBitmap)) {}
 
 EInvalidArgument::EInvalidArgument(int minValue, int maxValue)
-    : EQuarvelError(FormatText(texts::kValueOutOfBounds, {std::to_string(minValue), std::to_string(maxValue)})) {}
+    : EQuarvelError(TErrorKind::InvalidArgument,
+                    FormatText(texts::kValueOutOfBounds, {std::to_string(minValue), std::to_string(maxValue)})) {}
 
 std::string SystemErrorText(int errnoValue) {
   switch (errnoValue) {
-  case ENOENT: return "Datei oder Verzeichnis nicht gefunden";
-  case EACCES: return "Keine Berechtigung";
-  case EPERM: return "Die Operation ist nicht erlaubt";
-  case ENOSPC: return "Auf dem Gerät ist kein Speicherplatz mehr verfügbar";
-  case EDQUOT: return "Der zugewiesene Plattenplatz (Quota) ist überschritten";
-  case EISDIR: return "Ist ein Verzeichnis";
-  case ENOTDIR: return "Ist kein Verzeichnis";
-  case EROFS: return "Das Dateisystem ist nur lesbar";
-  case EIO: return "Eingabe-/Ausgabefehler";
-  case EFBIG: return "Die Datei ist zu groß";
-  case ENAMETOOLONG: return "Der Dateiname ist zu lang";
+  case ENOENT: return std::string(texts::kReasonNotFound);
+  case EACCES: return std::string(texts::kReasonNoPermission);
+  case EPERM: return std::string(texts::kReasonNotPermitted);
+  case ENOSPC: return std::string(texts::kReasonDiskFull);
+  case EDQUOT: return std::string(texts::kReasonQuota);
+  case EISDIR: return std::string(texts::kReasonIsFolder);
+  case ENOTDIR: return std::string(texts::kReasonNotFolder);
+  case EROFS: return std::string(texts::kReasonReadOnly);
+  case EIO: return std::string(texts::kReasonInputOutput);
+  case EFBIG: return std::string(texts::kReasonFileTooLarge);
+  case ENAMETOOLONG: return std::string(texts::kReasonNameTooLong);
   case EMFILE:
-  case ENFILE: return "Zu viele offene Dateien";
-  case ENOMEM: return "Nicht genügend Hauptspeicher verfügbar";
-  case EBUSY: return "Das Gerät oder die Ressource ist belegt";
-  case ETXTBSY: return "Das Programm wird gerade ausgeführt";
-  case EEXIST: return "Die Datei existiert bereits";
-  case ELOOP: return "Zu viele Ebenen symbolischer Verknüpfungen";
-  case ENXIO: return "Kein solches Gerät oder keine solche Adresse";
-  case EPIPE: return "Das empfangende Programm hat die Verbindung geschlossen";
+  case ENFILE: return std::string(texts::kReasonTooManyFiles);
+  case ENOMEM: return std::string(texts::kReasonNoMemory);
+  case EBUSY: return std::string(texts::kReasonBusy);
+  case ETXTBSY: return std::string(texts::kReasonRunning);
+  case EEXIST: return std::string(texts::kReasonExists);
+  case ELOOP: return std::string(texts::kReasonLinkLoop);
+  case ENXIO: return std::string(texts::kReasonNoDevice);
+  case EPIPE: return std::string(texts::kReasonReaderGone);
   default: return std::strerror(errnoValue);
   }
 }

@@ -1,5 +1,7 @@
-// Errors of the platform layer and the engine. Each carries the German message the user reads;
-// the type tells the kind, so callers can react to one kind without parsing text.
+// Errors of the platform layer and the engine. Each carries the German message the user reads
+// and a kind: code that decides what to do compares the kind, never the message, so a text can
+// be reworded or translated without changing what the program does. The types remain for
+// catching a whole family (every EFCreateError, every protect::EProtectionError).
 #pragma once
 
 #include <stdexcept>
@@ -7,9 +9,36 @@
 
 namespace quarvel {
 
+enum class TErrorKind {
+  Convert,            // a text that does not read as an integer
+  Range,              // a value outside the range its type or use allows
+  OutOfMemory,        // memory for a buffer could not be had
+  FileOpen,           // a file cannot be opened or read
+  FileCreate,         // a file cannot be created
+  FileWrite,          // a created file whose bytes could not all be written
+  TargetExists,       // a file that was not to be replaced is there under the name
+  InvalidPicture,     // a damaged file, or one that is no picture of a format we read
+  UnsupportedPicture, // a sound picture that cannot carry: a PNG with a palette, beyond its limits, ...
+  InvalidArgument,    // a value given to a setter outside its bounds
+  Capacity,           // a file that cannot be hidden, or a carrier header that announces too much
+  // A protected file.
+  PasswordEmpty,
+  PasswordTooLong,
+  WrongPassword,   // a chunk failed its authentication: the password is wrong or the carrier changed
+  ContainerCut,    // the password opened it, but the final chunk is missing
+  NotAContainer,   // no container of ours, or one a writer of ours would never make
+  NewerFormat,     // a container of a later format version
+  UnsafeLimits,    // a container whose key derivation asks for more than we allow
+  NoProtectedFile, // a password was given, and the picture holds no container
+};
+
 class EQuarvelError : public std::runtime_error {
 public:
-  explicit EQuarvelError(const std::string& message) : std::runtime_error(message) {}
+  EQuarvelError(TErrorKind kind, const std::string& message) : std::runtime_error(message), FKind(kind) {}
+  TErrorKind Kind() const noexcept { return FKind; }
+
+private:
+  TErrorKind FKind;
 };
 
 // A text that does not read as an integer (or a character that is no digit).
@@ -42,7 +71,7 @@ public:
   EFCreateError(const std::string& path, const std::string& reason);
 
 protected:
-  explicit EFCreateError(const std::string& message) : EQuarvelError(message) {}
+  EFCreateError(TErrorKind kind, const std::string& message) : EQuarvelError(kind, message) {}
 };
 
 // A file that was created but whose bytes could not all be written (a full disk, a reader of a
@@ -67,7 +96,7 @@ class EInvalidGraphic : public EQuarvelError {
 public:
   EInvalidGraphic();
   // A picture of another format that is damaged: the message names the format.
-  explicit EInvalidGraphic(const std::string& message) : EQuarvelError(message) {}
+  explicit EInvalidGraphic(const std::string& message) : EQuarvelError(TErrorKind::InvalidPicture, message) {}
 };
 
 // A value given to a setter outside the allowed bounds.
@@ -77,10 +106,12 @@ public:
 };
 
 // The engine refuses its inputs: a file that cannot be hidden, a picture that cannot hold it,
-// or a carrier header that announces more than the picture holds.
+// or a carrier header that announces more than the picture holds. A picture that cannot carry
+// at all, whatever the file, is of the kind UnsupportedPicture.
 class ECapacityError : public EQuarvelError {
 public:
-  explicit ECapacityError(const std::string& message) : EQuarvelError(message) {}
+  explicit ECapacityError(const std::string& message, TErrorKind kind = TErrorKind::Capacity)
+      : EQuarvelError(kind, message) {}
 };
 
 // The operating system's reason for a failed call, in German for the errors a user meets

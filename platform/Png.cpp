@@ -316,7 +316,7 @@ struct TPngReader::TState {
     if (InputError)
       std::rethrow_exception(InputError);
     if (!Refusal.empty())
-      throw ECapacityError(Refusal);
+      throw ECapacityError(Refusal, TErrorKind::UnsupportedPicture);
     RaiseInvalid();
   }
 
@@ -1139,8 +1139,11 @@ void TPngWriter::Commit() {
 
 std::string NotKeptMessage(const std::vector<std::string>& dropped) {
   std::string names;
-  for (const std::string& name : dropped)
-    names += (names.empty() ? "" : ", ") + name;
+  for (const std::string& name : dropped) {
+    if (!names.empty())
+      names += texts::kNotKeptSeparator;
+    names += name;
+  }
   return names.empty() ? std::string() : texts::FormatText(texts::kNotKept, {names});
 }
 

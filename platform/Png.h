@@ -30,7 +30,8 @@ struct TPngChunk {
 };
 
 // What a picture may hold besides its pixels. Beyond a bound the picture is refused with a
-// message that names it (ECapacityError); nothing is dropped for lack of room. The defaults hold
+// message that names it (ECapacityError of the kind UnsupportedPicture); nothing is dropped for
+// lack of room. The defaults hold
 // every picture met in practice; tests pass smaller values.
 struct TPngLimits {
   // Chunks other than IHDR, PLTE, IDAT and IEND, kept or dropped (each costs bookkeeping even
@@ -163,7 +164,8 @@ public:
   // ECapacityError with a message that says why it cannot carry; a damaged or truncated file, a
   // bad CRC or pixel data beyond all bounds EInvalidGraphic; a file that cannot be opened
   // EFOpenError; a picture beyond `limits` or with a critical chunk we do not know ECapacityError
-  // naming the bound or the chunk. Sizes are judged before memory is reserved.
+  // naming the bound or the chunk. Each ECapacityError is of the kind UnsupportedPicture. Sizes
+  // are judged before memory is reserved.
   void LoadFromFile(const std::string& fileName, const TPngLimits& limits = {});
   // The same from a PNG file's bytes in memory.
   void LoadFromMemory(const std::uint8_t* data, std::size_t size, const TPngLimits& limits = {});

@@ -4,15 +4,17 @@ namespace quarvel::texts {
 
 std::string FormatText(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string out;
-  auto next = values.begin();
+  out.reserve(pattern.size());
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') &&
-        next != values.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out += pattern[i];
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
+      const auto number = static_cast<std::size_t>(pattern[i + 1] - '1');
+      if (number < values.size()) {
+        out += values.begin()[number];
+        ++i;
+        continue;
+      }
     }
+    out += pattern[i];
   }
   return out;
 }

@@ -1,7 +1,8 @@
 // Every German text that the platform and the engine give the user, once, by name. The command
 // line's own texts are in cli/CliTexts.h, the window's beside the window (ui/FormTexts.h).
 //
-// "%s" and "%d" in a text stand for what FormatText() puts in, in order.
+// "%1" to "%9" in a text stand for the first to ninth value FormatText() puts in; numbered, so
+// that a translation can put them in another order. A "%" before anything else is a percent sign.
 #pragma once
 
 #include <initializer_list>
@@ -11,44 +12,68 @@
 namespace quarvel::texts {
 
 // The platform's errors.
-inline constexpr std::string_view kConvertError = "'%s' ist kein gültiger Integerwert";
+inline constexpr std::string_view kConvertError = "'%1' ist kein gültiger Integerwert";
 inline constexpr std::string_view kRangeError = "Fehler bei Bereichsprüfung";
 inline constexpr std::string_view kOutOfMemory = "Zu wenig Arbeitsspeicher";
-inline constexpr std::string_view kFileOpenError = "Datei %s kann nicht geöffnet werden. %s";
-inline constexpr std::string_view kFileCreateError = "Datei \"%s\" kann nicht erstellt werden. %s";
-inline constexpr std::string_view kFileWriteError = "Datei \"%s\" kann nicht geschrieben werden. %s";
+inline constexpr std::string_view kFileOpenError = "Datei %1 kann nicht geöffnet werden. %2";
+inline constexpr std::string_view kFileCreateError = "Datei \"%1\" kann nicht erstellt werden. %2";
+inline constexpr std::string_view kFileWriteError = "Datei \"%1\" kann nicht geschrieben werden. %2";
 inline constexpr std::string_view kInvalidBitmap = "Bitmap ist ungültig";
-inline constexpr std::string_view kValueOutOfBounds = "Wert muss zwischen %d und %d liegen";
+inline constexpr std::string_view kValueOutOfBounds = "Wert muss zwischen %1 und %2 liegen";
 // Reasons that follow the open error where the system gives none.
 inline constexpr std::string_view kNotARegularFile = "Das ist keine gewöhnliche Datei";
 inline constexpr std::string_view kChangedWhileRead =
     "Die Datei ist kürzer als erwartet; sie wurde wohl während des Lesens geändert";
 
+// The system's reasons for a failed call that a user meets, in German (SystemErrorText); the
+// system's own text stands for the rest.
+inline constexpr std::string_view kReasonNotFound = "Datei oder Verzeichnis nicht gefunden";
+inline constexpr std::string_view kReasonNoPermission = "Keine Berechtigung";
+inline constexpr std::string_view kReasonNotPermitted = "Die Operation ist nicht erlaubt";
+inline constexpr std::string_view kReasonDiskFull = "Auf dem Gerät ist kein Speicherplatz mehr verfügbar";
+inline constexpr std::string_view kReasonQuota = "Der zugewiesene Plattenplatz (Quota) ist überschritten";
+inline constexpr std::string_view kReasonIsFolder = "Ist ein Verzeichnis";
+inline constexpr std::string_view kReasonNotFolder = "Ist kein Verzeichnis";
+inline constexpr std::string_view kReasonReadOnly = "Das Dateisystem ist nur lesbar";
+inline constexpr std::string_view kReasonInputOutput = "Eingabe-/Ausgabefehler";
+inline constexpr std::string_view kReasonFileTooLarge = "Die Datei ist zu groß";
+inline constexpr std::string_view kReasonNameTooLong = "Der Dateiname ist zu lang";
+inline constexpr std::string_view kReasonTooManyFiles = "Zu viele offene Dateien";
+inline constexpr std::string_view kReasonNoMemory = "Nicht genügend Hauptspeicher verfügbar";
+inline constexpr std::string_view kReasonBusy = "Das Gerät oder die Ressource ist belegt";
+inline constexpr std::string_view kReasonRunning = "Das Programm wird gerade ausgeführt";
+inline constexpr std::string_view kReasonExists = "Die Datei existiert bereits";
+inline constexpr std::string_view kReasonLinkLoop = "Zu viele Ebenen symbolischer Verknüpfungen";
+inline constexpr std::string_view kReasonNoDevice = "Kein solches Gerät oder keine solche Adresse";
+inline constexpr std::string_view kReasonReaderGone = "Das empfangende Programm hat die Verbindung geschlossen";
+
 // PNG pictures.
 inline constexpr std::string_view kInvalidPng = "PNG-Bild ist ungültig";
 inline constexpr std::string_view kPngNotACarrier =
-    "Das PNG-Bild %s. Versteckt werden kann nur in Bildern mit 8 Bit für Rot, Grün und Blau (RGB oder RGBA).";
+    "Das PNG-Bild %1. Versteckt werden kann nur in Bildern mit 8 Bit für Rot, Grün und Blau (RGB oder RGBA).";
 inline constexpr std::string_view kPngPalette = "hat eine Farbpalette";
 inline constexpr std::string_view kPngGrey = "ist ein Graustufenbild";
 inline constexpr std::string_view kPngSixteenBits = "hat 16 Bit pro Farbwert";
 inline constexpr std::string_view kPngFewBits = "hat weniger als 8 Bit pro Farbwert";
 // A PNG picture's chunks are "Blöcke"; those besides the pixels and the palette "Zusatzblöcke".
 inline constexpr std::string_view kPngTooManyChunks =
-    "Das PNG-Bild hat mehr als %s Zusatzblöcke (Texte, Farbprofile, Bilder einer Animation und "
+    "Das PNG-Bild hat mehr als %1 Zusatzblöcke (Texte, Farbprofile, Bilder einer Animation und "
     "Ähnliches); so viele nimmt Quarvel nicht an.";
 inline constexpr std::string_view kPngChunkTooLarge =
-    "Das PNG-Bild hat einen Block \"%s\" mit mehr als %s; einen so großen Zusatzblock nimmt Quarvel "
+    "Das PNG-Bild hat einen Block \"%1\" mit mehr als %2; einen so großen Zusatzblock nimmt Quarvel "
     "nicht an.";
 inline constexpr std::string_view kPngChunksTooLarge =
-    "Das PNG-Bild hat Zusatzblöcke mit zusammen mehr als %s; so viel nimmt Quarvel nicht an.";
+    "Das PNG-Bild hat Zusatzblöcke mit zusammen mehr als %1; so viel nimmt Quarvel nicht an.";
 inline constexpr std::string_view kPngUnknownCritical =
-    "Das PNG-Bild hat einen kritischen Block \"%s\", den Quarvel nicht kennt; ohne ihn lässt sich das "
+    "Das PNG-Bild hat einen kritischen Block \"%1\", den Quarvel nicht kennt; ohne ihn lässt sich das "
     "Bild nicht sicher lesen.";
 // Sizes in the texts above.
-inline constexpr std::string_view kSizeMiB = "%s MiB";
-inline constexpr std::string_view kSizeBytes = "%s Bytes";
-// The names of the chunks a carrier does not keep, after a hide ("Nicht übernommen: iDOT, caBX").
-inline constexpr std::string_view kNotKept = "Nicht übernommen: %s";
+inline constexpr std::string_view kSizeMiB = "%1 MiB";
+inline constexpr std::string_view kSizeBytes = "%1 Bytes";
+// The names of the chunks a carrier does not keep, after a hide ("Nicht übernommen: iDOT, caBX"),
+// and what stands between two of them.
+inline constexpr std::string_view kNotKept = "Nicht übernommen: %1";
+inline constexpr std::string_view kNotKeptSeparator = ", ";
 
 // The picture formats, as the dialogs offer them: each alone, and all of them under one name.
 inline constexpr std::string_view kBitmapFilter = "Bitmap (*.bmp)|*.bmp";
@@ -69,7 +94,7 @@ inline constexpr std::string_view kFileEmpty = "Die Datei ist leer und kann nich
 inline constexpr std::string_view kFileTooLarge =
     "Die Datei ist zu groß! Es können höchstens 268435455 Bytes versteckt werden.";
 inline constexpr std::string_view kPictureTooSmall =
-    "Das Bild ist zu klein für die Datei! Es fasst höchstens %d Bytes.";
+    "Das Bild ist zu klein für die Datei! Es fasst höchstens %1 Bytes.";
 inline constexpr std::string_view kAnnouncedTooLarge =
     "Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!";
 inline constexpr std::string_view kNoHiddenFile = "In diesem Bitmap scheint keine Datei gespeichert zu sein!";
@@ -78,7 +103,7 @@ inline constexpr std::string_view kNoHiddenFileInPicture = "In diesem Bild schei
 
 // Protected hiding.
 inline constexpr std::string_view kPasswordEmpty = "Das Passwort darf nicht leer sein.";
-inline constexpr std::string_view kPasswordTooLong = "Das Passwort ist zu lang! Es darf höchstens %d Bytes haben.";
+inline constexpr std::string_view kPasswordTooLong = "Das Passwort ist zu lang! Es darf höchstens %1 Bytes haben.";
 inline constexpr std::string_view kNoProtectedFile = "Das Bild enthält keine mit Passwort geschützte Datei.";
 inline constexpr std::string_view kWrongPassword = "Das Passwort ist falsch oder die versteckte Datei ist beschädigt.";
 inline constexpr std::string_view kContainerCut =
@@ -86,7 +111,7 @@ inline constexpr std::string_view kContainerCut =
 inline constexpr std::string_view kNotAContainer =
     "Die versteckte Datei ist keine mit Passwort geschützte Quarvel-Datei oder sie ist beschädigt.";
 inline constexpr std::string_view kNewerContainer =
-    "Die versteckte Datei wurde von einer neueren Quarvel-Version geschützt (Format %d) und kann hier nicht "
+    "Die versteckte Datei wurde von einer neueren Quarvel-Version geschützt (Format %1) und kann hier nicht "
     "gelesen werden.";
 inline constexpr std::string_view kUnsafeLimits =
     "Die versteckte Datei verlangt für ihr Passwort mehr Speicher oder Rechenzeit, als Quarvel zulässt; sie ist "
@@ -94,10 +119,12 @@ inline constexpr std::string_view kUnsafeLimits =
 inline constexpr std::string_view kExtensionTooLongProtected =
     "Die Dateiendung ist zu lang! Sie darf höchstens 255 Zeichen haben.";
 inline constexpr std::string_view kPictureTooSmallProtected =
-    "Das Bild ist zu klein für die geschützte Datei! Geschützt braucht sie %d Bytes, das Bild fasst höchstens %d "
+    "Das Bild ist zu klein für die geschützte Datei! Geschützt braucht sie %1 Bytes, das Bild fasst höchstens %2 "
     "Bytes.";
 
-// `pattern` with each "%s" or "%d" replaced by the next of `values`.
+// `pattern` with each "%1" to "%9" replaced by that value of `values` (the first for "%1"), in one
+// pass: a value that holds "%2" itself stays as it is. A number without a value, "%0", "%%" and a
+// "%" before anything else but a digit stay as they are.
 std::string FormatText(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 } // namespace quarvel::texts

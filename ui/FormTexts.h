@@ -54,6 +54,9 @@ inline constexpr const char* kFillTip = "Die Datei braucht %1 Bytes davon.";
 inline constexpr const char* kKeepPictureFormat =
     "Das Bild wird in seinem Format gespeichert. Bitte wählen Sie einen Namen mit der Endung .%1!";
 
+// The filter of a dialog for any file (the file to hide, a protected file's target).
+inline constexpr const char* kAllFilter = "Alle (*.*)|*.*";
+
 // The filter of the extraction's save dialog: the hidden type, then every file; %1: the type.
 inline constexpr const char* kHiddenTypeFilter = "%1-Datei (*.%1)|*.%1|Alle (*.*)|*.*";
 

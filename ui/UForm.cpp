@@ -32,7 +32,7 @@ namespace quarvel {
 
 namespace {
 
-const std::string kAllFilter = "Alle (*.*)|*.*";
+using formtexts::kAllFilter;
 
 // During a run, pending events are handled at most this often: often enough for smooth
 // repaints, rarely enough that a million progress steps cost next to nothing.
@@ -737,7 +737,7 @@ void TForm1::BildDatei1Click() {
     } catch (const TDeclined&) {
       return;
     } catch (const protect::EProtectionError& error) {
-      if (!FCarrierProtected || std::string_view(error.what()) != texts::kWrongPassword)
+      if (!FCarrierProtected || error.Kind() != TErrorKind::WrongPassword)
         throw;
       FDialogs.ErrorMessage(this, Text(error.what()));
     }

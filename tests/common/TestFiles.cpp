@@ -105,6 +105,50 @@ std::string ErrorOf(const std::function<void()>& f) {
   return "";
 }
 
+TRaised RaisedBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EQuarvelError& error) {
+    return {error.what(), error.Kind()};
+  } catch (const std::exception& error) {
+    return {error.what(), std::nullopt};
+  }
+  return {};
+}
+
+namespace {
+
+const char* KindName(TErrorKind kind) {
+  switch (kind) {
+  case TErrorKind::Convert: return "Convert";
+  case TErrorKind::Range: return "Range";
+  case TErrorKind::OutOfMemory: return "OutOfMemory";
+  case TErrorKind::FileOpen: return "FileOpen";
+  case TErrorKind::FileCreate: return "FileCreate";
+  case TErrorKind::FileWrite: return "FileWrite";
+  case TErrorKind::TargetExists: return "TargetExists";
+  case TErrorKind::InvalidPicture: return "InvalidPicture";
+  case TErrorKind::UnsupportedPicture: return "UnsupportedPicture";
+  case TErrorKind::InvalidArgument: return "InvalidArgument";
+  case TErrorKind::Capacity: return "Capacity";
+  case TErrorKind::PasswordEmpty: return "PasswordEmpty";
+  case TErrorKind::PasswordTooLong: return "PasswordTooLong";
+  case TErrorKind::WrongPassword: return "WrongPassword";
+  case TErrorKind::ContainerCut: return "ContainerCut";
+  case TErrorKind::NotAContainer: return "NotAContainer";
+  case TErrorKind::NewerFormat: return "NewerFormat";
+  case TErrorKind::UnsafeLimits: return "UnsafeLimits";
+  case TErrorKind::NoProtectedFile: return "NoProtectedFile";
+  }
+  return "?";
+}
+
+} // namespace
+
+void PrintTo(const TRaised& raised, std::ostream* out) {
+  *out << '"' << raised.Message << "\" (" << (raised.Kind ? KindName(*raised.Kind) : "no kind") << ')';
+}
+
 unsigned UnprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
 
 int RunAsUnprivileged(const std::function<int()>& body) {

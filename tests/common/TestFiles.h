@@ -2,8 +2,12 @@
 // and running a piece of a test without root's right to write anywhere.
 #pragma once
 
+#include "Errors.h"
+
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +54,16 @@ int RunAsUnprivileged(const std::function<int()>& body);
 
 // The message of the exception that f raises, or "" when it raises none.
 std::string ErrorOf(const std::function<void()>& f);
+
+// What f raised: the message ("" for nothing) and, for an error of ours, its kind. Compared
+// whole, a test says both what the user reads and what a caller would decide on.
+struct TRaised {
+  std::string Message;
+  std::optional<TErrorKind> Kind;
+  bool operator==(const TRaised& other) const { return Message == other.Message && Kind == other.Kind; }
+};
+TRaised RaisedBy(const std::function<void()>& f);
+void PrintTo(const TRaised& raised, std::ostream* out);
 
 // The numeric user the unprivileged child runs as (the caller's own when not root).
 unsigned UnprivilegedUid();

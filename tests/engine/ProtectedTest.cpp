@@ -18,12 +18,18 @@ namespace {
 using protect::EProtectionError;
 using protect::TSecret;
 
-const std::string kWrong = "Das Passwort ist falsch oder die versteckte Datei ist beschädigt.";
-const std::string kCut = "Die versteckte Datei ist unvollständig: Sie wurde abgeschnitten oder beschädigt.";
-const std::string kNoContainer =
-    "Die versteckte Datei ist keine mit Passwort geschützte Quarvel-Datei oder sie ist beschädigt.";
-const std::string kUnsafe = "Die versteckte Datei verlangt für ihr Passwort mehr Speicher oder Rechenzeit, als "
-                            "Quarvel zulässt; sie ist wohl beschädigt.";
+// The refusals of an opening, as the user reads them and as a caller tells them apart: only a
+// wrong password (or a changed container, which looks the same) is worth asking again.
+const TRaised kWrong{"Das Passwort ist falsch oder die versteckte Datei ist beschädigt.", TErrorKind::WrongPassword};
+const TRaised kCut{"Die versteckte Datei ist unvollständig: Sie wurde abgeschnitten oder beschädigt.",
+                   TErrorKind::ContainerCut};
+const TRaised kNoContainer{
+    "Die versteckte Datei ist keine mit Passwort geschützte Quarvel-Datei oder sie ist beschädigt.",
+    TErrorKind::NotAContainer};
+const TRaised kUnsafe{"Die versteckte Datei verlangt für ihr Passwort mehr Speicher oder Rechenzeit, als "
+                      "Quarvel zulässt; sie ist wohl beschädigt.",
+                      TErrorKind::UnsafeLimits};
+const TRaised kNoProtectedFile{"Das Bild enthält keine mit Passwort geschützte Datei.", TErrorKind::NoProtectedFile};
 
 TBytes AsBytes(const std::vector<std::uint8_t>& v) { return TBytes(v.begin(), v.end()); }
 
@@ -47,12 +53,12 @@ TBytes SealWith(const std::string& password, const std::string& extension, const
 struct TOpening {
   protect::TOpened Opened;
   std::vector<std::uint8_t> Written;
-  std::string Error;
+  TRaised Error;
 };
 
 TOpening OpenWith(const TBytes& container, const std::string& password) {
   TOpening result;
-  result.Error = ErrorOf([&] {
+  result.Error = RaisedBy([&] {
     protect::Open(container.data(), container.size(), TSecret(password), [&](const protect::TOpened& opened) {
       result.Opened = opened;
       return [&](const std::uint8_t* data, std::size_t size) {
@@ -87,7 +93,7 @@ TEST(ProtectedTest, FilesComeBackWholeUnderTheirOwnExtension) {
       EXPECT_EQ(container.size(), protect::ContainerSizeOf(c.Bytes.size(), c.Extension.size()));
     }
     const TOpening opening = OpenWith(container, "Passwort");
-    EXPECT_EQ(opening.Error, "");
+    EXPECT_EQ(opening.Error, TRaised{});
     EXPECT_EQ(opening.Opened.Extension, c.Extension);
     EXPECT_EQ(opening.Opened.Size, c.Bytes.size());
     EXPECT_EQ(opening.Written, c.Bytes);
@@ -103,7 +109,7 @@ TEST(ProtectedTest, PublishedTestVectorOpens) {
   // docs/protected-format.md gives this container byte by byte.
   const TBytes container = AsBytes(ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/protected-vector.qvx"));
   const TOpening opening = OpenWith(container, "Quarvel 1.0 Testvektor");
-  EXPECT_EQ(opening.Error, "");
+  EXPECT_EQ(opening.Error, TRaised{});
   EXPECT_EQ(opening.Opened.Extension, "txt");
   const std::string text = "Geheime Nachricht, zum Test des Formats.\n";
   EXPECT_EQ(opening.Written, std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -121,7 +127,7 @@ TEST(ProtectedTest, PublishedCompressedTestVectorOpens) {
     text += line;
   }
   const TOpening opening = OpenWith(container, "Quarvel 1.0 Testvektor 2");
-  EXPECT_EQ(opening.Error, "");
+  EXPECT_EQ(opening.Error, TRaised{});
   EXPECT_EQ(opening.Opened.Extension, "txt");
   EXPECT_EQ(opening.Opened.Size, 440000u);
   EXPECT_TRUE(opening.Written == std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -135,7 +141,7 @@ TEST(ProtectedTest, NothingUnauthenticatedReachesTheWriter) {
   struct TCase {
     const char* Name;
     std::size_t At;
-    std::string Message;
+    TRaised Message;
     std::size_t WrittenAtMost;
   };
   const TCase cases[] = {{"salt", 20, kWrong, 0},
@@ -197,11 +203,11 @@ TEST(ProtectedTest, OnlyTheTagsAndSizesOfTheFormatAreAccepted) {
     const char* Name;
     std::uint64_t Announced;
     std::vector<unsigned char> Tags;
-    std::string Message;
+    TRaised Message;
     std::size_t Written;
   };
   const TCase cases[] = {
-      {"as a writer of ours makes it", bytes.size(), {kMessage, kFinal}, "", bytes.size()},
+      {"as a writer of ours makes it", bytes.size(), {kMessage, kFinal}, {}, bytes.size()},
       {"a push in the middle", bytes.size(), {crypto_secretstream_xchacha20poly1305_TAG_PUSH, kFinal}, kNoContainer, 0},
       {"a rekey in the middle",
        bytes.size(),
@@ -219,7 +225,7 @@ TEST(ProtectedTest, OnlyTheTagsAndSizesOfTheFormatAreAccepted) {
         OpenWith(SealByHand(model, "Passwort", InnerStream(c.Announced, bytes), c.Tags), "Passwort");
     EXPECT_EQ(opening.Error, c.Message);
     EXPECT_EQ(opening.Written.size(), c.Written);
-    if (c.Message.empty()) {
+    if (c.Message.Message.empty()) {
       EXPECT_EQ(opening.Written, bytes);
     }
   }
@@ -230,31 +236,31 @@ TEST(ProtectedTest, PasswordsAreTheSameBytesWhicheverWayTheyCome) {
     const TSecret secret = protect::PasswordFromText(given);
     return std::string(reinterpret_cast<const char*>(secret.Data()), secret.Size());
   };
-  const std::string tooLong = "Das Passwort ist zu lang! Es darf höchstens 1024 Bytes haben.";
-  const std::string empty = "Das Passwort darf nicht leer sein.";
+  const TRaised tooLong{"Das Passwort ist zu lang! Es darf höchstens 1024 Bytes haben.", TErrorKind::PasswordTooLong};
+  const TRaised empty{"Das Passwort darf nicht leer sein.", TErrorKind::PasswordEmpty};
   struct TCase {
     const char* Name;
     std::string Given;
     std::string Bytes; // or the refusal
-    std::string Error;
+    TRaised Error;
   };
   const TCase cases[] = {
-      {"plain", "Kennwort", "Kennwort", ""},
-      {"composed stays", "K\xC3\xA4se", "K\xC3\xA4se", ""},
-      {"decomposed is composed", "Ka\xCC\x88se", "K\xC3\xA4se", ""},
-      {"Hangul jamo are composed", "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80", ""},
-      {"byte-order mark dropped", "\xEF\xBB\xBFKennwort", "Kennwort", ""},
-      {"a mark inside stays", "Kenn\xEF\xBB\xBFwort", "Kenn\xEF\xBB\xBFwort", ""},
-      {"bytes that are no UTF-8 stay", std::string("\xFF\x00\x80\xC3", 4), std::string("\xFF\x00\x80\xC3", 4), ""},
-      {"at the limit", std::string(1024, 'a'), std::string(1024, 'a'), ""},
-      {"at the limit after the mark", "\xEF\xBB\xBF" + std::string(1024, 'a'), std::string(1024, 'a'), ""},
+      {"plain", "Kennwort", "Kennwort", {}},
+      {"composed stays", "K\xC3\xA4se", "K\xC3\xA4se", {}},
+      {"decomposed is composed", "Ka\xCC\x88se", "K\xC3\xA4se", {}},
+      {"Hangul jamo are composed", "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80", {}},
+      {"byte-order mark dropped", "\xEF\xBB\xBFKennwort", "Kennwort", {}},
+      {"a mark inside stays", "Kenn\xEF\xBB\xBFwort", "Kenn\xEF\xBB\xBFwort", {}},
+      {"bytes that are no UTF-8 stay", std::string("\xFF\x00\x80\xC3", 4), std::string("\xFF\x00\x80\xC3", 4), {}},
+      {"at the limit", std::string(1024, 'a'), std::string(1024, 'a'), {}},
+      {"at the limit after the mark", "\xEF\xBB\xBF" + std::string(1024, 'a'), std::string(1024, 'a'), {}},
       {"beyond the limit", std::string(1025, 'a'), "", tooLong},
       {"empty", "", "", empty},
       {"only the mark", "\xEF\xBB\xBF", "", empty}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     std::string got;
-    EXPECT_EQ(ErrorOf([&] { got = bytesOf(c.Given); }), c.Error);
+    EXPECT_EQ(RaisedBy([&] { got = bytesOf(c.Given); }), c.Error);
     EXPECT_EQ(got, c.Bytes);
   }
 }
@@ -294,7 +300,7 @@ TEST(ProtectedTest, ACutOffContainerIsNoticed) {
   const std::size_t chunk = 65536 + 17;
   struct TCase {
     std::size_t Length;
-    std::string Message;
+    TRaised Message;
   };
   const TCase cases[] = {{58 + 2 * chunk, kCut}, // at a chunk's end: no final tag
                          {58 + chunk, kCut},
@@ -324,7 +330,7 @@ TEST(ProtectedTest, HostileHeadsAreRefusedBeforeTheKeyIsDerived) {
     const char* Name;
     std::size_t At;
     std::uint32_t Value;
-    std::string Message;
+    TRaised Message;
   };
   const TCase cases[] = {{"four billion passes", 10, 0xFFFFFFFFu, kUnsafe},
                          {"no pass", 10, 0, kUnsafe},
@@ -343,8 +349,9 @@ TEST(ProtectedTest, HostileHeadsAreRefusedBeforeTheKeyIsDerived) {
   TBytes newer = good;
   newer[8] = 2;
   EXPECT_EQ(OpenWith(newer, "Passwort").Error,
-            "Die versteckte Datei wurde von einer neueren Quarvel-Version geschützt (Format 2) und kann hier nicht "
-            "gelesen werden.");
+            (TRaised{"Die versteckte Datei wurde von einer neueren Quarvel-Version geschützt (Format 2) und kann hier "
+                     "nicht gelesen werden.",
+                     TErrorKind::NewerFormat}));
 }
 
 TEST(ProtectedTest, CapacityCountsTheContainersOverhead) {
@@ -411,7 +418,7 @@ TEST(ProtectedManageTest, WrongPasswordOrChangedCarrierWriteNothing) {
   for (const TCase& c : {TCase{"wrong password", "falsch", &*hide.Result}, TCase{"changed bit", "richtig", &changed}}) {
     SCOPED_TRACE(c.Name);
     TProtectedProbe extract(c.Password);
-    EXPECT_EQ(ErrorOf([&] { extract.Engine.ExtractFile(dir.File("aus"), *c.Carrier); }), kWrong);
+    EXPECT_EQ(RaisedBy([&] { extract.Engine.ExtractFile(dir.File("aus"), *c.Carrier); }), kWrong);
     EXPECT_EQ(extract.Finished(), 0);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"a.txt"});
   }
@@ -442,8 +449,7 @@ TEST(ProtectedManageTest, WithAPasswordNothingButAnOpenedContainerIsWritten) {
                          TCase{"nothing hidden", &picture}}) {
     SCOPED_TRACE(c.Name);
     TProtectedProbe extract("richtig");
-    EXPECT_EQ(ErrorOf([&] { extract.Engine.ExtractFile(dir.File("aus"), *c.Carrier); }),
-              "Das Bild enthält keine mit Passwort geschützte Datei.");
+    EXPECT_EQ(RaisedBy([&] { extract.Engine.ExtractFile(dir.File("aus"), *c.Carrier); }), kNoProtectedFile);
     EXPECT_EQ(extract.Finished(), 0);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"a.txt"});
   }
@@ -470,21 +476,24 @@ TEST(ProtectedManageTest, RefusalsComeBeforeAnythingIsWritten) {
   WriteFileBytes(dir.File("zufall.bin"), RandomBytes(3300, 12));
   WriteFileBytes(dir.File("sechs.abcdef"), RandomBytes(10, 12));
   struct TCase {
-    std::string File, Password, Message;
+    std::string File, Password;
+    TRaised Message;
   };
   const TCase cases[] = {
-      {"zufall.bin", "Passwort",
-       "Das Bild ist zu klein für die geschützte Datei! Geschützt braucht sie 3389 Bytes, das Bild fasst "
-       "höchstens 3319 Bytes."},
-      {"zufall.bin", "", "Das Passwort darf nicht leer sein."},
+      {"zufall.bin",
+       "Passwort",
+       {"Das Bild ist zu klein für die geschützte Datei! Geschützt braucht sie 3389 Bytes, das Bild fasst "
+        "höchstens 3319 Bytes.",
+        TErrorKind::Capacity}},
+      {"zufall.bin", "", {"Das Passwort darf nicht leer sein.", TErrorKind::PasswordEmpty}},
       // Protected, the extension is kept inside the container: six letters are fine.
-      {"sechs.abcdef", "Passwort", ""}};
+      {"sechs.abcdef", "Passwort", {}}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.File + " / " + c.Password);
     TProtectedProbe hide(c.Password);
-    EXPECT_EQ(ErrorOf([&] { hide.Engine.HideFile(dir.File(c.File), TBitmap(100, 100, TPixelFormat::pf24bit)); }),
+    EXPECT_EQ(RaisedBy([&] { hide.Engine.HideFile(dir.File(c.File), TBitmap(100, 100, TPixelFormat::pf24bit)); }),
               c.Message);
-    EXPECT_EQ(hide.Result != nullptr, c.Message.empty());
+    EXPECT_EQ(hide.Result != nullptr, c.Message.Message.empty());
   }
 }
 

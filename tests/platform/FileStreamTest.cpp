@@ -106,8 +106,10 @@ TEST(FileStreamTest, FullDiskIsReportedAndTheDeviceStays) {
   if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
     GTEST_SKIP() << "no /dev/full here";
   const auto data = RandomBytes(1 << 16, 1);
-  EXPECT_EQ(ErrorOf([&] { WriteWholeFile("/dev/full", data.data(), data.size()); }),
-            "Datei \"/dev/full\" kann nicht geschrieben werden. Auf dem Gerät ist kein Speicherplatz mehr verfügbar");
+  EXPECT_EQ(RaisedBy([&] { WriteWholeFile("/dev/full", data.data(), data.size()); }),
+            (TRaised{"Datei \"/dev/full\" kann nicht geschrieben werden. Auf dem Gerät ist kein Speicherplatz mehr "
+                     "verfügbar",
+                     TErrorKind::FileWrite}));
   stat("/dev/full", &st);
   EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
 }
@@ -131,15 +133,27 @@ TEST(FileStreamTest, FolderWithoutWritePermissionKeepsTheOldFile) {
 
 TEST(FileStreamTest, OpenAndCreateErrorsNameTheFileAndTheReason) {
   const TTempDir dir;
-  EXPECT_EQ(ErrorOf([&] { ReadWholeFile(dir.File("missing")); }),
-            "Datei " + dir.File("missing") + " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden");
-  EXPECT_EQ(ErrorOf([&] { ReadWholeFile(dir.Path()); }),
-            "Datei " + dir.Path() + " kann nicht geöffnet werden. Ist ein Verzeichnis");
-  EXPECT_EQ(ErrorOf([&] { WriteWholeFile(dir.Path() + "/", "x", 1); }),
-            "Datei \"" + dir.Path() + "/\" kann nicht erstellt werden. Ist ein Verzeichnis");
-  EXPECT_EQ(ErrorOf([&] { WriteWholeFile(dir.File("no/such/folder.bin"), "x", 1); }),
-            "Datei \"" + dir.File("no/such/folder.bin") +
-                "\" kann nicht erstellt werden. Datei oder Verzeichnis nicht gefunden");
+  EXPECT_EQ(
+      RaisedBy([&] { ReadWholeFile(dir.File("missing")); }),
+      (TRaised{"Datei " + dir.File("missing") + " kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden",
+               TErrorKind::FileOpen}));
+  EXPECT_EQ(
+      RaisedBy([&] { ReadWholeFile(dir.Path()); }),
+      (TRaised{"Datei " + dir.Path() + " kann nicht geöffnet werden. Ist ein Verzeichnis", TErrorKind::FileOpen}));
+  EXPECT_EQ(RaisedBy([&] { WriteWholeFile(dir.Path() + "/", "x", 1); }),
+            (TRaised{"Datei \"" + dir.Path() + "/\" kann nicht erstellt werden. Ist ein Verzeichnis",
+                     TErrorKind::FileCreate}));
+  EXPECT_EQ(RaisedBy([&] { WriteWholeFile(dir.File("no/such/folder.bin"), "x", 1); }),
+            (TRaised{"Datei \"" + dir.File("no/such/folder.bin") +
+                         "\" kann nicht erstellt werden. Datei oder Verzeichnis nicht gefunden",
+                     TErrorKind::FileCreate}));
+  // A name that is taken reads like any other refused creation; its kind tells a caller that it
+  // may offer to replace the file.
+  WriteFileBytes(dir.File("da.bin"), {1});
+  EXPECT_EQ(
+      RaisedBy([&] { TFileStream(dir.File("da.bin"), TFileMode::fmCreate, TTempKind::Unnamed, TReplace::Never); }),
+      (TRaised{"Datei \"" + dir.File("da.bin") + "\" kann nicht erstellt werden. Die Datei existiert bereits",
+               TErrorKind::TargetExists}));
 }
 
 } // namespace

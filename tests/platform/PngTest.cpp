@@ -326,8 +326,10 @@ TEST(PngCorpusTest, EachFileIsACarrierOrRefusedWithItsReason) {
         ADD_FAILURE() << "loaded";
       } catch (const EInvalidGraphic& error) {
         EXPECT_STREQ(error.what(), "PNG-Bild ist ungültig");
+        EXPECT_EQ(error.Kind(), TErrorKind::InvalidPicture);
       } catch (const ECapacityError& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Das PNG-Bild ", 0), 0u) << error.what();
+        EXPECT_EQ(error.Kind(), TErrorKind::UnsupportedPicture);
       }
     } else {
       ++refused;
@@ -336,6 +338,8 @@ TEST(PngCorpusTest, EachFileIsACarrierOrRefusedWithItsReason) {
         ADD_FAILURE() << "loaded";
       } catch (const ECapacityError& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Das PNG-Bild ", 0), 0u) << error.what();
+        // Sound, and still no carrier: no other file would fit better.
+        EXPECT_EQ(error.Kind(), TErrorKind::UnsupportedPicture);
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "Text.h"
 #include "Bitmap.h"
 #include "Errors.h"
+#include "Texts.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,35 @@ TEST(TextTest, BitCountIsReadWhereTheHeaderKeepsIt) {
   EXPECT_EQ(BitmapBitCount(os2.data(), os2.size()), 8);
   EXPECT_THROW(BitmapBitCount(info.data(), 29), EInvalidGraphic);
   EXPECT_THROW(BitmapBitCount(os2.data(), 10), EInvalidGraphic);
+}
+
+// Numbered places, filled in one pass: a translation may reorder them, and what a user named a
+// file never turns into a place of its own.
+TEST(FormatTextTest, FillsNumberedPlacesOnce) {
+  struct TCase {
+    const char* Name;
+    std::string_view Pattern;
+    std::initializer_list<std::string_view> Values;
+    std::string Text;
+  };
+  const TCase cases[] = {{"in order",
+                          "Datei %1 kann nicht geöffnet werden. %2",
+                          {"a.txt", "Keine Berechtigung"},
+                          "Datei a.txt kann nicht geöffnet werden. Keine Berechtigung"},
+                         {"reordered", "%2, dann %1", {"eins", "zwei"}, "zwei, dann eins"},
+                         {"one value in several places", "%1-Datei (*.%1)", {"txt"}, "txt-Datei (*.txt)"},
+                         {"a value that holds a later number", "%1 und %2", {"%2", "b"}, "%2 und b"},
+                         {"a value that holds its own number", "<%1>", {"%1"}, "<%1>"},
+                         {"the ninth", "%9%1", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}, "91"},
+                         {"one digit only", "%10", {"a"}, "a0"},
+                         {"a percent sign before a space", "%1 % belegt", {"42"}, "42 % belegt"},
+                         {"a percent sign at the end", "50 %", {}, "50 %"},
+                         {"two percent signs", "100%% und %1", {"x"}, "100%% und x"},
+                         {"a percent sign before a letter", "%s und %d", {"x", "y"}, "%s und %d"},
+                         {"zero is no place", "%0", {"x"}, "%0"},
+                         {"a place without a value", "%1 %3", {"a", "b"}, "a %3"}};
+  for (const TCase& c : cases)
+    EXPECT_EQ(texts::FormatText(c.Pattern, c.Values), c.Text) << c.Name;
 }
 
 } // namespace

@@ -336,104 +336,138 @@ void Open(const std::uint8_t* container, std::size_t size, const TSecret& passwo
   OpenWithKey(container, size, key, start);
 }
 
-void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret& key, const TStart& start) {
-  ReadContainerHead(container, size);
-  EnsureSodium();
-  TStreamState stream;
-  if (key.Size() != kKeyBytes ||
-      crypto_secretstream_xchacha20poly1305_init_pull(&stream.State, container + kStreamAt, key.Data()) != 0)
-    Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
+namespace {
 
-  TWipedBytes plainBuffer{TBytes(kChunkBytes)};
-  TWipedBytes unpackedBuffer;
-  TBytes& plain = plainBuffer.Bytes;
-  TBytes& unpacked = unpackedBuffer.Bytes;
-  TZstdDecoder decoder;
-  TWriter write;
-  TOpened opened;
-  bool compressed = false;
-  bool frameDone = false;
-  std::uint64_t written = 0;
-  auto put = [&](const std::uint8_t* data, std::size_t n) {
-    if (n > opened.Size - written)
-      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer); // more bytes than the inner header announced
-    if (n > 0)
-      write(data, n);
-    written += n;
-  };
+// Opening a container, in its steps: each chunk is pulled and authenticated, the first one's
+// inner header read, and the content handed to the writer as it is or as it unpacks. Whatever
+// is decrypted lies in buffers that are wiped when they go.
+class TOpening {
+public:
+  TOpening(const std::uint8_t* container, std::size_t size, const TSecret& key, const TStart& start)
+      : FContainer(container), FSize(size), FStart(start) {
+    ReadContainerHead(container, size);
+    EnsureSodium();
+    if (key.Size() != kKeyBytes ||
+        crypto_secretstream_xchacha20poly1305_init_pull(&FStream.State, container + kStreamAt, key.Data()) != 0)
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
+  }
 
-  std::size_t at = kHeadBytes;
-  bool final = false;
-  while (at < size && !final) {
-    const std::size_t n = std::min(size - at, kChunkBytes + kTagBytes);
+  void Run() {
+    for (std::size_t at = kHeadBytes; at < FSize && !FFinal;) {
+      const bool first = at == kHeadBytes;
+      const std::size_t got = PullChunk(at, first);
+      const std::size_t from = first ? ReadInnerHeader(got) : 0;
+      if (FCompressed)
+        Unpack(FPlain.data() + from, got - from);
+      else
+        Put(FPlain.data() + from, got - from);
+    }
+    if (!FFinal)
+      Refuse(TErrorKind::ContainerCut, texts::kContainerCut);
+    if ((FCompressed && !FFrameDone) || FWritten != FOpened.Size)
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
+  }
+
+private:
+  // Decrypts the chunk at `at` into the plain buffer and moves on behind it; the first chunk
+  // authenticates the container's head with it. Returns the plain bytes.
+  std::size_t PullChunk(std::size_t& at, bool first) {
+    const std::size_t n = std::min(FSize - at, kChunkBytes + kTagBytes);
     if (n < kTagBytes)
       Refuse(TErrorKind::WrongPassword, texts::kWrongPassword);
-    const bool first = at == kHeadBytes;
     unsigned long long got = 0;
     unsigned char tag = 0;
-    if (crypto_secretstream_xchacha20poly1305_pull(&stream.State, plain.data(), &got, &tag, container + at, n,
-                                                   first ? container : nullptr, first ? kHeadBytes : 0) != 0)
+    if (crypto_secretstream_xchacha20poly1305_pull(&FStream.State, FPlain.data(), &got, &tag, FContainer + at, n,
+                                                   first ? FContainer : nullptr, first ? kHeadBytes : 0) != 0)
       Refuse(TErrorKind::WrongPassword, texts::kWrongPassword);
     at += n;
-    final = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+    FFinal = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
     // Only the two tags a writer of ours sets: a rekey or push would change what the rest means.
-    if (!final && tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE)
+    if (!FFinal && tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE)
       Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
-    if (final && at != size)
+    if (FFinal && at != FSize)
       Refuse(TErrorKind::NotAContainer, texts::kNotAContainer); // bytes behind the end
-    if (!final && n != kChunkBytes + kTagBytes)
+    if (!FFinal && n != kChunkBytes + kTagBytes)
       Refuse(TErrorKind::ContainerCut, texts::kContainerCut);
+    return static_cast<std::size_t>(got);
+  }
 
-    std::size_t from = 0;
-    if (first) {
-      if (got < kInnerFixedBytes)
-        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
-      const std::size_t extension = plain[9] | std::size_t{plain[10]} << 8;
-      if (extension > kMaxExtensionBytes || got < kInnerFixedBytes + extension || (plain[0] & ~kCompressedFlag) != 0)
-        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
-      compressed = (plain[0] & kCompressedFlag) != 0;
-      opened.Size = GetLittle<std::uint64_t>(plain.data() + 1);
-      if (opened.Size > kMaxOriginalSize)
-        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
-      opened.Extension.assign(reinterpret_cast<const char*>(plain.data()) + kInnerFixedBytes, extension);
-      // An extension comes from a name: a slash would lead the target into another folder.
-      if (opened.Extension.find('/') != std::string::npos)
-        Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
-      from = kInnerFixedBytes + extension;
-      if (compressed) {
-        if (decoder.Context == nullptr)
-          throw EOutOfMemory();
-        ZSTD_DCtx_setParameter(decoder.Context, ZSTD_d_windowLogMax, kMaxWindowLog);
-        unpacked.resize(ZSTD_DStreamOutSize());
-      }
-      write = start(opened);
+  // The inner header at the start of the first chunk: flags, the original size and extension.
+  // Returns where the content starts; the caller learns the file's name and gives the writer.
+  std::size_t ReadInnerHeader(std::size_t got) {
+    const TBytes& plain = FPlain;
+    if (got < kInnerFixedBytes)
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
+    const std::size_t extension = plain[9] | std::size_t{plain[10]} << 8;
+    if (extension > kMaxExtensionBytes || got < kInnerFixedBytes + extension || (plain[0] & ~kCompressedFlag) != 0)
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
+    FCompressed = (plain[0] & kCompressedFlag) != 0;
+    FOpened.Size = GetLittle<std::uint64_t>(plain.data() + 1);
+    if (FOpened.Size > kMaxOriginalSize)
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
+    FOpened.Extension.assign(reinterpret_cast<const char*>(plain.data()) + kInnerFixedBytes, extension);
+    // An extension comes from a name: a slash would lead the target into another folder.
+    if (FOpened.Extension.find('/') != std::string::npos)
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
+    if (FCompressed) {
+      if (FDecoder.Context == nullptr)
+        throw EOutOfMemory();
+      ZSTD_DCtx_setParameter(FDecoder.Context, ZSTD_d_windowLogMax, kMaxWindowLog);
+      FUnpacked.resize(ZSTD_DStreamOutSize());
     }
-    if (!compressed) {
-      put(plain.data() + from, static_cast<std::size_t>(got) - from);
-      continue;
-    }
-    ZSTD_inBuffer in{plain.data() + from, static_cast<std::size_t>(got) - from, 0};
+    FWrite = FStart(FOpened);
+    return kInnerFixedBytes + extension;
+  }
+
+  void Unpack(const std::uint8_t* data, std::size_t count) {
+    ZSTD_inBuffer in{data, count, 0};
     for (;;) {
-      if (frameDone) {
+      if (FFrameDone) {
         if (in.pos < in.size)
           Refuse(TErrorKind::NotAContainer, texts::kNotAContainer); // bytes behind the compressed frame
-        break;
+        return;
       }
-      ZSTD_outBuffer out{unpacked.data(), unpacked.size(), 0};
-      const std::size_t result = ZSTD_decompressStream(decoder.Context, &out, &in);
+      ZSTD_outBuffer out{FUnpacked.data(), FUnpacked.size(), 0};
+      const std::size_t result = ZSTD_decompressStream(FDecoder.Context, &out, &in);
       if (ZSTD_isError(result))
         Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
-      put(unpacked.data(), out.pos);
-      frameDone = result == 0;
+      Put(FUnpacked.data(), out.pos);
+      FFrameDone = result == 0;
       // With all of this chunk taken and room left in the output, the decoder holds nothing back.
-      if (!frameDone && in.pos == in.size && out.pos < out.size)
-        break;
+      if (!FFrameDone && in.pos == in.size && out.pos < out.size)
+        return;
     }
   }
-  if (!final)
-    Refuse(TErrorKind::ContainerCut, texts::kContainerCut);
-  if ((compressed && !frameDone) || written != opened.Size)
-    Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
+
+  void Put(const std::uint8_t* data, std::size_t count) {
+    if (count > FOpened.Size - FWritten)
+      Refuse(TErrorKind::NotAContainer, texts::kNotAContainer); // more bytes than the inner header announced
+    if (count > 0)
+      FWrite(data, count);
+    FWritten += count;
+  }
+
+  const std::uint8_t* FContainer;
+  std::size_t FSize;
+  const TStart& FStart;
+  TStreamState FStream;
+  TWipedBytes FPlainBuffer{TBytes(kChunkBytes)};
+  TWipedBytes FUnpackedBuffer;
+  TBytes& FPlain = FPlainBuffer.Bytes;
+  TBytes& FUnpacked = FUnpackedBuffer.Bytes;
+  TZstdDecoder FDecoder;
+  TWriter FWrite;
+  TOpened FOpened;
+  bool FCompressed = false;
+  bool FFrameDone = false;
+  bool FFinal = false;
+  std::uint64_t FWritten = 0;
+};
+
+} // namespace
+
+void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret& key, const TStart& start) {
+  TOpening(container, size, key, start).Run();
 }
 
 } // namespace quarvel::protect

@@ -272,8 +272,7 @@ public:
               const TWalkSettings& settings, const THeaderCheck& check, const protect::TSecret* password,
               TReplace replace, std::function<void(std::int64_t)> progress)
       : FFileName(fileName), FPicture(picture), FLayout(layout), FSettings(settings), FCheck(check),
-        FPassword(password), FReplace(replace), FProgress(std::move(progress)),
-        FPixels(PixelCount(picture.Layout())) {}
+        FPassword(password), FReplace(replace), FProgress(std::move(progress)), FPixels(PixelCount(picture.Layout())) {}
 
   void Run() {
     ReadHeader();

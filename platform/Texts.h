@@ -98,7 +98,7 @@ inline constexpr std::string_view kPictureTooSmall =
 inline constexpr std::string_view kAnnouncedTooLarge =
     "Die im Bild angegebene Dateigröße ist größer, als das Bild fassen kann!";
 inline constexpr std::string_view kNoHiddenFile = "In diesem Bitmap scheint keine Datei gespeichert zu sein!";
-// The same for a picture that is no bitmap (a PNG).
+// The same for a picture of another format (a PNG): it is no bitmap.
 inline constexpr std::string_view kNoHiddenFileInPicture = "In diesem Bild scheint keine Datei gespeichert zu sein!";
 
 // Protected hiding.

@@ -104,8 +104,27 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent, QSettings* settings)
 
   // FormCreate, in its order: the windows it owns, the engine with both notifications and
   // progress on, the four records at their start values, the menu entries for the page.
-  // The Info window is a window of its own like the progress window: it stays usable while
-  // the busy main window is disabled.
+  CreateInfoForm();
+  // A window of its own, not a child: the busy state disables the main window with all its
+  // children, and the progress window must stay alive meanwhile.
+  FStatusForm = std::make_unique<TFormStatus>();
+  FStatusForm->hide();
+  CreateEngine();
+  FCarrier = TBild{};
+  FPicture = TBild{};
+  FData = TDatei{};
+  FSaveTarget = TDatei{};
+  ConnectHandlers();
+  AddProtectEntry();
+  // Files may be dropped on the window: a picture or the file to hide on page 1, a picture on
+  // page 2.
+  setAcceptDrops(true);
+  PageControl1Change();
+}
+
+void TForm1::CreateInfoForm() {
+  // The Info window is a window of its own like the progress window: it stays usable while the
+  // busy main window is disabled.
   FInfoForm = std::make_unique<TFormularInfo>(FDialogs, BuiltInfoSettings());
   const QString host = FInfoForm->Settings().HomepageHost();
   FInfoForm->SetProgramName(QStringLiteral("Quarvel"));
@@ -115,27 +134,24 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent, QSettings* settings)
   // The version is the project's one version, from the build.
   FInfoForm->SetVersionText(QString::fromUtf8(formtexts::kInfoVersion) + QStringLiteral(QUARVEL_VERSION));
   FInfoForm->SetFormIcon(windowIcon());
-  // A window of its own, not a child: the busy state disables the main window with all its
-  // children, and the progress window must stay alive meanwhile.
-  FStatusForm = std::make_unique<TFormStatus>();
-  FStatusForm->hide();
+}
+
+void TForm1::CreateEngine() {
   FManage = std::make_unique<KManage>();
   FManage->FOnProgress = [this](bool hiding) { EngineProgress(hiding); };
+  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& extension,
+                              const std::string& sizeText, bool fromPicture) {
+    EngineFinished(std::move(bitmap), extension, sizeText, fromPicture);
+  };
   // The engine tells how many steps a run sends once it knows (a hide after reading the file),
   // so the progress window closes at the last one.
   FManage->FOnProgressStart = [this](std::int64_t steps) {
     FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(steps, INT32_MAX)));
   };
-  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& extension,
-                              const std::string& sizeText, bool fromPicture) {
-    EngineFinished(std::move(bitmap), extension, sizeText, fromPicture);
-  };
   FManage->SetShowProgress(true);
-  FCarrier = TBild{};
-  FPicture = TBild{};
-  FData = TDatei{};
-  FSaveTarget = TDatei{};
+}
 
+void TForm1::ConnectHandlers() {
   Connect(ui->PageControl1, &TForm1::PageControl1Change);
   Connect(ui->Beenden1, &TForm1::Beenden1Click);
   Connect(ui->Info1, &TForm1::Info1Click);
@@ -149,16 +165,15 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent, QSettings* settings)
   Connect(ui->BtSDDurchsuchen, &TForm1::BtSDDurchsuchenClick);
   Connect(ui->Dateispeichernnach1, &TForm1::Dateispeichernnach1Click);
   Connect(ui->BildDatei1, &TForm1::BildDatei1Click);
+}
+
+void TForm1::AddProtectEntry() {
   // Protected hiding, an addition below the designed entries of "Aktion".
   ui->Aktion1->addSeparator();
   FProtect = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kProtectEntry));
   FProtect->setObjectName(QStringLiteral("MitPasswortSchuetzen1"));
   FProtect->setCheckable(true);
   connect(FProtect, &QAction::toggled, this, [this] { ShowCapacity(); });
-  // Files may be dropped on the window: a picture or the file to hide on page 1, a picture on
-  // page 2.
-  setAcceptDrops(true);
-  PageControl1Change();
 }
 
 TForm1::~TForm1() = default;

@@ -126,6 +126,11 @@ protected:
   void dropEvent(QDropEvent* event) override;
 
 private:
+  // The steps of creating the window.
+  void CreateInfoForm();
+  void CreateEngine();
+  void ConnectHandlers();
+  void AddProtectEntry();
   void FitTexts();
   void Connect(QObject* sender, void (TForm1::*handler)());
   void Guarded(const std::function<void()>& handler);

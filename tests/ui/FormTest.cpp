@@ -258,6 +258,8 @@ private slots:
     ChooseCarrier(File("carrier.bmp"));
     QCOMPARE(PanelText(1, 1), QString("txt"));
     QCOMPARE(PanelText(1, 3), QString("250"));
+    // Reading a header is no run: its end shows no duration (and, after a hide, no save dialog).
+    QVERIFY(PanelText(1, 5).isEmpty());
     QVERIFY(FForm->Carrier().Loaded);
     QCOMPARE(Ui().EdBinklDPfad->text(), QString::fromStdString(File("carrier.bmp")));
     FDialogs->Answer(File("back"));

@@ -28,8 +28,8 @@
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
-#include "Picture.h"
 #include "FuzzSupport.h"
+#include "Picture.h"
 #include "Text.h"
 #include "UKManage.h"
 

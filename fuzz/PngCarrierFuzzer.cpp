@@ -29,10 +29,10 @@
 // file cut short) before the hide: the hide either succeeds or raises an error of ours, and
 // leaves nothing behind but the carrier when it succeeds; a carrier it wrote reads back and
 // gives the file back.
+#include "CarrierWalk.h"
 #include "Errors.h"
 #include "FileStream.h"
 #include "FuzzSupport.h"
-#include "CarrierWalk.h"
 #include "Picture.h"
 #include "Png.h"
 #include "UKManage.h"

@@ -96,7 +96,9 @@ void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pix
     pixels.SaveToFile(fileName);
 }
 
-std::string TLoadedPicture::CarrierNotice() const { return FPng ? NotKeptMessage(FPng->DroppedChunks()) : std::string(); }
+std::string TLoadedPicture::CarrierNotice() const {
+  return FPng ? NotKeptMessage(FPng->DroppedChunks()) : std::string();
+}
 
 TOutput& TCarrierFile::Target() {
   if (FOpen != nullptr)

@@ -2,12 +2,15 @@
 // shapes, both pixel formats, both row orders and several colour mask layouts; with every
 // kernel the processor offers, and cut into many small pieces as well as into the usual ones.
 // The walks over a picture file, read a block at a time, must agree as well: with the usual
-// blocks and with blocks of a single row, which cut even these pictures into many.
+// blocks and with blocks of a single row, which cut even these pictures into many. Those tiny
+// blocks read the file's bytes from memory and write the carrier there: the engine walks them
+// the same way, and a real file would cost a system call for each of the many blocks.
 #include "BmpBuilder.h"
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
 #include "Errors.h"
 #include "LiteralWalk.h"
+#include "MemoryFiles.h"
 #include "Picture.h"
 #include "Png.h"
 #include "Recorder.h"
@@ -89,7 +92,7 @@ TWalkSettings gWalk;
 void UseBlockBytes(std::size_t bytes) { gWalk.BlockBytes = bytes == 0 ? kFileBlockBytes : bytes; }
 
 // Block sizes of the file walks: the usual ones, and a single row (16 pixels of a picture one
-// pixel high).
+// pixel high). The usual blocks read and write real files, the others the same bytes in memory.
 constexpr std::size_t kBlockBytes[] = {0, 1, 100};
 // Those of the walks over a PNG file: with blocks of 100 bytes, the decoder still gives many
 // blocks of a few rows, or rows in stretches.
@@ -98,7 +101,7 @@ constexpr std::size_t kPngBlockBytes[] = {0, 100};
 // Usual blocks; rows cut into stretches of 16 pixels; several short rows per block and longer
 // ones cut.
 std::string BlockName(std::size_t bytes) {
-  return bytes == 0 ? "file, usual blocks" : "file, blocks of at most " + std::to_string(bytes) + " bytes";
+  return bytes == 0 ? "file, usual blocks" : "file in memory, blocks of at most " + std::to_string(bytes) + " bytes";
 }
 
 // Runs an engine operation and records what it reported, as the literal walk does.
@@ -185,9 +188,9 @@ std::optional<std::vector<std::uint8_t>> PngRows(const TBitmap& picture) {
   return rows;
 }
 
-// The same picture as a PNG file, for the walks that decode it as they go; "" when a PNG cannot
-// hold it.
-std::string PngFile(const TBitmap& picture, const TTempDir& dir) {
+// The same picture as a PNG file's bytes, for the walks that decode it as they go; nothing when
+// a PNG cannot hold it.
+std::vector<std::uint8_t> PngBytes(const TBitmap& picture) {
   const auto rows = PngRows(picture);
   if (!rows)
     return {};
@@ -199,45 +202,72 @@ std::string PngFile(const TBitmap& picture, const TTempDir& dir) {
   layout.Stride = static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.BytesPerPixel);
   layout.Shift = {0, 8, 16};
   layout.FileSize = rows->size();
-  const std::string path = dir.File("picture.png");
-  TFileStream out(path, TFileMode::fmCreate);
+  TMemoryOutput out;
   TPngWriter writer(out, layout, {}, {});
   writer.WriteBuffer(rows->data(), rows->size());
   writer.Commit();
-  return path;
+  return out.Bytes();
 }
+
+// The picture file in both formats a walk reads a block at a time: as files for the usual
+// blocks, so that the path through a real file stays tested, and as the same bytes in memory for
+// the tiny ones.
+struct TPictureFiles {
+  TPictureFiles(const TBitmap& picture, const TTempDir& dir)
+      : Picture(picture), BmpPath(PictureFile(picture, dir)), Png(PngBytes(picture)) {
+    if (!Png.empty()) {
+      PngPath = dir.File("picture.png");
+      WriteFileBytes(PngPath, Png);
+    }
+  }
+  bool HasPng() const { return !Png.empty(); }
+  std::unique_ptr<TPictureSource> Bmp(std::size_t block) const {
+    if (block == 0)
+      return std::make_unique<TBitmapFile>(BmpPath);
+    return std::make_unique<TBitmapInMemory>(Picture);
+  }
+  std::unique_ptr<TPngReader> PngReader(std::size_t block) const {
+    if (block == 0)
+      return std::make_unique<TPngReader>(PngPath);
+    return std::make_unique<TPngReader>(Png.data(), Png.size());
+  }
+
+  const TBitmap& Picture;
+  std::string BmpPath;
+  std::vector<std::uint8_t> Png;
+  std::string PngPath; // "" when a PNG cannot hold the picture
+};
 
 void ExpectSameExtraction(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
   ExpectExtractionLike(picture, showProgress, dir,
                        [&](KManage& e, const std::string& target) { e.ExtractFile(target, picture); });
-  const std::string file = PictureFile(picture, dir);
+  const TPictureFiles files(picture, dir);
   for (const std::size_t block : kBlockBytes) {
     SCOPED_TRACE(BlockName(block));
     UseBlockBytes(block);
     ExpectExtractionLike(picture, showProgress, dir,
-                         [&](KManage& e, const std::string& target) { e.ExtractFile(target, TBitmapFile(file)); });
+                         [&](KManage& e, const std::string& target) { e.ExtractFile(target, *files.Bmp(block)); });
   }
-  const std::string png = PngFile(picture, dir);
   for (const std::size_t block : kPngBlockBytes) {
-    if (png.empty())
+    if (!files.HasPng())
       break;
     SCOPED_TRACE("PNG " + BlockName(block));
     UseBlockBytes(block);
-    ExpectExtractionLike(picture, showProgress, dir,
-                         [&](KManage& e, const std::string& target) { e.ExtractFile(target, TPngReader(png)); });
+    ExpectExtractionLike(picture, showProgress, dir, [&](KManage& e, const std::string& target) {
+      e.ExtractFile(target, *files.PngReader(block));
+    });
   }
 }
 
 void ExpectSameHeader(const TBitmap& picture, bool showProgress, const TTempDir& dir) {
   TRunner engine(showProgress);
   const TRun literal = LiteralReadHeader(engine.Engine, picture);
-  const std::string file = PictureFile(picture, dir);
+  const TPictureFiles files(picture, dir);
   std::vector<std::pair<std::string, std::function<void(KManage&)>>> readers{
       {"picture in memory", [&](KManage& e) { e.ReadHeader(picture); }},
-      {"picture file", [&](KManage& e) { e.ReadHeader(TBitmapFile(file)); }}};
-  const std::string png = PngFile(picture, dir);
-  if (!png.empty())
-    readers.emplace_back("PNG file", [&](KManage& e) { e.ReadHeader(TPngReader(png)); });
+      {"picture file", [&](KManage& e) { e.ReadHeader(TBitmapFile(files.BmpPath)); }}};
+  if (files.HasPng())
+    readers.emplace_back("PNG file", [&](KManage& e) { e.ReadHeader(TPngReader(files.PngPath)); });
   for (const auto& [name, read] : readers) {
     SCOPED_TRACE(name);
     const TRun fast = engine.Do(read);
@@ -382,43 +412,65 @@ void EquivalenceTest::ExpectSameHides() {
     EXPECT_TRUE(own.Empty());
 
     // From a picture file into a carrier file, which holds every byte of the literal result.
-    const std::string file = PictureFile(Source, Dir);
+    // With tiny blocks, both lie in memory; the carrier counts only once it was committed, as a
+    // carrier file appears only then.
+    const TPictureFiles files(Source, Dir);
     const std::string output = Dir.File("carrier.bmp");
     for (const std::size_t block : kBlockBytes) {
       SCOPED_TRACE(BlockName(block));
       UseBlockBytes(block);
+      TMemoryOutput inMemory;
       const TRun streamed = engine.Do([&](KManage& e) {
-        TBitmapFile picture(file);
-        TCarrierFile out(output);
-        e.Hide(path, picture, *picture.CarrierWriter(out));
+        const std::unique_ptr<TPictureSource> picture = files.Bmp(block);
+        if (block == 0) {
+          TCarrierFile out(output);
+          e.Hide(path, *picture, *picture->CarrierWriter(out));
+        } else {
+          e.Hide(path, *picture, *picture->CarrierWriter(inMemory));
+        }
       });
       ASSERT_EQ(streamed.Error, "");
       EXPECT_EQ(streamed.Events, literal.Events);
       EXPECT_FALSE(streamed.Result.has_value());
-      EXPECT_EQ(ReadFileBytes(output), Bytes(*literal.Result));
-      unlink(output.c_str());
+      if (block == 0) {
+        EXPECT_EQ(ReadFileBytes(output), Bytes(*literal.Result));
+        unlink(output.c_str());
+      } else {
+        EXPECT_TRUE(inMemory.Committed());
+        EXPECT_EQ(inMemory.Bytes(), Bytes(*literal.Result));
+      }
     }
 
     // From a PNG picture into a PNG carrier, decoded and compressed as the walk goes.
-    const std::string png = PngFile(Source, Dir);
     const std::string pngOutput = Dir.File("carrier.png");
     for (const std::size_t block : kPngBlockBytes) {
-      if (png.empty())
+      if (!files.HasPng())
         break;
       SCOPED_TRACE("PNG " + BlockName(block));
       UseBlockBytes(block);
+      TMemoryOutput inMemory;
       const TRun streamed = engine.Do([&](KManage& e) {
-        TPngReader reader(png);
-        TFileStream out(pngOutput, TFileMode::fmCreate);
-        TPngWriter writer(out, reader);
-        e.Hide(path, reader, writer);
+        const std::unique_ptr<TPngReader> reader = files.PngReader(block);
+        if (block == 0) {
+          TFileStream out(pngOutput, TFileMode::fmCreate);
+          TPngWriter writer(out, *reader);
+          e.Hide(path, *reader, writer);
+        } else {
+          TPngWriter writer(inMemory, *reader);
+          e.Hide(path, *reader, writer);
+        }
       });
       ASSERT_EQ(streamed.Error, "");
       EXPECT_EQ(streamed.Events, literal.Events);
       TPngPicture carrier;
-      carrier.LoadFromFile(pngOutput);
+      if (block == 0) {
+        carrier.LoadFromFile(pngOutput);
+        unlink(pngOutput.c_str());
+      } else {
+        ASSERT_TRUE(inMemory.Committed());
+        carrier.LoadFromMemory(inMemory.Bytes().data(), inMemory.Bytes().size());
+      }
       EXPECT_EQ(Bytes(carrier.Pixels()), PngRows(*literal.Result).value());
-      unlink(pngOutput.c_str());
     }
   }
 }

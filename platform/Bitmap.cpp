@@ -1,6 +1,7 @@
 #include "Bitmap.h"
 
 #include "Errors.h"
+#include "Picture.h"
 #include "Texts.h"
 
 #include <algorithm>
@@ -275,22 +276,8 @@ const TPictureFormat& BitmapFormat() {
 
 const TPictureFormat& TBitmapFile::Format() const { return BitmapFormat(); }
 
-namespace {
-
 // A BMP carrier is the picture's file with other pixels: the walk hands over every byte of it.
-class TPassOn : public TOutput {
-public:
-  explicit TPassOn(TOutput& file) : FFile(file) {}
-  void WriteBuffer(const void* buffer, std::size_t count) override { FFile.WriteBuffer(buffer, count); }
-  void Commit() override { FFile.Commit(); }
-
-private:
-  TOutput& FFile;
-};
-
-} // namespace
-
-std::unique_ptr<TOutput> TBitmapFile::CarrierWriter(TOutput& file) { return std::make_unique<TPassOn>(file); }
+std::unique_ptr<TOutput> TBitmapFile::CarrierWriter(TOutput& file) { return std::make_unique<TCarrierFile>(file); }
 
 TBitmapFile::TBitmapFile(const std::string& fileName)
     : FStream(fileName, TFileMode::fmOpenRead), FLayout(ReadBitmapLayout(FStream)) {}

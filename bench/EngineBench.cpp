@@ -15,6 +15,7 @@
 #include "Bitmap.h"
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
+#include "MatrixEmbedding.h"
 #include "Picture.h"
 #include "Png.h"
 #include "Protected.h"
@@ -473,6 +474,30 @@ void PngExtractInMemory(benchmark::State& state) {
   }
 }
 
+// Matrix embedding over the low bits of 30 million samples (a 6000 x 5000 picture's red, green and
+// blue) at a load in per cent of one bit a sample: the code it takes and how many samples change
+// per hidden bit (1 - 2^-k per block of k bits; plain replacement changes half a sample a bit).
+void MatrixEmbed(benchmark::State& state, int loadPercent) {
+  constexpr std::uint64_t kSamples = 30000000;
+  const std::uint64_t messageBits = kSamples * static_cast<std::uint64_t>(loadPercent) / 100;
+  const unsigned k = stealth::CodeForLoad(messageBits, kSamples);
+  std::vector<std::uint8_t> cover(kSamples);
+  FillNoise(cover.data(), cover.size(), 13);
+  for (std::uint8_t& bit : cover)
+    bit &= 1u;
+  std::vector<std::uint8_t> message(static_cast<std::size_t>((messageBits + 7) / 8));
+  FillNoise(message.data(), message.size(), 14);
+  std::uint64_t changes = 0;
+  for (auto _ : state) {
+    std::vector<std::uint8_t> bits = cover;
+    changes = stealth::EmbedBits(bits.data(), message.data(), messageBits, k);
+    benchmark::DoNotOptimize(bits.data());
+  }
+  state.counters["code_bits"] = k;
+  state.counters["changes_per_bit"] = static_cast<double>(changes) / static_cast<double>(messageBits);
+  state.counters["bits_per_change"] = static_cast<double>(messageBits) / static_cast<double>(changes);
+}
+
 void Register(const std::string& name, void (*fn)(benchmark::State&, TCase), const TCase& c) {
   benchmark::RegisterBenchmark(name.c_str(), fn, c)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -521,6 +546,10 @@ int main(int argc, char** argv) {
       {"Png/Extract", PngExtract}, {"Png/HideInMemory", PngHideInMemory}, {"Png/ExtractInMemory", PngExtractInMemory}};
   for (const auto& [name, fn] : pngBenches)
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (const int load : {1, 10, 25, 50, 100})
+    benchmark::RegisterBenchmark(("MatrixEmbed/" + std::to_string(load) + "%").c_str(), MatrixEmbed, load)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   benchmark::RegisterBenchmark("KeyDerivation/moderate", KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const bool text : {false, true}) {
     const std::string kind = text ? "text" : "random";

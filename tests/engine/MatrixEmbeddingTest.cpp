@@ -35,7 +35,8 @@ TEST(MatrixEmbeddingTest, ChangesTheOneBitAtTheDifferenceOfSyndromes) {
 // stay as they were.
 TEST(MatrixEmbeddingTest, HiddenBitsComeBackWithAtMostOneChangeABlock) {
   for (unsigned k = 1; k <= 10; ++k) {
-    for (const std::uint64_t messageBits : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{64}, std::uint64_t{1001}}) {
+    for (const std::uint64_t messageBits :
+         {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{64}, std::uint64_t{1001}}) {
       SCOPED_TRACE("k " + std::to_string(k) + ", " + std::to_string(messageBits) + " bits");
       const std::vector<std::uint8_t> message = RandomBytes(static_cast<std::size_t>((messageBits + 7) / 8), k);
       const std::uint64_t cover = CoverBitsFor(messageBits, k);

@@ -44,11 +44,7 @@
 #include <vector>
 
 using namespace quarvel;
-using quarvel::fuzz::Broken;
-using quarvel::fuzz::Check;
-using quarvel::fuzz::InputScratch;
-using quarvel::fuzz::Scratch;
-using quarvel::fuzz::TScratch;
+using namespace quarvel::fuzz;
 
 namespace {
 
@@ -545,25 +541,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t capacity = pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
     if (capacity > 0) {
       // A large picture's file spans the range of sizes up to the largest; a small one's wraps.
-      payload.resize(large ? 1 + (payloadCode * std::min(capacity, kMaxLargePayload) >> 16)
-                           : 1 + payloadCode % capacity);
-      for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>((in.RestSize() ? in.Rest()[i % in.RestSize()] : 0) ^ (salt + i));
+      payload = PayloadOf(
+          in, large ? 1 + (payloadCode * std::min(capacity, kMaxLargePayload) >> 16) : 1 + payloadCode % capacity,
+          salt);
     }
   }
 
   const std::vector<std::uint8_t>& file = BuildPicture(shape, in.Rest(), in.RestSize(), seed);
 
-  TWalkSettings settings;
-  settings.Kernels = (walk & 1) ? TWalkKernels::Portable : TWalkKernels::Fastest;
-  switch ((walk >> 1) & 3) {
-  case 0: break; // as in use
-  case 1: settings.PiecePixels = 1 + pieceCode % 8; break;
-  case 2: settings.PiecePixels = 1 + pieceCode % 512; break;
-  default: settings.PiecePixels = 1 + pieceCode % 8192; break;
-  }
-  if (walk & 8)
-    settings.ParallelPixels = 0;
+  TWalkSettings settings = WalkSettingsOf(walk, pieceCode, 8192);
   switch ((walk >> 4) & 3) {
   case 0: break;                          // as in use
   case 1: settings.BlockBytes = 1; break; // 16 pixels of a row per block

@@ -2,6 +2,8 @@
 // fuzzer's input, bytes drawn from a seed, and a scratch folder for the files a run writes.
 #pragma once
 
+#include "CarrierWalk.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +49,32 @@ private:
   std::size_t FSize;
   std::size_t FPos = 0;
 };
+
+// A file to hide of `size` bytes: the input's remaining bytes, repeated, each mixed with `salt`
+// and its position, so that short inputs still make files of every size.
+inline std::string PayloadOf(const TInput& in, std::size_t size, std::uint8_t salt) {
+  std::string payload(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    payload[i] = static_cast<char>((in.RestSize() ? in.Rest()[i % in.RestSize()] : 0) ^ (salt + i));
+  return payload;
+}
+
+// How the engine walks, as an input byte chooses it: bit 0 the kernels (portable or the
+// fastest), bits 1 and 2 the pieces (as in use, or up to 8, 512 or `largestPiece` pixels from
+// `pieceCode`), bit 3 two threads even for a small picture. The blocks are each target's own.
+inline TWalkSettings WalkSettingsOf(std::uint8_t walk, std::uint32_t pieceCode, std::uint32_t largestPiece) {
+  TWalkSettings settings;
+  settings.Kernels = (walk & 1) ? TWalkKernels::Portable : TWalkKernels::Fastest;
+  switch ((walk >> 1) & 3) {
+  case 0: break; // as in use
+  case 1: settings.PiecePixels = 1 + pieceCode % 8; break;
+  case 2: settings.PiecePixels = 1 + pieceCode % 512; break;
+  default: settings.PiecePixels = 1 + pieceCode % largestPiece; break;
+  }
+  if (walk & 8)
+    settings.ParallelPixels = 0;
+  return settings;
+}
 
 // Bytes drawn from a seed (splitmix64): pixels of large pictures, whose bytes in the input would
 // make inputs long.

@@ -52,11 +52,7 @@
 #include <vector>
 
 using namespace quarvel;
-using quarvel::fuzz::Broken;
-using quarvel::fuzz::Check;
-using quarvel::fuzz::InputScratch;
-using quarvel::fuzz::Scratch;
-using quarvel::fuzz::TScratch;
+using namespace quarvel::fuzz;
 
 namespace {
 
@@ -444,23 +440,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::uint64_t pixels = std::uint64_t{plan.Width} * plan.Height;
   const std::uint64_t capacity = pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
-  std::string payload(static_cast<std::size_t>(1 + (std::uint64_t{payloadCode} * (capacity + 1) >> 16)), '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    payload[i] = static_cast<char>((in.RestSize() ? in.Rest()[i % in.RestSize()] : 0) ^ (salt + i));
+  const std::string payload =
+      PayloadOf(in, static_cast<std::size_t>(1 + (std::uint64_t{payloadCode} * (capacity + 1) >> 16)), salt);
 
-  TWalkSettings settings;
-  settings.Kernels = (walk & 1) ? TWalkKernels::Portable : TWalkKernels::Fastest;
-  switch ((walk >> 1) & 3) {
-  case 0: break; // as in use
-  case 1: settings.PiecePixels = 1 + pieceCode % 8; break;
-  case 2: settings.PiecePixels = 1 + pieceCode % 512; break;
-  default: settings.PiecePixels = 1 + pieceCode % 65536; break;
-  }
+  TWalkSettings settings = WalkSettingsOf(walk, pieceCode, 65536);
   // Each piece costs a kernel its start: a large picture is cut into at most 256 of them, pieces
   // of a few pixels are for small ones.
   settings.PiecePixels = std::max<std::uint64_t>(settings.PiecePixels, plan.Width * plan.Height / 256);
-  if (walk & 8)
-    settings.ParallelPixels = 0;
   const std::size_t rowBytes = std::size_t{plan.Width} * plan.BytesPerPixel();
   switch ((walk >> 4) & 3) {
   case 0: break;                                            // as in use: one block for pictures this small

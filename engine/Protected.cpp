@@ -23,13 +23,12 @@ namespace {
 // PNG's trick: a high byte and line ends, so that a transfer that changes either is noticed.
 constexpr std::array<std::uint8_t, 8> kMagic{0x89, 'Q', 'V', 'X', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint8_t kArgon2id = 1; // crypto_pwhash_ALG_ARGON2ID13
-constexpr std::size_t kSaltBytes = crypto_pwhash_SALTBYTES;
 constexpr std::size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
 constexpr std::size_t kTagBytes = crypto_secretstream_xchacha20poly1305_ABYTES;
-constexpr std::size_t kKeyBytes = crypto_secretstream_xchacha20poly1305_KEYBYTES;
 // Where the head's fields lie.
 constexpr std::size_t kVersionAt = 8, kKdfAt = 9, kOpsAt = 10, kMemoryAt = 14, kSaltAt = 18, kStreamAt = 34;
-static_assert(kSaltBytes == 16 && kStreamHeaderBytes == 24 && kStreamAt + kStreamHeaderBytes == kHeadBytes);
+static_assert(kSaltBytes == crypto_pwhash_SALTBYTES && kKeyBytes == crypto_secretstream_xchacha20poly1305_KEYBYTES &&
+              kSaltBytes == 16 && kStreamHeaderBytes == 24 && kStreamAt + kStreamHeaderBytes == kHeadBytes);
 // The inner header: flags, original size, extension length, then the extension.
 constexpr std::size_t kInnerFixedBytes = 1 + 8 + 2;
 constexpr std::uint8_t kCompressedFlag = 1;
@@ -250,6 +249,58 @@ TSealPlan PlanSeal(const std::string& extension, TBytes bytes) {
   return plan;
 }
 
+std::uint64_t SealedStreamSize(const TSealPlan& plan) {
+  return plan.ContainerSize() - (kHeadBytes - kStreamHeaderBytes);
+}
+
+TSecret KeyFromPassword(const TSecret& password, const std::uint8_t* salt, const TKdfLimits& limits) {
+  return KeyFor(password, salt, limits);
+}
+
+void SealStream(const TSealPlan& plan, const TSecret& key, std::uint8_t* out, const std::uint8_t* ad,
+                std::size_t adSize) {
+  EnsureSodium();
+  TStreamState stream;
+  crypto_secretstream_xchacha20poly1305_init_push(&stream.State, out, key.Data());
+
+  // The inner stream, gathered a chunk at a time: the inner header, then the content.
+  std::array<std::uint8_t, kInnerFixedBytes + kMaxExtensionBytes> inner{};
+  inner[0] = plan.Compressed ? kCompressedFlag : 0;
+  PutLittle<std::uint64_t>(inner.data() + 1, plan.OriginalSize);
+  inner[9] = static_cast<std::uint8_t>(plan.Extension.size());
+  inner[10] = static_cast<std::uint8_t>(plan.Extension.size() >> 8);
+  std::memcpy(inner.data() + kInnerFixedBytes, plan.Extension.data(), plan.Extension.size());
+  const std::size_t innerSize = kInnerFixedBytes + plan.Extension.size();
+  const std::uint64_t total = InnerBytes(plan.Content.size(), plan.Extension.size());
+
+  TWipedBytes chunkBuffer{TBytes(kChunkBytes)};
+  TBytes& chunk = chunkBuffer.Bytes;
+  std::uint64_t done = 0; // bytes of the inner stream sealed
+  std::uint8_t* const first = out + kStreamHeaderBytes;
+  std::uint8_t* at = first;
+  do {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, total - done));
+    for (std::size_t i = 0; i < size;) {
+      const std::uint64_t from = done + i;
+      std::size_t piece;
+      if (from < innerSize) {
+        piece = std::min(size - i, innerSize - static_cast<std::size_t>(from));
+        std::memcpy(chunk.data() + i, inner.data() + from, piece);
+      } else {
+        piece = size - i;
+        std::memcpy(chunk.data() + i, plan.Content.data() + (from - innerSize), piece);
+      }
+      i += piece;
+    }
+    done += size;
+    const bool last = done == total;
+    crypto_secretstream_xchacha20poly1305_push(
+        &stream.State, at, nullptr, chunk.data(), size, at == first ? ad : nullptr, at == first ? adSize : 0,
+        last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+    at += size + kTagBytes;
+  } while (done < total);
+}
+
 TBytes Seal(const TSealPlan& plan, const TSecret& password, const TKdfLimits& limits, std::size_t front,
             std::size_t back) {
   EnsureSodium();
@@ -267,46 +318,8 @@ TBytes Seal(const TSealPlan& plan, const TSecret& password, const TKdfLimits& li
   PutLittle<std::uint32_t>(head + kMemoryAt, static_cast<std::uint32_t>(limits.Memory / 1024));
   randombytes_buf(head + kSaltAt, kSaltBytes);
   const TSecret key = KeyFor(password, head + kSaltAt, {limits.Ops, limits.Memory / 1024 * 1024});
-  TStreamState stream;
-  crypto_secretstream_xchacha20poly1305_init_push(&stream.State, head + kStreamAt, key.Data());
-
-  // The inner stream, gathered a chunk at a time: the inner header, then the content.
-  std::array<std::uint8_t, kInnerFixedBytes + kMaxExtensionBytes> inner{};
-  inner[0] = plan.Compressed ? kCompressedFlag : 0;
-  PutLittle<std::uint64_t>(inner.data() + 1, plan.OriginalSize);
-  inner[9] = static_cast<std::uint8_t>(plan.Extension.size());
-  inner[10] = static_cast<std::uint8_t>(plan.Extension.size() >> 8);
-  std::memcpy(inner.data() + kInnerFixedBytes, plan.Extension.data(), plan.Extension.size());
-  const std::size_t innerSize = kInnerFixedBytes + plan.Extension.size();
-  const std::uint64_t total = InnerBytes(plan.Content.size(), plan.Extension.size());
-
-  TWipedBytes chunkBuffer{TBytes(kChunkBytes)};
-  TBytes& chunk = chunkBuffer.Bytes;
-  std::uint64_t done = 0; // bytes of the inner stream sealed
-  std::uint8_t* at = head + kHeadBytes;
-  do {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, total - done));
-    for (std::size_t i = 0; i < size;) {
-      const std::uint64_t from = done + i;
-      std::size_t piece;
-      if (from < innerSize) {
-        piece = std::min(size - i, innerSize - static_cast<std::size_t>(from));
-        std::memcpy(chunk.data() + i, inner.data() + from, piece);
-      } else {
-        piece = size - i;
-        std::memcpy(chunk.data() + i, plan.Content.data() + (from - innerSize), piece);
-      }
-      i += piece;
-    }
-    done += size;
-    const bool last = done == total;
-    // The head is the first chunk's additional data: it is authenticated with the content.
-    crypto_secretstream_xchacha20poly1305_push(
-        &stream.State, at, nullptr, chunk.data(), size, at == head + kHeadBytes ? head : nullptr,
-        at == head + kHeadBytes ? kHeadBytes : 0,
-        last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
-    at += size + kTagBytes;
-  } while (done < total);
+  // The head is the first chunk's additional data: it is authenticated with the content.
+  SealStream(plan, key, head + kStreamAt, head, kHeadBytes);
   return out;
 }
 
@@ -343,18 +356,20 @@ namespace {
 // is decrypted lies in buffers that are wiped when they go.
 class TOpening {
 public:
-  TOpening(const std::uint8_t* container, std::size_t size, const TSecret& key, const TStart& start)
-      : FContainer(container), FSize(size), FStart(start) {
-    ReadContainerHead(container, size);
+  // The sealed stream is stream[0, size): its header, then the chunks; the first chunk
+  // authenticates [ad, ad + adSize) with it.
+  TOpening(const std::uint8_t* stream, std::size_t size, const std::uint8_t* ad, std::size_t adSize, const TSecret& key,
+           const TStart& start)
+      : FContainer(stream), FSize(size), FAd(ad), FAdSize(adSize), FStart(start) {
     EnsureSodium();
-    if (key.Size() != kKeyBytes ||
-        crypto_secretstream_xchacha20poly1305_init_pull(&FStream.State, container + kStreamAt, key.Data()) != 0)
+    if (size < kStreamHeaderBytes || key.Size() != kKeyBytes ||
+        crypto_secretstream_xchacha20poly1305_init_pull(&FStream.State, stream, key.Data()) != 0)
       Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
   }
 
   void Run() {
-    for (std::size_t at = kHeadBytes; at < FSize && !FFinal;) {
-      const bool first = at == kHeadBytes;
+    for (std::size_t at = kStreamHeaderBytes; at < FSize && !FFinal;) {
+      const bool first = at == kStreamHeaderBytes;
       const std::size_t got = PullChunk(at, first);
       const std::size_t from = first ? ReadInnerHeader(got) : 0;
       if (FCompressed)
@@ -370,7 +385,7 @@ public:
 
 private:
   // Decrypts the chunk at `at` into the plain buffer and moves on behind it; the first chunk
-  // authenticates the container's head with it. Returns the plain bytes.
+  // authenticates the additional data with it. Returns the plain bytes.
   std::size_t PullChunk(std::size_t& at, bool first) {
     const std::size_t n = std::min(FSize - at, kChunkBytes + kTagBytes);
     if (n < kTagBytes)
@@ -378,7 +393,7 @@ private:
     unsigned long long got = 0;
     unsigned char tag = 0;
     if (crypto_secretstream_xchacha20poly1305_pull(&FStream.State, FPlain.data(), &got, &tag, FContainer + at, n,
-                                                   first ? FContainer : nullptr, first ? kHeadBytes : 0) != 0)
+                                                   first ? FAd : nullptr, first ? FAdSize : 0) != 0)
       Refuse(TErrorKind::WrongPassword, texts::kWrongPassword);
     at += n;
     FFinal = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
@@ -449,6 +464,8 @@ private:
 
   const std::uint8_t* FContainer;
   std::size_t FSize;
+  const std::uint8_t* FAd;
+  std::size_t FAdSize;
   const TStart& FStart;
   TStreamState FStream;
   TWipedBytes FPlainBuffer{TBytes(kChunkBytes)};
@@ -467,7 +484,12 @@ private:
 } // namespace
 
 void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret& key, const TStart& start) {
-  TOpening(container, size, key, start).Run();
+  ReadContainerHead(container, size);
+  TOpening(container + kStreamAt, size - kStreamAt, container, kHeadBytes, key, start).Run();
+}
+
+void OpenStream(const std::uint8_t* stream, std::size_t size, const TSecret& key, const TStart& start) {
+  TOpening(stream, size, nullptr, 0, key, start).Run();
 }
 
 } // namespace quarvel::protect

@@ -129,6 +129,19 @@ TSealPlan PlanSeal(const std::string& extension, TBytes bytes);
 TBytes Seal(const TSealPlan& plan, const TSecret& password, const TKdfLimits& limits = DefaultLimits(),
             std::size_t front = 0, std::size_t back = 0);
 
+// The sealed stream alone, without the container's head in front: what the keyed mode hides, which
+// keeps nothing in the clear. It starts with the secretstream header, and its first chunk has no
+// additional data. Its size, and the stream written to `out` (which holds SealedStreamSize bytes)
+// with a key the caller derived; `ad` is the first chunk's additional data.
+std::uint64_t SealedStreamSize(const TSealPlan& plan);
+void SealStream(const TSealPlan& plan, const TSecret& key, std::uint8_t* out, const std::uint8_t* ad = nullptr,
+                std::size_t adSize = 0);
+// Argon2id of the password with a salt of kSaltBytes: EProtectionError for an empty password,
+// EOutOfMemory when the derivation cannot have its memory.
+inline constexpr std::size_t kSaltBytes = 16;
+inline constexpr std::size_t kKeyBytes = 32;
+TSecret KeyFromPassword(const TSecret& password, const std::uint8_t* salt, const TKdfLimits& limits);
+
 // The container size of a file of `size` bytes that does not compress, with an extension of
 // `extensionBytes`; and the largest such file whose container fits into `capacity` bytes.
 std::uint64_t ContainerSizeOf(std::uint64_t size, std::size_t extensionBytes);
@@ -153,5 +166,7 @@ TSecret DeriveKey(const std::uint8_t* container, std::size_t size, const TSecret
 void Open(const std::uint8_t* container, std::size_t size, const TSecret& password, const TStart& start);
 // The same with the key already derived.
 void OpenWithKey(const std::uint8_t* container, std::size_t size, const TSecret& key, const TStart& start);
+// Opens a sealed stream without a head (SealStream's), as OpenWithKey opens a container.
+void OpenStream(const std::uint8_t* stream, std::size_t size, const TSecret& key, const TStart& start);
 
 } // namespace quarvel::protect

@@ -4,6 +4,7 @@
 #include "ColumnLayout.h"
 #include "Errors.h"
 #include "FileStream.h"
+#include "KeyedCarrier.h"
 #include "Text.h"
 #include "Texts.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 namespace quarvel {
 
@@ -45,6 +47,10 @@ std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
 }
 
 std::int64_t CarrierCapacity(const TBitmap& bitmap) { return CarrierCapacity(bitmap.Layout()); }
+
+std::int64_t KeyedCapacity(const TBitmapLayout& layout) {
+  return std::min(stealth::KeyedCapacity(layout), kMaxHiddenFileSize);
+}
 
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {
   std::int64_t size;
@@ -155,6 +161,37 @@ TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t 
   return stream;
 }
 
+// A keyed hide's refusals, all before the key derivation: the file is read and compressed, and
+// its sealed size judged against the picture's room.
+protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, const TBitmapLayout& layout) const {
+  if (!FPassword)
+    throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kKeyedNeedsPassword));
+  if (FPassword->Empty())
+    throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
+  const std::string extension = HiddenExtension(fileName);
+  if (extension.size() > protect::kMaxExtensionBytes)
+    throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
+  protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, 0, false));
+  const std::uint64_t sealed = protect::SealedStreamSize(plan);
+  const std::uint64_t room = stealth::StreamRoom(layout);
+  if (sealed > room)
+    throw ECapacityError(
+        texts::FormatText(texts::kPictureTooSmallKeyed, {std::to_string(sealed), std::to_string(room)}));
+  return plan;
+}
+
+// The keyed walk reads and writes everywhere: the picture's samples are gathered, changed and put
+// back. Three steps of progress: gathered, hidden (the key derivation is most of it), put back.
+void KManage::WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture) {
+  StartProgress(3);
+  TBytes samples = stealth::GatherSamples(TPictureBytes(picture));
+  Progress(true);
+  stealth::HideKeyed(samples, picture.Layout(), plan, *FPassword, FKdfLimits);
+  Progress(true);
+  stealth::ScatterSamples(samples, picture);
+  Progress(true);
+}
+
 namespace {
 
 // Hide notifications follow carrier bytes: one after each header byte, then one after every
@@ -186,12 +223,19 @@ std::uint64_t StreamDataBytes(const TBytes& stream) { return stream.size() - kCa
 } // namespace
 
 TBitmap KManage::Hide(const std::string& FileName, TBitmap Bitmap) {
+  if (FKeyed) {
+    WriteKeyed(KeyedPlanOf(FileName, Bitmap.Layout()), Bitmap);
+    return Bitmap;
+  }
   const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
   WriteCarrier(stream, TWritablePictureBytes(Bitmap), nullptr);
   return Bitmap;
 }
 
 void KManage::Hide(const std::string& FileName, const TPictureSource& Picture, TOutput& Output) {
+  // The keyed walk goes everywhere in the picture: it needs the picture in memory.
+  if (FKeyed)
+    throw std::logic_error("keyed hiding takes a picture in memory");
   const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Picture.Layout()));
   WriteCarrier(stream, TWritablePictureBytes(Picture), &Output);
   Output.Commit();
@@ -205,6 +249,14 @@ void KManage::HideFile(const std::string& FileName, const TBitmap& Bitmap) {
 void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
   // The picture moves only once the hide has begun: a refused one leaves it with the caller. Then
   // the carrier is the only holder of the bytes and is written in place, not into a copy.
+  if (FKeyed) {
+    const protect::TSealPlan plan = KeyedPlanOf(FileName, Bitmap.Layout());
+    auto result = std::make_unique<TBitmap>(std::move(Bitmap));
+    Bitmap = TBitmap();
+    WriteKeyed(plan, *result);
+    Finish(std::move(result), {}, {}, false);
+    return;
+  }
   const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
   auto result = std::make_unique<TBitmap>(std::move(Bitmap));
   Bitmap = TBitmap();
@@ -270,12 +322,17 @@ class TExtraction {
 public:
   TExtraction(const std::string& fileName, const TPictureBytes& picture, const TCarrierLayout& layout,
               const TWalkSettings& settings, const THeaderCheck& check, const protect::TSecret* password,
-              TReplace replace, std::function<void(std::int64_t)> progress)
+              const protect::TKdfLimits& limits, TReplace replace, std::function<void(std::int64_t)> progress)
       : FFileName(fileName), FPicture(picture), FLayout(layout), FSettings(settings), FCheck(check),
-        FPassword(password), FReplace(replace), FProgress(std::move(progress)), FPixels(PixelCount(picture.Layout())) {}
+        FPassword(password), FLimits(limits), FReplace(replace), FProgress(std::move(progress)),
+        FPixels(PixelCount(picture.Layout())) {}
 
   void Run() {
     ReadHeader();
+    if (FKeyed) {
+      OpenKeyed();
+      return;
+    }
     PlanTarget();
     ReadHiddenBytes();
     if (FSealed)
@@ -312,10 +369,13 @@ private:
     ReportColumnsBefore(headerPixels - 1);
     // With a password, a hidden .qvx file may be a container, whose own name is known only once
     // it is open; only what a container authenticates is ever written: a plain file could be
-    // anybody's.
+    // anybody's. Without a visible container, the password may open a keyed file.
     FSealed = FPassword != nullptr && AnsiSameText(FExtension, std::string(protect::kExtension));
-    if (FPassword != nullptr && !FSealed)
-      throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
+    if (FPassword != nullptr && !FSealed) {
+      FKeyed = true;
+      FPlainFileSeen = HeaderAnnouncesFile(FSizeText, FPicture.Layout());
+      return;
+    }
     if (FCheck && !FSealed)
       FCheck(FExtension, FSizeText, ExtractTargetName(FFileName, FExtension));
     const std::int32_t announced = StrToInt(FSizeText);
@@ -381,12 +441,35 @@ private:
     FTarget->Commit();
   }
 
+  // A keyed file is looked for in the whole picture; only when its header opens with the
+  // password is a target planned. When nothing opens, the picture carries nothing for this
+  // password, or the password is wrong; a plain file that it does carry is not written.
+  void OpenKeyed() {
+    const TBytes samples = stealth::GatherSamples(FPicture);
+    const bool found =
+        stealth::OpenKeyed(samples, FPicture.Layout(), *FPassword, FLimits, [&](const protect::TOpened& opened) {
+          const std::string name = ExtractTargetName(FFileName, opened.Extension);
+          if (FCheck)
+            FCheck(opened.Extension, std::to_string(opened.Size), name);
+          CreateTarget(name);
+          return [this](const std::uint8_t* data, std::size_t count) { FTarget->WriteBuffer(data, count); };
+        });
+    if (!found) {
+      if (FPlainFileSeen)
+        throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
+      throw protect::EProtectionError(TErrorKind::WrongPassword, std::string(texts::kNothingForPassword));
+    }
+    FTarget->Commit();
+    ReportColumnsBefore(FPixels);
+  }
+
   const std::string& FFileName;
   const TPictureBytes& FPicture;
   const TCarrierLayout& FLayout;
   const TWalkSettings& FSettings;
   const THeaderCheck& FCheck;
   const protect::TSecret* FPassword;
+  const protect::TKdfLimits& FLimits;
   TReplace FReplace;
   std::function<void(std::int64_t)> FProgress;
   std::uint64_t FPixels;
@@ -394,6 +477,8 @@ private:
   std::string FExtension, FSizeText;
   std::uint64_t FSize = 0;
   bool FSealed = false;
+  bool FKeyed = false;
+  bool FPlainFileSeen = false;
   std::unique_ptr<TFileStream> FTarget;
   std::exception_ptr FTargetError;
   TBytes FBytes;
@@ -412,7 +497,7 @@ void KManage::ExtractFile(const std::string& FileName, const TPictureSource& Pic
 void KManage::Extract(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check) {
   StartProgress(picture.Layout().Width);
   const bool notify = Notifies();
-  TExtraction(FileName, picture, FLayout, *FWalk, check, FPassword.get(), FReplaceTarget,
+  TExtraction(FileName, picture, FLayout, *FWalk, check, FPassword.get(), FKdfLimits, FReplaceTarget,
               [this, notify](std::int64_t steps) {
                 if (notify)
                   Progress(false, steps);

@@ -66,6 +66,10 @@ inline constexpr std::int64_t kMaxHiddenFileSize = 268435455;
 std::int64_t CarrierCapacity(const TBitmap& bitmap);
 std::int64_t CarrierCapacity(const TBitmapLayout& layout);
 
+// The largest file that the keyed mode hides in a picture of this size (an extension of up to
+// five bytes, nothing compressed); the same for any picture of the size, carrier or not.
+std::int64_t KeyedCapacity(const TBitmapLayout& layout);
+
 // Whether a carrier header's size text announces a file that an extraction can write: the text
 // converts as a whole to a 64-bit integer, not negative and not beyond the picture's capacity.
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout);
@@ -98,6 +102,12 @@ public:
   // refused and nothing is written. Without one (the default), both work as they always did, and
   // a hidden container is extracted as the .qvx file it is.
   void SetPassword(std::shared_ptr<const protect::TSecret> Value) { FPassword = std::move(Value); }
+  // The keyed mode ("Unauffällig verstecken"): a hide with a password seals the file and hides it
+  // at places only the password finds, with nothing in the clear (internal/KeyedCarrier.h). Only
+  // the forms of hide that take a picture in memory hide keyed. An extraction with a password
+  // needs no such setting: it opens a container behind a visible header, else looks for a keyed
+  // file.
+  void SetKeyed(bool Value) { FKeyed = Value; }
   // Whether an extraction may replace a file under the target's name (the default: the caller
   // asked). Never: a file there, or one that appears there before the extracted file is in
   // place, ends the extraction with ETargetExists and stays as it is.
@@ -155,6 +165,8 @@ private:
   void Extract(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check);
   THeaderInfo ReadHeaderOf(const TPictureBytes& picture);
   TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;
+  protect::TSealPlan KeyedPlanOf(const std::string& fileName, const TBitmapLayout& layout) const;
+  void WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture);
   void Finish(std::unique_ptr<TBitmap> bitmap, const std::string& extension, const std::string& sizeText,
               bool fromPicture) const {
     if (FOnFinish)
@@ -185,6 +197,7 @@ private:
   const TCarrierLayout& FLayout;
   std::unique_ptr<TWalkSettings> FWalk;
   std::shared_ptr<const protect::TSecret> FPassword;
+  bool FKeyed = false;
   TReplace FReplaceTarget = TReplace::Allowed;
   protect::TKdfLimits FKdfLimits = protect::DefaultLimits();
   std::int64_t FProgressDone = 0;

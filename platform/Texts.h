@@ -121,6 +121,15 @@ inline constexpr std::string_view kExtensionTooLongProtected =
 inline constexpr std::string_view kPictureTooSmallProtected =
     "Das Bild ist zu klein für die geschützte Datei! Geschützt braucht sie %1 Bytes, das Bild fasst höchstens %2 "
     "Bytes.";
+// The keyed mode ("Unauffällig verstecken"); %1: the sealed file's bytes, %2: what the picture holds.
+inline constexpr std::string_view kPictureTooSmallKeyed =
+    "Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Verschlüsselt braucht sie %1 Bytes, das Bild "
+    "fasst unauffällig höchstens %2 Bytes.";
+inline constexpr std::string_view kKeyedNeedsPassword = "Unauffällig verstecken geht nur mit einem Passwort.";
+// Whether a picture carries nothing or the password is wrong cannot be told apart, by design.
+inline constexpr std::string_view kNothingForPassword =
+    "Mit diesem Passwort ist in dem Bild keine Datei zu finden: Das Passwort ist falsch, oder das Bild trägt keine "
+    "versteckte Datei.";
 
 // `pattern` with each "%1" to "%9" replaced by that value of `values` (the first for "%1"), in one
 // pass: a value that holds "%2" itself stays as it is. A number without a value, "%0", "%%" and a

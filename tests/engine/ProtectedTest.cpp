@@ -425,7 +425,8 @@ TEST(ProtectedManageTest, WrongPasswordOrChangedCarrierWriteNothing) {
 }
 
 // With a password, only what a container authenticated is written: a plain file in its place,
-// or a container that does not start as one, is refused before anything is created.
+// a container that does not start as one, or a picture with nothing for the password, is refused
+// before anything is created.
 TEST(ProtectedManageTest, WithAPasswordNothingButAnOpenedContainerIsWritten) {
   const TTempDir dir;
   WriteFileBytes(dir.File("a.txt"), RandomBytes(3000, 14));
@@ -441,15 +442,22 @@ TEST(ProtectedManageTest, WithAPasswordNothingButAnOpenedContainerIsWritten) {
   TBitmap changedMagic = *hide.Result;
   changedMagic.SetPixel(0, 44, changedMagic.GetPixel(0, 44) ^ 0x100u);
   ASSERT_FALSE(CarriesProtectedFile(changedMagic));
+  // Without a visible container, the password may still open a keyed file; when it opens none,
+  // a wrong password and an empty picture look alike.
+  const TRaised nothing{"Mit diesem Passwort ist in dem Bild keine Datei zu finden: Das Passwort ist falsch, oder "
+                        "das Bild trägt keine versteckte Datei.",
+                        TErrorKind::WrongPassword};
   struct TCase {
     const char* Name;
     const TBitmap* Carrier;
+    TRaised Expected;
   };
-  for (const TCase& c : {TCase{"plain file", &*plain.Result}, TCase{"changed magic", &changedMagic},
-                         TCase{"nothing hidden", &picture}}) {
+  for (const TCase& c :
+       {TCase{"plain file", &*plain.Result, kNoProtectedFile}, TCase{"changed magic", &changedMagic, kNoProtectedFile},
+        TCase{"nothing hidden", &picture, nothing}}) {
     SCOPED_TRACE(c.Name);
     TProtectedProbe extract("richtig");
-    EXPECT_EQ(RaisedBy([&] { extract.Engine.ExtractFile(dir.File("aus"), *c.Carrier); }), kNoProtectedFile);
+    EXPECT_EQ(RaisedBy([&] { extract.Engine.ExtractFile(dir.File("aus"), *c.Carrier); }), c.Expected);
     EXPECT_EQ(extract.Finished(), 0);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"a.txt"});
   }

@@ -1,0 +1,339 @@
+#include "KeyedCarrier.h"
+
+#include "Errors.h"
+#include "Texts.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace quarvel::stealth {
+
+namespace {
+
+// What the salt's places are drawn from besides the password and the picture's size.
+constexpr std::string_view kSaltPlaces = "quarvel-unauffaellig-1";
+// crypto_kdf's context and the numbers of the keys drawn from the main key.
+constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "QvKeyed1";
+enum TSubkey : std::uint64_t { skWalk = 1, skHeader = 2, skStream = 3, skSigns = 4 };
+
+static_assert(kSeedBytes == crypto_kdf_KEYBYTES && kSeedBytes == crypto_stream_chacha20_ietf_KEYBYTES);
+static_assert(kHeaderBytes == 8 + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+
+void EnsureSodium() {
+  static const int ready = sodium_init();
+  if (ready < 0)
+    throw EOutOfMemory();
+}
+
+[[noreturn]] void NoContainer() {
+  throw protect::EProtectionError(TErrorKind::NotAContainer, std::string(texts::kNotAContainer));
+}
+
+template <class T> T Allocated(std::size_t size) {
+  try {
+    return T(size);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+}
+
+std::uint64_t SampleCount(const TBitmapLayout& layout) {
+  return 3 * static_cast<std::uint64_t>(layout.Width) * static_cast<std::uint64_t>(layout.Height);
+}
+
+std::uint64_t TileCount(const TBitmapLayout& layout) { return SampleCount(layout) / kTileSamples; }
+
+// The main walk's samples after the header: the stream's room in bits.
+std::uint64_t StreamBits(const TBitmapLayout& layout) {
+  const std::uint64_t tiles = TileCount(layout);
+  if (tiles <= kSaltTiles)
+    return 0;
+  const std::uint64_t samples = (tiles - kSaltTiles) * kTileSamples;
+  return samples > kHeaderSamples ? samples - kHeaderSamples : 0;
+}
+
+void PutLittle64(std::uint8_t* at, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i)
+    at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t GetLittle64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 8; i-- > 0;)
+    value = value << 8 | at[i];
+  return value;
+}
+
+// The seed of the salt's walk: BLAKE2b-256 of the name above, the picture's width and height (32
+// bits each, little-endian) and the password. Fast by design: the salt is random bytes, and
+// finding them tells nothing; every guess still costs an Argon2id derivation after them.
+protect::TSecret SaltSeed(const TBitmapLayout& layout, const protect::TSecret& password) {
+  EnsureSodium();
+  std::array<std::uint8_t, 8> size{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    size[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(layout.Width) >> (8 * i));
+    size[4 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(layout.Height) >> (8 * i));
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kSeedBytes);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kSaltPlaces.data()), kSaltPlaces.size());
+  crypto_generichash_update(&state, size.data(), size.size());
+  crypto_generichash_update(&state, password.Data(), password.Size());
+  protect::TSecret seed(kSeedBytes);
+  crypto_generichash_final(&state, seed.Data(), seed.Size());
+  sodium_memzero(&state, sizeof state);
+  return seed;
+}
+
+protect::TSecret Subkey(const protect::TSecret& key, TSubkey id) {
+  protect::TSecret subkey(kSeedBytes);
+  crypto_kdf_derive_from_key(subkey.Data(), subkey.Size(), id, kKdfContext, key.Data());
+  return subkey;
+}
+
+// The salt's places: the first kSaltTiles tiles of the salt's walk.
+std::vector<std::uint32_t> SaltTiles(const TKeyedWalk& saltWalk) {
+  std::vector<std::uint32_t> tiles(saltWalk.Tiles().begin(), saltWalk.Tiles().begin() + kSaltTiles);
+  std::sort(tiles.begin(), tiles.end());
+  return tiles;
+}
+
+// The low bits of the walk's samples [from, from + count), one a byte.
+TBytes LowBits(const TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, std::uint64_t count) {
+  auto bits = Allocated<TBytes>(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i)
+    bits[i] = samples[walk[from + i]] & 1u;
+  return bits;
+}
+
+// Hides `bytes` in the walk's samples from `from` on with the code k. Where a low bit must change,
+// the sample moves by one, up or down as the sign stream's bit for its walk index says (0 always
+// up, 255 always down). Returns the samples changed.
+std::uint64_t Embed(TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, const std::uint8_t* bytes,
+                    std::size_t size, unsigned k, const protect::TSecret& signSeed) {
+  const std::uint64_t count = CoverBitsFor(8 * std::uint64_t{size}, k);
+  TBytes bits = LowBits(samples, walk, from, count);
+  EmbedBits(bits.data(), bytes, 8 * std::uint64_t{size}, k);
+  // The signs are bits of a key stream, one for each index of the walk up to the last one used.
+  auto signs = Allocated<TBytes>(static_cast<std::size_t>((from + count + 7) / 8));
+  const std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
+  crypto_stream_chacha20_ietf(signs.data(), signs.size(), nonce.data(), signSeed.Data());
+  std::uint64_t changes = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint8_t& sample = samples[walk[from + i]];
+    if ((sample & 1u) == bits[i])
+      continue;
+    const std::uint64_t index = from + i;
+    const bool up = sample == 0 || (sample != 255 && ((signs[index / 8] >> (index % 8)) & 1u) != 0);
+    sample = static_cast<std::uint8_t>(up ? sample + 1 : sample - 1);
+    ++changes;
+  }
+  protect::Wipe(signs.data(), signs.size());
+  return changes;
+}
+
+void Extract(const TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, std::uint8_t* bytes, std::size_t size,
+             unsigned k) {
+  const TBytes bits = LowBits(samples, walk, from, CoverBitsFor(8 * std::uint64_t{size}, k));
+  ExtractBits(bits.data(), bytes, 8 * std::uint64_t{size}, k);
+}
+
+// The header: the sealed stream's length, sealed with its own key (used once: every carrier has
+// a salt of its own, and with it a key of its own).
+std::array<std::uint8_t, kHeaderBytes> SealHeader(std::uint64_t length, const protect::TSecret& key) {
+  std::array<std::uint8_t, 8> plain{};
+  PutLittle64(plain.data(), length);
+  const std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
+  std::array<std::uint8_t, kHeaderBytes> sealed{};
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), nullptr, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                             nonce.data(), key.Data());
+  return sealed;
+}
+
+bool OpenHeader(const std::array<std::uint8_t, kHeaderBytes>& sealed, const protect::TSecret& key,
+                std::uint64_t& length) {
+  std::array<std::uint8_t, 8> plain{};
+  const std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), nullptr, nullptr, sealed.data(), sealed.size(), nullptr,
+                                                 0, nonce.data(), key.Data()) != 0)
+    return false;
+  length = GetLittle64(plain.data());
+  return true;
+}
+
+} // namespace
+
+TDraws::TDraws(const std::uint8_t* seed) {
+  EnsureSodium();
+  std::memcpy(FSeed.data(), seed, FSeed.size());
+}
+
+TDraws::~TDraws() {
+  sodium_memzero(FSeed.data(), FSeed.size());
+  sodium_memzero(FBlock.data(), FBlock.size());
+}
+
+void TDraws::Refill() {
+  const std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
+  FBlock.fill(0);
+  crypto_stream_chacha20_ietf_xor_ic(FBlock.data(), FBlock.data(), FBlock.size(), nonce.data(), FCounter, FSeed.data());
+  FCounter += static_cast<std::uint32_t>(FBlock.size() / 64);
+  FAt = 0;
+}
+
+std::uint32_t TDraws::Next() {
+  if (FAt == FBlock.size())
+    Refill();
+  const std::uint8_t* at = FBlock.data() + FAt;
+  FAt += 4;
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+std::uint32_t TDraws::Below(std::uint32_t bound) {
+  std::uint64_t product = std::uint64_t{Next()} * bound;
+  auto low = static_cast<std::uint32_t>(product);
+  if (low < bound) {
+    const std::uint32_t threshold = (0u - bound) % bound; // 2^32 mod bound
+    while (low < threshold) {
+      product = std::uint64_t{Next()} * bound;
+      low = static_cast<std::uint32_t>(product);
+    }
+  }
+  return static_cast<std::uint32_t>(product >> 32);
+}
+
+namespace {
+
+// Durstenfeld's shuffle, from the back: element i changes places with one of [0, i].
+template <class T> void Shuffle(T* items, std::size_t count, TDraws& draws) {
+  for (std::size_t i = count; i-- > 1;)
+    std::swap(items[i], items[draws.Below(static_cast<std::uint32_t>(i + 1))]);
+}
+
+} // namespace
+
+TKeyedWalk::TKeyedWalk(const std::uint8_t* seed, std::uint64_t tiles, std::vector<std::uint32_t> excluded) {
+  std::sort(excluded.begin(), excluded.end());
+  FTiles.reserve(static_cast<std::size_t>(tiles));
+  for (std::uint32_t tile = 0; tile < tiles; ++tile)
+    if (!std::binary_search(excluded.begin(), excluded.end(), tile))
+      FTiles.push_back(tile);
+  TDraws draws(seed);
+  Shuffle(FTiles.data(), FTiles.size(), draws);
+  for (std::size_t i = 0; i < kTileSamples; ++i)
+    FOffsets[i] = static_cast<std::uint16_t>(i);
+  Shuffle(FOffsets.data(), FOffsets.size(), draws);
+  FMasks.resize(FTiles.size());
+  for (std::uint16_t& mask : FMasks)
+    mask = static_cast<std::uint16_t>(draws.Next() % kTileSamples);
+}
+
+TBytes GatherSamples(const TPictureBytes& picture) {
+  const TBitmapLayout& layout = picture.Layout();
+  auto samples = Allocated<TBytes>(static_cast<std::size_t>(SampleCount(layout)));
+  const std::size_t rowBytes = static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.BytesPerPixel);
+  TBytes buffer = picture.InMemory() ? TBytes() : Allocated<TBytes>(rowBytes);
+  const std::array<unsigned, 3> at{layout.Shift[0] / 8, layout.Shift[1] / 8, layout.Shift[2] / 8};
+  // Rows in the order the file keeps them, so that a picture decoded as it is read can be read.
+  for (int fileRow = 0; fileRow < layout.Height; ++fileRow) {
+    const int y = layout.TopDown ? fileRow : layout.Height - 1 - fileRow;
+    const std::uint8_t* row = picture.Fetch(layout.RowOffset(static_cast<std::uint64_t>(y)), rowBytes, buffer.data());
+    std::uint8_t* out = samples.data() + 3 * static_cast<std::size_t>(y) * static_cast<std::size_t>(layout.Width);
+    for (int x = 0; x < layout.Width; ++x, row += layout.BytesPerPixel, out += 3) {
+      out[0] = row[at[0]];
+      out[1] = row[at[1]];
+      out[2] = row[at[2]];
+    }
+  }
+  return samples;
+}
+
+void ScatterSamples(const TBytes& samples, TBitmap& picture) {
+  const TBitmapLayout& layout = picture.Layout();
+  std::uint8_t* data = picture.MutableFileData();
+  const std::array<unsigned, 3> at{layout.Shift[0] / 8, layout.Shift[1] / 8, layout.Shift[2] / 8};
+  const std::uint8_t* in = samples.data();
+  for (int y = 0; y < layout.Height; ++y) {
+    std::uint8_t* row = data + layout.RowOffset(static_cast<std::uint64_t>(y));
+    for (int x = 0; x < layout.Width; ++x, row += layout.BytesPerPixel, in += 3) {
+      row[at[0]] = in[0];
+      row[at[1]] = in[1];
+      row[at[2]] = in[2];
+    }
+  }
+}
+
+std::uint64_t StreamRoom(const TBitmapLayout& layout) { return StreamBits(layout) / 8; }
+
+std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes) {
+  const std::uint64_t room = StreamRoom(layout);
+  // The sealed stream is the container without its head in front.
+  const std::uint64_t head = protect::ContainerSizeOf(0, 0) - protect::SealedStreamSize({});
+  return protect::ProtectedCapacity(static_cast<std::int64_t>(room + head), extensionBytes);
+}
+
+TKeyedHide HideKeyed(TBytes& samples, const TBitmapLayout& layout, const protect::TSealPlan& plan,
+                     const protect::TSecret& password, const protect::TKdfLimits& limits, const std::uint8_t* salt) {
+  const std::uint64_t length = protect::SealedStreamSize(plan);
+  const std::uint64_t room = StreamBits(layout);
+  if (8 * length > room)
+    throw ECapacityError(std::string(texts::kFileTooLarge));
+  TKeyedHide result;
+  // The salt, in its places.
+  const protect::TSecret saltSeed = SaltSeed(layout, password);
+  const TKeyedWalk saltWalk(saltSeed.Data(), TileCount(layout));
+  std::array<std::uint8_t, protect::kSaltBytes> saltBytes{};
+  if (salt != nullptr)
+    std::memcpy(saltBytes.data(), salt, saltBytes.size());
+  else
+    randombytes_buf(saltBytes.data(), saltBytes.size());
+  result.Changes +=
+      Embed(samples, saltWalk, 0, saltBytes.data(), saltBytes.size(), kFixedCode, Subkey(saltSeed, skSigns));
+
+  // The key, and everything after the salt.
+  const protect::TSecret key = protect::KeyFromPassword(password, saltBytes.data(), limits);
+  const protect::TSecret signs = Subkey(key, skSigns);
+  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(layout), SaltTiles(saltWalk));
+  const auto header = SealHeader(length, Subkey(key, skHeader));
+  result.Changes += Embed(samples, walk, 0, header.data(), header.size(), kFixedCode, signs);
+
+  auto stream = Allocated<TBytes>(static_cast<std::size_t>(length));
+  protect::SealStream(plan, Subkey(key, skStream), stream.data());
+  result.Code = CodeForLoad(8 * length, room);
+  result.Changes += Embed(samples, walk, kHeaderSamples, stream.data(), stream.size(), result.Code, signs);
+  result.Bits = 8 * (protect::kSaltBytes + kHeaderBytes + length);
+  return result;
+}
+
+bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
+               const protect::TKdfLimits& limits, const protect::TStart& start) {
+  const std::uint64_t room = StreamBits(layout);
+  if (room == 0 || password.Empty())
+    return false;
+  const protect::TSecret saltSeed = SaltSeed(layout, password);
+  const TKeyedWalk saltWalk(saltSeed.Data(), TileCount(layout));
+  std::array<std::uint8_t, protect::kSaltBytes> salt{};
+  Extract(samples, saltWalk, 0, salt.data(), salt.size(), kFixedCode);
+
+  const protect::TSecret key = protect::KeyFromPassword(password, salt.data(), limits);
+  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(layout), SaltTiles(saltWalk));
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  Extract(samples, walk, 0, header.data(), header.size(), kFixedCode);
+  std::uint64_t length = 0;
+  if (!OpenHeader(header, Subkey(key, skHeader), length))
+    return false;
+  // The header is authentic: a length no writer of ours gives means a broken writer, not a guess.
+  if (8 * length > room || length < protect::SealedStreamSize({}))
+    NoContainer();
+  auto stream = Allocated<TBytes>(static_cast<std::size_t>(length));
+  Extract(samples, walk, kHeaderSamples, stream.data(), stream.size(), CodeForLoad(8 * length, room));
+  protect::OpenStream(stream.data(), stream.size(), Subkey(key, skStream), start);
+  return true;
+}
+
+} // namespace quarvel::stealth

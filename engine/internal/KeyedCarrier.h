@@ -1,0 +1,107 @@
+// The keyed mode ("unauffällig"): a file sealed with a password and hidden so that nothing about
+// it can be found without the password. docs/stealth-format.md has every step, byte for byte.
+//
+//   password ──BLAKE2b──> salt places ──> 16 random salt bytes, hidden there
+//   password + salt ──Argon2id──> key ──> the walk, the header's key, the stream's key, the signs
+//   walk: [header: sealed length, 24 bytes][sealed stream: SealStream of the file]
+//
+// The carrying values are the picture's samples: red, green and blue of each pixel, rows from the
+// top, pixels from the left. They are walked in keyed orders of whole tiles of kTileSamples, each
+// tile in a shuffled order of its own, so what is hidden is spread over the whole picture.
+// Bits go in with matrix embedding (MatrixEmbedding.h), and a sample whose low bit must change
+// is moved up or down by one at random, never replaced, so that the picture's values keep their
+// statistics. The salt, the header and the sealed stream are random bytes to anyone without the
+// password.
+#pragma once
+
+#include "Bitmap.h"
+#include "CarrierBlocks.h"
+#include "MatrixEmbedding.h"
+#include "Protected.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarvel::stealth {
+
+inline constexpr std::uint64_t kTileSamples = 1024;
+// The salt lies in the first tiles of its own walk; the main walk leaves them out.
+inline constexpr std::uint64_t kSaltTiles = 4;
+// The salt and the header are hidden with a fixed code, the sealed stream with the one its load
+// allows.
+inline constexpr unsigned kFixedCode = 8;
+inline constexpr std::size_t kHeaderBytes = 8 + 16; // the sealed length and its tag
+inline constexpr std::uint64_t kSaltSamples = CoverBitsFor(8 * protect::kSaltBytes, kFixedCode);
+inline constexpr std::uint64_t kHeaderSamples = CoverBitsFor(8 * kHeaderBytes, kFixedCode);
+static_assert(kSaltSamples <= kSaltTiles * kTileSamples);
+inline constexpr std::size_t kSeedBytes = 32;
+
+// Uniform draws from a ChaCha20 key stream (IETF, nonce zero) under a 32-byte seed: its 32-bit
+// little-endian words in turn, and numbers below a bound made from them without bias.
+class TDraws {
+public:
+  explicit TDraws(const std::uint8_t* seed);
+  ~TDraws();
+  TDraws(const TDraws&) = delete;
+  TDraws& operator=(const TDraws&) = delete;
+  std::uint32_t Next();
+  // Uniform in [0, bound), bound >= 1: Lemire's multiply, with rejection.
+  std::uint32_t Below(std::uint32_t bound);
+
+private:
+  void Refill();
+  std::array<std::uint8_t, kSeedBytes> FSeed{};
+  std::array<std::uint8_t, 4096> FBlock{};
+  std::size_t FAt = sizeof FBlock;
+  std::uint32_t FCounter = 0; // the next 64-byte block of the key stream
+};
+
+// A keyed order of samples: the tiles [0, tiles) without `excluded`, shuffled, each walked in one
+// shuffled order of the offsets in a tile, XOR a mask drawn for the tile.
+class TKeyedWalk {
+public:
+  TKeyedWalk(const std::uint8_t* seed, std::uint64_t tiles, std::vector<std::uint32_t> excluded = {});
+  std::uint64_t Size() const { return FTiles.size() * kTileSamples; }
+  std::uint64_t operator[](std::uint64_t i) const {
+    const std::uint64_t tile = i / kTileSamples;
+    return FTiles[tile] * kTileSamples + (FOffsets[i % kTileSamples] ^ FMasks[tile]);
+  }
+  const std::vector<std::uint32_t>& Tiles() const { return FTiles; }
+
+private:
+  std::vector<std::uint32_t> FTiles;
+  std::array<std::uint16_t, kTileSamples> FOffsets{};
+  std::vector<std::uint16_t> FMasks;
+};
+
+// The samples of a picture, three a pixel, in the order above; and back into a picture in memory.
+TBytes GatherSamples(const TPictureBytes& picture);
+void ScatterSamples(const TBytes& samples, TBitmap& picture);
+
+// The bytes of sealed stream a picture of this size can carry (0 when it is too small even for the
+// salt and the header), and the largest file whose stream fits, for an extension of
+// `extensionBytes` that does not compress.
+std::uint64_t StreamRoom(const TBitmapLayout& layout);
+std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes = 5);
+
+struct TKeyedHide {
+  unsigned Code = 0;         // the Hamming code's k for the stream
+  std::uint64_t Bits = 0;    // bits hidden: salt, header and stream
+  std::uint64_t Changes = 0; // samples changed
+};
+// Seals the plan with the password and hides it in the samples. The caller checked that
+// SealedStreamSize(plan) <= StreamRoom; `salt` is for tests that need a fixed carrier (nullptr:
+// random).
+TKeyedHide HideKeyed(TBytes& samples, const TBitmapLayout& layout, const protect::TSealPlan& plan,
+                     const protect::TSecret& password, const protect::TKdfLimits& limits,
+                     const std::uint8_t* salt = nullptr);
+
+// Opens what the password hid in the samples, as protect::OpenStream does: false when the picture
+// carries nothing for this password (which cannot be told from a wrong one); EProtectionError when
+// the header opened but the stream is damaged.
+bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
+               const protect::TKdfLimits& limits, const protect::TStart& start);
+
+} // namespace quarvel::stealth

@@ -232,7 +232,49 @@ void FollowProgress(KManage& manage, TProgressLine& line, bool showProgress) {
   manage.FOnProgressCount = [&line](std::int64_t done, std::int64_t total) { line.Update(done, total); };
 }
 
+// Standard output for a carrier, when AUSGABE is "-"; never a terminal.
+std::optional<TFileStream> CarrierOutput(const std::string& output, int outHandle) {
+  if (output != "-")
+    return std::nullopt;
+  // A picture is no text: on a terminal it would only garble the screen.
+  if (::isatty(outHandle) == 1)
+    throw Refusal(clitexts::kNoTerminalOutput);
+  return std::make_optional<TFileStream>(outHandle, "-");
+}
+
+// The keyed hide reads and writes everywhere in the picture, so the picture is loaded whole.
+int HideKeyed(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
+  if (!WantsPassword(command))
+    throw Refusal(texts::kKeyedNeedsPassword);
+  const std::string& output = command.Operands[2];
+  const TPictureCheck check = CheckPictureFile(command.Operands[0]);
+  if (!check.Refusal.empty())
+    throw TRefusal{check.Refusal};
+  TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0]);
+  if (output != "-" && NamesOtherFormat(picture.Format(), output))
+    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(picture.Format().Extension)})};
+  KManage manage;
+  manage.SetPassword(PasswordOf(command, true));
+  manage.SetKeyed(true);
+  TProgressLine progress(err, showProgress);
+  FollowProgress(manage, progress, showProgress);
+  std::optional<TFileStream> standardOutput = CarrierOutput(output, outHandle);
+  const TBitmap carrier = manage.Hide(command.Operands[1], picture.TakePixels());
+  if (standardOutput) {
+    picture.SaveCarrier(*standardOutput, carrier);
+    standardOutput->Commit();
+  } else {
+    picture.SaveCarrier(output, carrier);
+  }
+  progress.Finish(true);
+  if (const std::string notice = picture.CarrierNotice(); !notice.empty())
+    err << PrintableText(notice) << '\n';
+  return 0;
+}
+
 int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
+  if (command.Stealth)
+    return HideKeyed(command, outHandle, err, showProgress);
   const std::string& output = command.Operands[2];
   const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
   CheckOutputFormat(*picture, output);
@@ -241,13 +283,7 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
     manage.SetPassword(PasswordOf(command, true));
   TProgressLine progress(err, showProgress);
   FollowProgress(manage, progress, showProgress);
-  std::optional<TFileStream> standardOutput;
-  if (output == "-") {
-    // A picture is no text: on a terminal it would only garble the screen.
-    if (::isatty(outHandle) == 1)
-      throw Refusal(clitexts::kNoTerminalOutput);
-    standardOutput.emplace(outHandle, "-");
-  }
+  std::optional<TFileStream> standardOutput = CarrierOutput(output, outHandle);
   TCarrierFile file = standardOutput ? TCarrierFile(*standardOutput) : TCarrierFile(output);
   manage.Hide(command.Operands[1], *picture, *picture->CarrierWriter(file));
   progress.Finish(true);
@@ -262,20 +298,19 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   const std::string& target = command.Operands[1];
   const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
   KManage manage;
-  if (WantsPassword(command)) {
+  const bool withPassword = WantsPassword(command) || CarriesProtectedFile(*picture);
+  // Asked where someone can answer; a script gets a clear refusal instead of a .qvx file.
+  if (withPassword && !WantsPassword(command) && ::isatty(STDIN_FILENO) != 1)
+    throw Refusal(clitexts::kPasswordNeeded);
+  if (withPassword)
     manage.SetPassword(PasswordOf(command, false));
-  } else if (CarriesProtectedFile(*picture)) {
-    // Asked where someone can answer; a script gets a clear refusal instead of a .qvx file.
-    if (::isatty(STDIN_FILENO) != 1)
-      throw Refusal(clitexts::kPasswordNeeded);
-    manage.SetPassword(PasswordOf(command, false));
-  }
   TProgressLine progress(err, showProgress);
   FollowProgress(manage, progress, showProgress);
   std::string written;
   // The header is read once, by the extraction itself; these checks come before any target exists.
+  // With a password, the check hears only of a file that was authenticated.
   const THeaderCheck check = [&](const std::string&, const std::string& sizeText, const std::string& name) {
-    if (!HeaderAnnouncesFile(sizeText, picture->Layout()))
+    if (!withPassword && !HeaderAnnouncesFile(sizeText, picture->Layout()))
       throw Refusal(picture->Format().NothingHidden);
     CheckTargetName(target);
     if (picture->IsSameFileAs(name))
@@ -313,6 +348,7 @@ int Info(const TCommand& command, std::ostream& out) {
   const std::int64_t capacity = CarrierCapacity(picture->Layout());
   out << FormatText(clitexts::kInfoCapacity, {std::to_string(capacity)}) << '\n';
   out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(protect::ProtectedCapacity(capacity))}) << '\n';
+  out << FormatText(clitexts::kInfoKeyedCapacity, {std::to_string(KeyedCapacity(picture->Layout()))}) << '\n';
   if (!found)
     throw Refusal(picture->Format().NothingHidden);
   return 0;

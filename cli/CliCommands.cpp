@@ -11,6 +11,7 @@ namespace {
 using namespace clitexts;
 
 const TOption kForce{.Short = "-f", .Long = "--force", .Help = kForceHelp, .Flag = &TCommand::Force};
+const TOption kStealth{.Long = "--stealth", .Help = kStealthHelp, .Flag = &TCommand::Stealth};
 const TOption kAskPassword{
     .Long = "--password", .Placeholder = kPasswordWord, .Help = kAskPasswordHelp, .Flag = &TCommand::AskPassword};
 const TOption kPasswordFile{.Long = "--password-file",
@@ -102,7 +103,7 @@ const std::vector<TCommandEntry>& Commands() {
       {.Id = TCommandId::Hide,
        .Name = "hide",
        .Operands = {kPictureWord, kFileWord, kOutputWord},
-       .Options = {&kAskPassword, &kPasswordFile},
+       .Options = {&kStealth, &kAskPassword, &kPasswordFile},
        .Help = kHideHelp},
       {.Id = TCommandId::Extract,
        .Name = "extract",
@@ -115,8 +116,8 @@ const std::vector<TCommandEntry>& Commands() {
 }
 
 const std::vector<const TOption*>& Options() {
-  static const std::vector<const TOption*> options = {&kForce,        &kAskPassword, &kPasswordFile,
-                                                      &kEndOfOptions, &kHelp,        &kVersion};
+  static const std::vector<const TOption*> options = {&kForce,        &kStealth, &kAskPassword, &kPasswordFile,
+                                                      &kEndOfOptions, &kHelp,    &kVersion};
   return options;
 }
 

@@ -22,6 +22,7 @@ struct TCommand {
   TCommandId Id{};
   std::vector<std::string> Operands;
   bool Force = false;                      // -f, --force
+  bool Stealth = false;                    // --stealth
   bool AskPassword = false;                // --password
   std::optional<std::string> PasswordFile; // --password-file DATEI
 };

@@ -29,6 +29,7 @@ inline constexpr std::string_view kInfoHelp = "zeigt Typ und Größe der verstec
 
 // What each option does, beside it.
 inline constexpr std::string_view kForceHelp = "extract ersetzt eine Datei, die es unter dem Namen schon gibt";
+inline constexpr std::string_view kStealthHelp = "hide versteckt unauffällig, nur mit PASSWORT zu finden";
 inline constexpr std::string_view kAskPasswordHelp =
     "fragt auf dem Terminal nach dem Passwort (beim Verstecken zweimal)";
 inline constexpr std::string_view kPasswordFileHelp =
@@ -41,6 +42,8 @@ inline constexpr std::string_view kVersionHelp = "zeigt die Version";
 inline constexpr std::string_view kUsageNotes =
     "Mit Passwort wird die Datei komprimiert, verschlüsselt und gegen Änderungen geschützt versteckt.\n"
     "Ein vergessenes Passwort lässt sich nicht wiederherstellen.\n"
+    "Mit --stealth ist ohne das Passwort nicht zu erkennen, dass das Bild etwas trägt; extract findet die Datei\n"
+    "mit dem Passwort.\n"
     "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel oder ein PNG-Bild mit 8 Bit für Rot, Grün und Blau\n"
     "(RGB oder RGBA); das Trägerbild behält das Format des Bildes.\n";
 
@@ -56,6 +59,7 @@ inline constexpr std::string_view kInfoSize = "Dateigröße: ";
 inline constexpr std::string_view kInfoCapacity = "Kapazität: %1 Bytes";
 inline constexpr std::string_view kInfoProtected = "Schutz: mit Passwort verschlüsselt";
 inline constexpr std::string_view kInfoProtectedCapacity = "Kapazität mit Passwort: %1 Bytes (ohne Komprimierung)";
+inline constexpr std::string_view kInfoKeyedCapacity = "Kapazität unauffällig: %1 Bytes";
 
 // Asking for a password.
 inline constexpr std::string_view kPasswordPrompt = "Passwort: ";

@@ -1,5 +1,6 @@
 #include "Picture.h"
 
+#include "Errors.h"
 #include "Png.h"
 #include "Text.h"
 #include "Texts.h"
@@ -94,6 +95,16 @@ void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pix
     FPng->SaveToFile(fileName, pixels);
   else
     pixels.SaveToFile(fileName);
+}
+
+void TLoadedPicture::SaveCarrier(TFileStream& out, const TBitmap& pixels) const {
+  if (FPng) {
+    FPng->SaveToStream(out, pixels);
+    return;
+  }
+  if (pixels.Empty())
+    throw EInvalidGraphic();
+  out.WriteBuffer(pixels.FileData(), pixels.FileSize());
 }
 
 std::string TLoadedPicture::CarrierNotice() const {

@@ -62,6 +62,8 @@ public:
   // Writes the carrier of these pixels (those handed out, changed by a hide) in the picture's
   // format, through a temporary file in the target's folder.
   void SaveCarrier(const std::string& fileName, const TBitmap& pixels) const;
+  // The same into an output the caller opened (standard output); the caller commits it.
+  void SaveCarrier(TFileStream& out, const TBitmap& pixels) const;
   // What the user is told once the carrier is written, as TPictureSource::CarrierNotice.
   std::string CarrierNotice() const;
 

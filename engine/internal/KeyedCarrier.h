@@ -27,11 +27,11 @@
 namespace quarvel::stealth {
 
 inline constexpr std::uint64_t kTileSamples = 1024;
-// The salt lies in the first tiles of its own walk; the main walk leaves them out.
-inline constexpr std::uint64_t kSaltTiles = 4;
-// The salt and the header are hidden with a fixed code, the sealed stream with the one its load
-// allows.
-inline constexpr unsigned kFixedCode = 8;
+// The salt lies in the first tile of its own walk; the main walk leaves that tile out.
+inline constexpr std::uint64_t kSaltTiles = 1;
+// The salt and the header are hidden with a fixed code (short, so that small pictures can carry),
+// the sealed stream with the one its load allows.
+inline constexpr unsigned kFixedCode = 4;
 inline constexpr std::size_t kHeaderBytes = 8 + 16; // the sealed length and its tag
 inline constexpr std::uint64_t kSaltSamples = CoverBitsFor(8 * protect::kSaltBytes, kFixedCode);
 inline constexpr std::uint64_t kHeaderSamples = CoverBitsFor(8 * kHeaderBytes, kFixedCode);

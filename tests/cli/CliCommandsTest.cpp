@@ -22,7 +22,7 @@ using namespace quarvel::cli;
 // The usage as users and scripts know it; the table must give it byte for byte.
 constexpr std::string_view kKnownUsage =
     "Aufruf:\n"
-    "  quarvel-cli hide [PASSWORT] BILD DATEI AUSGABE\n"
+    "  quarvel-cli hide [--stealth] [PASSWORT] BILD DATEI AUSGABE\n"
     "        versteckt DATEI in BILD und speichert das Bild als AUSGABE (\"-\": auf die Standardausgabe)\n"
     "  quarvel-cli extract [-f] [PASSWORT] BILD ZIEL\n"
     "        liest die versteckte Datei aus BILD und schreibt sie nach ZIEL\n"
@@ -31,6 +31,7 @@ constexpr std::string_view kKnownUsage =
     "        zeigt Typ und Größe der versteckten Datei und die Kapazität\n"
     "Optionen:\n"
     "  -f, --force             extract ersetzt eine Datei, die es unter dem Namen schon gibt\n"
+    "  --stealth               hide versteckt unauffällig, nur mit PASSWORT zu finden\n"
     "  --password              fragt auf dem Terminal nach dem Passwort (beim Verstecken zweimal)\n"
     "  --password-file DATEI   liest das Passwort aus DATEI, einer einzigen Zeile (\"-\": Standardeingabe)\n"
     "  --                      beendet die Optionen (für Namen, die mit \"-\" beginnen)\n"
@@ -38,6 +39,8 @@ constexpr std::string_view kKnownUsage =
     "  --version               zeigt die Version\n"
     "Mit Passwort wird die Datei komprimiert, verschlüsselt und gegen Änderungen geschützt versteckt.\n"
     "Ein vergessenes Passwort lässt sich nicht wiederherstellen.\n"
+    "Mit --stealth ist ohne das Passwort nicht zu erkennen, dass das Bild etwas trägt; extract findet die Datei\n"
+    "mit dem Passwort.\n"
     "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel oder ein PNG-Bild mit 8 Bit für Rot, Grün und Blau\n"
     "(RGB oder RGBA); das Trägerbild behält das Format des Bildes.\n";
 
@@ -55,8 +58,9 @@ struct TParseCase {
 void PrintTo(const TParseCase& row, std::ostream* os) { *os << row.Name; }
 
 TCommand Parsed(TCommandId id, std::vector<std::string> operands, bool force = false, bool ask = false,
-                std::optional<std::string> file = std::nullopt) {
+                std::optional<std::string> file = std::nullopt, bool stealth = false) {
   TCommand command;
+  command.Stealth = stealth;
   command.Id = id;
   command.Operands = std::move(operands);
   command.Force = force;
@@ -76,11 +80,16 @@ TEST_P(CliParse, MakesTheCommandTheWordsSay) {
   EXPECT_EQ(got->Id, want->Id);
   EXPECT_EQ(got->Operands, want->Operands);
   EXPECT_EQ(got->Force, want->Force);
+  EXPECT_EQ(got->Stealth, want->Stealth);
   EXPECT_EQ(got->AskPassword, want->AskPassword);
   EXPECT_EQ(got->PasswordFile, want->PasswordFile);
 }
 
 const TParseCase kParses[] = {
+    {"HideStealthWithPasswordFile",
+     {"hide", "--stealth", "--password-file", "pw", "a.bmp", "b.txt", "c.bmp"},
+     Parsed(TCommandId::Hide, {"a.bmp", "b.txt", "c.bmp"}, false, false, "pw", true)},
+    {"StealthIsHidesOnly", {"extract", "--stealth", "a.bmp", "aus"}, std::nullopt},
     {"HideOptionsAmongOperands",
      {"hide", "a.bmp", "--password-file", "pw", "b.txt", "--password", "c.bmp"},
      Parsed(TCommandId::Hide, {"a.bmp", "b.txt", "c.bmp"}, false, true, "pw")},

@@ -332,18 +332,28 @@ TPayloadPlan PlanPayload(TPayloadSize kind, const TPixelLayout& layout) {
 
 class CliRoundTrip : public ::testing::TestWithParam<std::tuple<const char*, TPayloadSize>> {};
 
-// The two capacity lines of `info`: plain, and protected, where a container adds 58 bytes of head,
-// 16 of inner header (with an extension of five bytes) and 17 per chunk of 64 KiB.
-std::string CapacityLines(std::int64_t capacity) {
+// The capacity lines of `info` for a picture of width × height: plain (a byte per three pixels
+// after the 42 of the header); protected, where a container adds 58 bytes of head, 16 of inner
+// header (with an extension of five bytes) and 17 per chunk of 64 KiB; and keyed, where the
+// samples (three a pixel) in whole tiles of 1024, but for the salt's tile and the header's 720
+// samples, carry a bit each, and the sealed stream is the container without 34 bytes of head.
+std::string CapacityLines(std::int64_t width, std::int64_t height) {
   auto container = [](std::int64_t size) {
     return 58 + 16 + size + 17 * std::max<std::int64_t>(1, (16 + size + 65535) / 65536);
   };
-  std::int64_t fits = std::max<std::int64_t>(0, capacity - 91);
-  while (fits > 0 && container(fits) > capacity)
-    --fits;
+  auto largestFitting = [&](std::int64_t room) {
+    std::int64_t fits = std::max<std::int64_t>(0, room - 91);
+    while (fits > 0 && container(fits) > room)
+      --fits;
+    return container(fits) <= room ? fits : 0;
+  };
+  const std::int64_t capacity = std::max<std::int64_t>(0, (width * height - 42) / 3);
+  const std::int64_t tiles = 3 * width * height / 1024;
+  const std::int64_t streamBits = std::max<std::int64_t>(0, (tiles - 1) * 1024 - 720);
   return "Kapazität: " + std::to_string(capacity) +
-         " Bytes\nKapazität mit Passwort: " + std::to_string(container(fits) <= capacity ? fits : 0) +
-         " Bytes (ohne Komprimierung)\n";
+         " Bytes\nKapazität mit Passwort: " + std::to_string(largestFitting(capacity)) +
+         " Bytes (ohne Komprimierung)\nKapazität unauffällig: " +
+         std::to_string(streamBits == 0 ? 0 : largestFitting(streamBits / 8 + 34)) + " Bytes\n";
 }
 
 TEST_P(CliRoundTrip, CarrierChangesOnlyLowBitsAndFileComesBack) {
@@ -368,7 +378,7 @@ TEST_P(CliRoundTrip, CarrierChangesOnlyLowBitsAndFileComesBack) {
   const TRunResult info = RunQuarvel({"info", carrierPath});
   EXPECT_EQ(info.Status, 0) << info.Err;
   EXPECT_EQ(info.Out, "Dateityp: " + plan.Extension + "\nDateigröße: " + std::to_string(plan.Size) + "\n" +
-                          CapacityLines(layout.Capacity()));
+                          CapacityLines(layout.Width, layout.Height));
 
   const TRunResult extract = RunQuarvel({"extract", carrierPath, dir.File("out")});
   ASSERT_EQ(extract.Status, 0) << extract.Err;
@@ -437,7 +447,7 @@ TEST_P(CliHandWrittenHeader, InfoReportsWhatThePictureCanHold) {
   WriteFileBytes(picture, WithCarrierHeader(plain, CarrierHeaderText(row.Extension, size)));
 
   const TRunResult info = RunQuarvel({"info", picture});
-  const std::string capacityLine = CapacityLines(capacity);
+  const std::string capacityLine = CapacityLines(ReadLayout(plain).Width, ReadLayout(plain).Height);
   if (row.Accepted) {
     EXPECT_EQ(info.Status, 0) << info.Err;
     EXPECT_EQ(info.Out, "Dateityp: " + row.Extension + "\nDateigröße: " + size + "\n" + capacityLine);
@@ -612,7 +622,8 @@ const TRefusalCase kRefusals[] = {
      [](const TTempDir&) {
        return TRefusal{{"info", FixturePath(kPlain)},
                        kNoFile,
-                       CapacityLines(ReadLayout(ReadFileBytes(FixturePath(kPlain))).Capacity())};
+                       CapacityLines(ReadLayout(ReadFileBytes(FixturePath(kPlain))).Width,
+                                     ReadLayout(ReadFileBytes(FixturePath(kPlain))).Height)};
      }},
     {"ExtractAnnouncingOneByteMoreThanPictureHolds",
      [](const TTempDir& dir) {
@@ -1080,7 +1091,8 @@ TEST(CliProtected, RoundTripWithAPasswordFileAndStandardInput) {
   const TRunResult info = RunQuarvel({"info", dir.File("traeger.bmp")});
   EXPECT_EQ(info.Status, 0) << info.Err;
   // 58 bytes of head, 14 of inner header, 17 of tag: random bytes do not compress.
-  EXPECT_EQ(info.Out, "Dateityp: qvx\nDateigröße: 5089\nSchutz: mit Passwort verschlüsselt\n" + CapacityLines(19986));
+  EXPECT_EQ(info.Out,
+            "Dateityp: qvx\nDateigröße: 5089\nSchutz: mit Passwort verschlüsselt\n" + CapacityLines(300, 200));
 
   TRunOptions fromStdin;
   fromStdin.StdinPath = dir.File("stdin.txt");
@@ -1132,8 +1144,8 @@ TEST(CliProtected, RefusedRunsWriteNothing) {
   EXPECT_EQ(RunQuarvel({"extract", dir.File("t.bmp"), dir.File("aus"), "--password-file"}).Status, 2);
 }
 
-// With a password, only what a container authenticated is written: a plain file in its place
-// could be anybody's, and a container that does not even start as one is no container.
+// With a password, only what a container (or a keyed file) authenticated is written: a plain file
+// in its place could be anybody's, and a container that does not even start as one is no container.
 TEST(CliProtected, WithAPasswordNothingButAnOpenedContainerIsWritten) {
   const TTempDir dir;
   const std::string picture = WritePicture(dir, "bild.bmp", 300, 200);
@@ -1150,12 +1162,18 @@ TEST(CliProtected, WithAPasswordNothingButAnOpenedContainerIsWritten) {
   WriteFileBytes(dir.File("kaputt.bmp"),
                  WithCarrierHeader(ReadFileBytes(dir.File("t.bmp")), CarrierHeaderText("qvx", size) + "\x88"));
   const std::vector<std::string> before = dir.List();
-  for (const std::string carrier : {"plain.bmp", "kaputt.bmp", "bild.bmp"}) {
+  const std::string noContainer = "Das Bild enthält keine mit Passwort geschützte Datei.\n";
+  // With no file visible, the password may open a keyed one; a picture without one looks as if
+  // the password were wrong.
+  const std::string nothing = "Mit diesem Passwort ist in dem Bild keine Datei zu finden: Das Passwort ist falsch, "
+                              "oder das Bild trägt keine versteckte Datei.\n";
+  for (const auto& [carrier, message] : std::vector<std::pair<std::string, std::string>>{
+           {"plain.bmp", noContainer}, {"kaputt.bmp", noContainer}, {"bild.bmp", nothing}}) {
     SCOPED_TRACE(carrier);
     const TRunResult run =
         RunQuarvel({"extract", "--password-file", dir.File("pw"), dir.File(carrier), dir.File("aus")});
     EXPECT_EQ(run.Status, 1);
-    EXPECT_EQ(run.Err, "Das Bild enthält keine mit Passwort geschützte Datei.\n");
+    EXPECT_EQ(run.Err, message);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(dir.List(), before);
   }
@@ -1299,6 +1317,82 @@ TEST(CliProtected, PasswordsTypedOnTheTerminalAreNotEchoed) {
   EXPECT_NE(fromTerminal.first.find("Passwort: "), std::string::npos);
   EXPECT_EQ(fromTerminal.first.find("Kennwort"), std::string::npos) << fromTerminal.first;
   EXPECT_EQ(ReadFileBytes(dir.File("nochmal.bin")), ReadFileBytes(payload));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyed hiding (--stealth): the real key derivation, about a second for each hide and extraction.
+
+// Round trips in every kind of picture that carries; without the password, `info` and `extract`
+// answer the carrier exactly as they answer its picture, and nothing is written.
+TEST(CliKeyed, RoundTripAndWithoutThePasswordAnUntouchedPicture) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("pw"), {'u', 'n', 's', 'i', 'c', 'h', 't', 'b', 'a', 'r'});
+  const std::string payload = WritePayload(dir, "notiz.txt", 150, 31);
+  for (const std::string fixture : {"im-bmp-24.bmp", "im-bmp-32.bmp", "chunks-rgb.png", "chunks-rgba.png"}) {
+    SCOPED_TRACE(fixture);
+    const std::string picture = FixturePath(fixture);
+    const std::string carrier = dir.File("traeger" + fixture.substr(fixture.rfind('.')));
+    const TRunResult hide =
+        RunQuarvel({"hide", "--stealth", "--password-file", dir.File("pw"), picture, payload, carrier});
+    ASSERT_EQ(hide.Status, 0) << hide.Err;
+    EXPECT_EQ(hide.Out, "");
+    if (fixture.ends_with(".png")) {
+      EXPECT_EQ(KeptPngChunks(carrier), KeptPngChunks(picture));
+    }
+
+    const TRunResult extract = RunQuarvel({"extract", "--password-file", dir.File("pw"), carrier, dir.File("zurueck")});
+    ASSERT_EQ(extract.Status, 0) << extract.Err;
+    EXPECT_EQ(extract.Out, dir.File("zurueck.txt") + "\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("zurueck.txt")), ReadFileBytes(payload));
+    std::remove(dir.File("zurueck.txt").c_str());
+
+    const std::vector<std::string> before = dir.List();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info"}, std::vector<std::string>{"extract"}}) {
+      std::vector<std::string> onPicture = args, onCarrier = args;
+      onPicture.push_back(picture);
+      onCarrier.push_back(carrier);
+      if (args[0] == "extract") {
+        onPicture.push_back(dir.File("raus"));
+        onCarrier.push_back(dir.File("raus"));
+      }
+      const TRunResult fromPicture = RunQuarvel(onPicture), fromCarrier = RunQuarvel(onCarrier);
+      EXPECT_EQ(fromCarrier.Status, fromPicture.Status);
+      EXPECT_EQ(fromCarrier.Out, fromPicture.Out);
+      EXPECT_EQ(fromCarrier.Err, fromPicture.Err);
+    }
+    EXPECT_EQ(dir.List(), before);
+  }
+}
+
+TEST(CliKeyed, RefusedHidesWriteNothing) {
+  const TTempDir dir;
+  const std::string picture = WritePicture(dir, "bild.bmp", 60, 60);
+  WriteFileBytes(dir.File("pw"), {'p', 'w'});
+  const std::string small = WritePayload(dir, "klein.txt", 10, 32);
+  const std::string large = WritePayload(dir, "gross.bin", 2000, 33);
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {"without a password",
+       {"hide", "--stealth", picture, small, dir.File("t.bmp")},
+       "Unauffällig verstecken geht nur mit einem Passwort."},
+      {"too large, before the key derivation",
+       {"hide", "--stealth", "--password-file", dir.File("pw"), picture, large, dir.File("t.bmp")},
+       "Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Verschlüsselt braucht sie 2055 Bytes, das "
+       "Bild fasst unauffällig höchstens 1062 Bytes."},
+  };
+  const std::vector<std::string> before = dir.List();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRunResult run = RunQuarvel(c.Args);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, c.Message + "\n");
+    EXPECT_EQ(dir.List(), before);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

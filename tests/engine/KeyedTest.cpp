@@ -118,9 +118,9 @@ TEST(KeyedManageTest, FilesComeBackFromOneByteToAFullLoad) {
       EXPECT_EQ(ReadFileBytes(dir.File("zurueck.bin")), bytes);
       EXPECT_EQ(extract.Finished(), 1);
       if (size == 1) {
-        // 16 bytes of salt and 24 of header with blocks of 255 samples, the 56 sealed bytes with
-        // blocks of 1023: at most one change a block, spread over the picture.
-        EXPECT_LE(changed.size(), 16u + 24 + 45);
+        // 16 bytes of salt and 24 of header in blocks of 15 samples for 4 bits, the 56 sealed
+        // bytes in blocks of 2047 for 11: at most one change a block, spread over the picture.
+        EXPECT_LE(changed.size(), 32u + 48 + 41);
         EXPECT_LT(std::min_element(changed.begin(), changed.end())->first, 150 / 4);
         EXPECT_GT(std::max_element(changed.begin(), changed.end())->first, 3 * 150 / 4);
       }
@@ -227,7 +227,7 @@ TEST(KeyedManageTest, WhatDoesNotFitIsRefusedBeforeTheKeyDerivation) {
   EXPECT_FALSE(mine.Empty());
   EXPECT_EQ(hide.Finished(), 0);
   // Too small for the salt and the header: nothing fits.
-  EXPECT_EQ(KeyedCapacity(TBitmap(50, 50, TPixelFormat::pf24bit).Layout()), 0);
+  EXPECT_EQ(KeyedCapacity(TBitmap(20, 20, TPixelFormat::pf24bit).Layout()), 0);
 }
 
 TEST(KeyedManageTest, APasswordStillOpensAVisibleContainerFirst) {

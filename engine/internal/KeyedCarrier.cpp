@@ -102,35 +102,45 @@ std::vector<std::uint32_t> SaltTiles(const TKeyedWalk& saltWalk) {
   return tiles;
 }
 
-// The low bits of the walk's samples [from, from + count), one a byte.
-TBytes LowBits(const TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, std::uint64_t count) {
-  auto bits = Allocated<TBytes>(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i)
-    bits[i] = samples[walk[from + i]] & 1u;
-  return bits;
-}
-
-// Hides `bytes` in the walk's samples from `from` on with the code k. Where a low bit must change,
-// the sample moves by one, up or down as the sign stream's bit for its walk index says (0 always
-// up, 255 always down). Returns the samples changed.
+// Hides `bytes` in the walk's samples from `from` on with the code k, reading and changing the
+// samples where they lie. Where a low bit must change, the sample moves by one, up or down as the
+// sign stream's bit for its walk index says (0 always up, 255 always down). Returns the samples
+// changed.
 std::uint64_t Embed(TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, const std::uint8_t* bytes,
                     std::size_t size, unsigned k, const protect::TSecret& signSeed) {
   const std::uint64_t count = CoverBitsFor(8 * std::uint64_t{size}, k);
-  TBytes bits = LowBits(samples, walk, from, count);
-  EmbedBits(bits.data(), bytes, 8 * std::uint64_t{size}, k);
   // The signs are bits of a key stream, one for each index of the walk up to the last one used.
   auto signs = Allocated<TBytes>(static_cast<std::size_t>((from + count + 7) / 8));
   const std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
   crypto_stream_chacha20_ietf(signs.data(), signs.size(), nonce.data(), signSeed.Data());
-  std::uint64_t changes = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint8_t& sample = samples[walk[from + i]];
-    if ((sample & 1u) == bits[i])
-      continue;
-    const std::uint64_t index = from + i;
+  std::uint8_t* const values = samples.data();
+  auto move = [&](std::uint8_t& sample, std::uint64_t index) {
     const bool up = sample == 0 || (sample != 255 && ((signs[index / 8] >> (index % 8)) & 1u) != 0);
     sample = static_cast<std::uint8_t>(up ? sample + 1 : sample - 1);
-    ++changes;
+  };
+  std::uint64_t changes = 0;
+  if (k == 1) {
+    // A full load: each sample holds a bit of its own. The same as below, a great deal faster.
+    walk.Visit(
+        from, count,
+        [&](std::uint8_t* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index, std::size_t n) {
+          // Without branches: whether a sample changes is a coin toss, which no predictor guesses.
+          for (std::size_t j = 0; j < n; ++j, ++index) {
+            const std::uint64_t bit = index - from;
+            std::uint8_t& sample = base[offsets[j] ^ mask];
+            const unsigned value = sample;
+            const unsigned change = (value ^ (bytes[bit / 8] >> (7 - bit % 8))) & 1u;
+            const unsigned sign = (signs[index / 8] >> (index % 8)) & 1u;
+            const unsigned up = static_cast<unsigned>(value == 0) | (static_cast<unsigned>(value != 255) & sign);
+            sample = static_cast<std::uint8_t>(value + change * (2 * up - 1));
+            changes += change;
+          }
+        },
+        values);
+  } else {
+    changes = EmbedAt(
+        bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return values[walk[from + i]] & 1u; },
+        [&](std::uint64_t i) { move(values[walk[from + i]], from + i); });
   }
   protect::Wipe(signs.data(), signs.size());
   return changes;
@@ -138,8 +148,22 @@ std::uint64_t Embed(TBytes& samples, const TKeyedWalk& walk, std::uint64_t from,
 
 void Extract(const TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, std::uint8_t* bytes, std::size_t size,
              unsigned k) {
-  const TBytes bits = LowBits(samples, walk, from, CoverBitsFor(8 * std::uint64_t{size}, k));
-  ExtractBits(bits.data(), bytes, 8 * std::uint64_t{size}, k);
+  const std::uint8_t* const values = samples.data();
+  if (k != 1) {
+    ExtractAt(bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return values[walk[from + i]] & 1u; });
+    return;
+  }
+  std::memset(bytes, 0, size);
+  walk.Visit(
+      from, 8 * std::uint64_t{size},
+      [&](const std::uint8_t* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index,
+          std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j, ++index) {
+          const std::uint64_t bit = index - from;
+          bytes[bit / 8] |= static_cast<std::uint8_t>((base[offsets[j] ^ mask] & 1u) << (7 - bit % 8));
+        }
+      },
+      values);
 }
 
 // The header: the sealed stream's length, sealed with its own key (used once: every carrier has

@@ -19,6 +19,7 @@
 #include "MatrixEmbedding.h"
 #include "Protected.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,18 @@ public:
     return FTiles[tile] * kTileSamples + (FOffsets[i % kTileSamples] ^ FMasks[tile]);
   }
   const std::vector<std::uint32_t>& Tiles() const { return FTiles; }
+  // Visits the walk's samples [from, from + count) of `samples` a tile at a time, for loops
+  // that go through many: visit(base, offsets, mask, index, n) covers the samples
+  // base[offsets[j] ^ mask] for j < n, which are walk indices index, index + 1, ...
+  template <class Byte, class Visitor>
+  void Visit(std::uint64_t from, std::uint64_t count, const Visitor& visit, Byte* samples) const {
+    for (std::uint64_t index = from, end = from + count; index < end;) {
+      const std::uint64_t tile = index / kTileSamples, at = index % kTileSamples;
+      const auto n = static_cast<std::size_t>(std::min(kTileSamples - at, end - index));
+      visit(samples + FTiles[tile] * kTileSamples, FOffsets.data() + at, FMasks[tile], index, n);
+      index += n;
+    }
+  }
 
 private:
   std::vector<std::uint32_t> FTiles;

@@ -48,8 +48,8 @@ std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
 
 std::int64_t CarrierCapacity(const TBitmap& bitmap) { return CarrierCapacity(bitmap.Layout()); }
 
-std::int64_t KeyedCapacity(const TBitmapLayout& layout) {
-  return std::min(stealth::KeyedCapacity(layout), kMaxHiddenFileSize);
+std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes) {
+  return std::min(stealth::KeyedCapacity(layout, extensionBytes), kMaxHiddenFileSize);
 }
 
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {

@@ -66,9 +66,9 @@ inline constexpr std::int64_t kMaxHiddenFileSize = 268435455;
 std::int64_t CarrierCapacity(const TBitmap& bitmap);
 std::int64_t CarrierCapacity(const TBitmapLayout& layout);
 
-// The largest file that the keyed mode hides in a picture of this size (an extension of up to
-// five bytes, nothing compressed); the same for any picture of the size, carrier or not.
-std::int64_t KeyedCapacity(const TBitmapLayout& layout);
+// The largest file that the keyed mode hides in a picture of this size (with an extension of
+// `extensionBytes`, nothing compressed); the same for any picture of the size, carrier or not.
+std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes = 5);
 
 // Whether a carrier header's size text announces a file that an extraction can write: the text
 // converts as a whole to a 64-bit integer, not negative and not beyond the picture's capacity.

@@ -40,6 +40,14 @@ inline constexpr const char* kPasswordAboutExtract = "Die versteckte Datei ist m
 inline constexpr const char* kPasswordsDiffer = "Die Passwörter stimmen nicht überein.";
 inline constexpr const char* kProtectedPanel = "geschützt";
 
+// Keyed hiding: the entries in the "Aktion" menu, page 1's capacity while it is checked, page 2's
+// panel for a picture opened with a password; %1: a number.
+inline constexpr const char* kKeyedEntry = "Unauffällig verstecken";
+inline constexpr const char* kOpenWithPasswordEntry = "Mit Passwort öffnen...";
+inline constexpr const char* kCapacityKeyedPanel = "fasst %1 Bytes unauffällig";
+inline constexpr const char* kCapacityKeyedTip = "Das Bild fasst unauffällig %1 Bytes (ohne Komprimierung).";
+inline constexpr const char* kWithPasswordPanel = "mit Passwort";
+
 // How much the page-1 picture holds (its last status panel, and the panel's tool tip); %1, %2:
 // numbers.
 inline constexpr const char* kCapacityPanel = "fasst %1 Bytes";

@@ -13,6 +13,7 @@
 #include "ui_UForm.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -174,7 +175,22 @@ void TForm1::AddProtectEntry() {
   FProtect->setObjectName(QStringLiteral("MitPasswortSchuetzen1"));
   FProtect->setCheckable(true);
   connect(FProtect, &QAction::toggled, this, [this] { ShowCapacity(); });
+  // Keyed hiding, below it: one of the two password modes, or neither.
+  FKeyed = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kKeyedEntry));
+  FKeyed->setObjectName(QStringLiteral("UnauffaelligVerstecken1"));
+  FKeyed->setCheckable(true);
+  connect(FKeyed, &QAction::toggled, this, [this] { ShowCapacity(); });
+  auto* modes = new QActionGroup(this);
+  modes->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+  modes->addAction(FProtect);
+  modes->addAction(FKeyed);
+  // A keyed carrier shows nothing: page 2 takes it only when asked to open it with a password.
+  FOpenWithPassword = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kOpenWithPasswordEntry));
+  FOpenWithPassword->setObjectName(QStringLiteral("MitPasswortOeffnen1"));
+  Connect(FOpenWithPassword, &TForm1::MitPasswortOeffnen1Click);
 }
+
+bool TForm1::HidesWithPassword() const { return FProtect->isChecked() || FKeyed->isChecked(); }
 
 TForm1::~TForm1() = default;
 
@@ -257,6 +273,8 @@ void TForm1::PageControl1Change() {
   ui->Dateispeichernnach1->setEnabled(!first);
   ui->DateiBild1->setEnabled(first);
   ui->BildDatei1->setEnabled(!first);
+  if (FOpenWithPassword != nullptr)
+    FOpenWithPassword->setEnabled(!first);
 }
 
 void TForm1::Beenden1Click() { close(); }
@@ -305,7 +323,7 @@ void TForm1::Neu1Click() {
   QCoreApplication::processEvents();
   if (!fileChosen || !pictureChosen)
     return;
-  if (FProtect->isChecked() && !ChoosePassword(true))
+  if (HidesWithPassword() && !ChoosePassword(true))
     return;
 
   // Only the wizard's own entry and the two browse buttons are disabled: the main window stays
@@ -319,6 +337,7 @@ void TForm1::Neu1Click() {
     });
     FRun = TRun::Hide;
     StartClocks();
+    FManage->SetKeyed(FKeyed->isChecked());
     FManage->HideFile(FData.Path, std::move(FPicture.Bitmap));
   }
   const std::uint32_t endTicks = GetTickCount();
@@ -341,9 +360,9 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
       return false;
     }
     Size = check.FileSize;
-    // 8.2 times the file, rounded up, in 64 bits. A protected file is judged by the engine with
-    // its container's real size, which compression may make far smaller than the file.
-    if (!FProtect->isChecked() && FData.Chosen && (41 * FData.Size + 4) / 5 > check.PictureBytes) {
+    // 8.2 times the file, rounded up, in 64 bits. A protected or keyed file is judged by the
+    // engine with its sealed size, which compression may make far smaller than the file.
+    if (!HidesWithPassword() && FData.Chosen && (41 * FData.Size + 4) / 5 > check.PictureBytes) {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kPictureTooSmallForFile));
       return false;
     }
@@ -353,7 +372,7 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
     TFileStream in(FileName, TFileMode::fmOpenRead);
     Size = in.Size();
   }
-  if (!FProtect->isChecked() && FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.PictureBytes) {
+  if (!HidesWithPassword() && FPicture.Loaded && (41 * Size + 4) / 5 > FPicture.PictureBytes) {
     FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kFileTooLargeForPicture));
     return false;
   }
@@ -394,6 +413,7 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   FPicture.File = std::move(picture);
   FPicture.Loaded = true;
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
+  FPicture.Layout = FPicture.Bitmap.Layout();
   ShowCapacity();
 }
 
@@ -439,6 +459,23 @@ void TForm1::ShowCapacity() {
   if (!FPicture.Loaded) {
     ShowInPanel(panel, QString());
     panel->setToolTip(QString());
+    return;
+  }
+  if (FKeyed->isChecked()) {
+    // Keyed, a file of this name fits when its sealed stream does (without compression, which
+    // only makes it less).
+    const std::int64_t keyed =
+        KeyedCapacity(FPicture.Layout, FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{5});
+    QString text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyed);
+    QString tip = QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyed);
+    if (FData.Chosen) {
+      tip += QLatin1Char(' ') + QString::fromUtf8(formtexts::kFillTip).arg(FData.Size);
+      text = FData.Size > keyed ? QString::fromUtf8(formtexts::kTooFullPanel).arg(keyed)
+                                : QString::fromUtf8(formtexts::kFillPanel)
+                                      .arg(keyed == 0 ? 100 : static_cast<int>((FData.Size * 100 + keyed - 1) / keyed));
+    }
+    ShowInPanel(panel, text);
+    panel->setToolTip(tip);
     return;
   }
   const std::int64_t capacity = FPicture.Capacity;
@@ -546,8 +583,9 @@ void TForm1::SetBusy(bool busy) {
 void TForm1::DateiBild1Click() {
   if (!FData.Chosen || !FPicture.Loaded)
     return;
-  if (FProtect->isChecked() && !ChoosePassword(true))
+  if (HidesWithPassword() && !ChoosePassword(true))
     return;
+  FManage->SetKeyed(FKeyed->isChecked());
   RestorePicture();
   // The picture is handed to the engine, which writes the carrier into it instead of into a
   // copy; the finish notification brings it back as the result and offers to save it. A refused
@@ -648,7 +686,13 @@ void TForm1::BtBinklDDurchsuchenClick() {
     UseCarrier(*name);
 }
 
-void TForm1::UseCarrier(const std::string& path) {
+void TForm1::MitPasswortOeffnen1Click() {
+  ODDatei.Filter = PictureOpenFilter();
+  if (const auto name = AskFile(ODDatei, false, kCarrierFolder))
+    UseCarrier(*name, true);
+}
+
+void TForm1::UseCarrier(const std::string& path, bool withPassword) {
   std::int64_t size = -1;
   if (!CheckInput(path, false, size))
     return;
@@ -660,17 +704,26 @@ void TForm1::UseCarrier(const std::string& path) {
   const TBusyCursor busy;
   TLoadedPicture picture = TLoadedPicture::Load(path);
   TBitmap bitmap = picture.TakePixels();
-  const THeaderInfo header = FManage->ReadHeader(bitmap);
-  // Its size must be a number the picture can hold; empty texts (fields of pad characters only)
-  // are a header like any other.
-  if (!header.Accepted) {
-    FDialogs.ShowMessage(this, Text(picture.Format().NothingHidden));
-    return;
+  // Opened with a password, the picture may carry a keyed file, which no header shows: what it
+  // carries is known once the password opened it.
+  THeaderInfo header;
+  if (withPassword) {
+    FCarrierProtected = true;
+  } else {
+    header = FManage->ReadHeader(bitmap);
+    // Its size must be a number the picture can hold; empty texts (fields of pad characters
+    // only) are a header like any other.
+    if (!header.Accepted) {
+      FDialogs.ShowMessage(this, Text(picture.Format().NothingHidden));
+      return;
+    }
+    FCarrierProtected = CarriesProtectedFile(bitmap);
   }
   ui->StatusBarBzuDPanel1->setText(Text(header.Extension));
   ui->StatusBarBzuDPanel3->setText(Text(header.SizeText));
-  FCarrierProtected = CarriesProtectedFile(bitmap);
-  ShowInPanel(ui->StatusBarBzuDPanel6, FCarrierProtected ? QString::fromUtf8(formtexts::kProtectedPanel) : QString());
+  ShowInPanel(ui->StatusBarBzuDPanel6, withPassword        ? QString::fromUtf8(formtexts::kWithPasswordPanel)
+                                       : FCarrierProtected ? QString::fromUtf8(formtexts::kProtectedPanel)
+                                                           : QString());
   FCarrier.Path = path;
   FCarrier.Size = size;
   FCarrier.Bitmap = std::move(bitmap);

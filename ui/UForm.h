@@ -7,7 +7,9 @@
 //   page 1 "Datei -> Bild": LoadPicture / LoadDataFile ─> CheckInput; DateiBild1Click ─> HideFile
 //   page 2 "Bild -> Datei": BtBinklDDurchsuchenClick ─> ReadHeader; BildDatei1Click ─> ExtractFile
 //   "Aktion" / "Mit Passwort schützen" (an addition to the design): the hides ask for a password,
-//   page 2 asks for it when its picture carries a protected file
+//   page 2 asks for it when its picture carries a protected file; "Unauffällig verstecken": the
+//   hides ask for one and hide keyed; "Mit Passwort öffnen...": page 2 takes a picture that shows
+//   no file and asks for the password to extract
 //   engine ──EngineProgress──> TFormStatus::StepProgress;  each run's own finish handler:
 //          DateiBild1Click / Neu1Click ─> HideFinished (save dialog); BildDatei1Click ─> ExtractionFinished
 //
@@ -50,6 +52,7 @@ struct TBild {
   TBitmap Bitmap; // may be released while the picture stays chosen (read again from Path)
   bool Loaded = false;
   std::int64_t Capacity = 0; // the bytes it can hide
+  TBitmapLayout Layout;      // its size, kept while the pixels are released
   // The size the rule of 8.2 judges: the file's, or a PNG's pixel rows uncompressed.
   std::int64_t PictureBytes = -1;
   // The rest of the picture (a PNG's chunks, the format), written again with the pixels.
@@ -113,8 +116,14 @@ public:
   const TDatei& SaveTarget() const { return FSaveTarget; }
   bool Busy() const { return FBusy; }
   QLabel* Panel(int page, int index) const;
-  // The "Aktion" menu's entry "Mit Passwort schützen".
+  // The "Aktion" menu's entries "Mit Passwort schützen", "Unauffällig verstecken" and "Mit
+  // Passwort öffnen...".
   QAction* ProtectAction() const { return FProtect; }
+  QAction* KeyedAction() const { return FKeyed; }
+  QAction* OpenWithPasswordAction() const { return FOpenWithPassword; }
+  // "Mit Passwort öffnen...": a page-2 picture whose header says nothing, taken for an extraction
+  // with a password.
+  void MitPasswortOeffnen1Click();
   // Where a file dropped at `position` (in the window's coordinates) goes.
   enum class TDropArea { Picture, DataFile, Carrier };
   TDropArea DropAreaAt(const QPoint& position) const;
@@ -148,7 +157,9 @@ private:
   // taken as "Durchsuchen" takes it.
   void UsePicture(const std::string& path);
   void UseDataFile(const std::string& path);
-  void UseCarrier(const std::string& path);
+  void UseCarrier(const std::string& path, bool withPassword = false);
+  // Whether a hide asks for a password: protected or keyed.
+  bool HidesWithPassword() const;
   // How much the page-1 picture holds, and how full the chosen file makes it.
   void ShowCapacity();
   bool Running() const;
@@ -187,6 +198,8 @@ private:
   bool FCarrierProtected = false; // the accepted page-2 picture carries a protected file
   TRun FRun = TRun::None;         // the engine run in progress
   QAction* FProtect = nullptr;
+  QAction* FKeyed = nullptr;
+  QAction* FOpenWithPassword = nullptr;
   bool FWaitCursor = false;
   std::unique_ptr<QSettings> FOwnSettings;
   QSettings* FSettings = nullptr;

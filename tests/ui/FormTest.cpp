@@ -539,6 +539,50 @@ private slots:
     QCOMPARE(FDialogs->Errors.size(), 1);
   }
 
+  // Keyed hiding through its menu entry, one of the two password modes: the password is asked
+  // twice, page 2 finds nothing in the carrier, "Mit Passwort öffnen..." takes it all the same,
+  // and the password extracts the file under its own extension; a wrong one is said and asked
+  // again.
+  void keyedRoundTripThroughOpenWithPassword() {
+    QCOMPARE(FForm->KeyedAction()->text(), QStringLiteral("Unauffällig verstecken"));
+    FForm->ProtectAction()->setChecked(true);
+    FForm->KeyedAction()->setChecked(true);
+    QVERIFY(!FForm->ProtectAction()->isChecked());
+    // 100 x 100 pixels: 29 tiles of 1024 samples, one for the salt, 720 samples of header, so
+    // 3494 bytes of sealed stream: 24 + 16 + 17 bytes of it go to sealing.
+    SavePicture(File("pic.bmp"), 100, 100, 24, 3);
+    ChoosePicture(File("pic.bmp"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("fasst 3437 Bytes unauffällig"));
+    const auto payload = RandomBytes(2000, 7);
+    WriteFileBytes(File("bericht.pdf"), payload);
+    ChooseData(File("bericht.pdf"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("59 % belegt")); // 2000 of 3439 with a three-letter extension
+    FDialogs->Passwords = {std::string("geheim")};
+    FDialogs->Answer(File("carrier.bmp"));
+    Ui().DateiBild1->trigger();
+    QVERIFY(FileExists(File("carrier.bmp")));
+    QCOMPARE(FDialogs->PasswordsAskedTwice, std::vector<bool>{true});
+    QCOMPARE(FDialogs->Shown(), 0);
+
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    QCOMPARE(FDialogs->Messages,
+             QStringList{QStringLiteral("In diesem Bitmap scheint keine Datei gespeichert zu sein!")});
+    QVERIFY(!FForm->Carrier().Loaded);
+    FDialogs->Answer(File("carrier.bmp"));
+    FForm->OpenWithPasswordAction()->trigger();
+    QVERIFY(FForm->Carrier().Loaded);
+    QCOMPARE(PanelText(1, 6), QStringLiteral("mit Passwort"));
+    FDialogs->Passwords = {std::string("falsch"), std::string("geheim")};
+    FDialogs->Answer(File("zurueck"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(FDialogs->Errors, QStringList{QStringLiteral("Mit diesem Passwort ist in dem Bild keine Datei zu finden: "
+                                                          "Das Passwort ist falsch, oder das Bild trägt keine "
+                                                          "versteckte Datei.")});
+    QCOMPARE(ReadFileBytes(File("zurueck.pdf")), payload);
+    QVERIFY(!FForm->Busy());
+  }
+
   // The entry unchecked, a protected carrier read back by the window still needs its password;
   // a plain hide with the entry unchecked asks for none.
   void plainHidesAskForNoPassword() {

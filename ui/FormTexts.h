@@ -44,7 +44,8 @@ inline constexpr const char* kProtectedPanel = "geschützt";
 // panel for a picture opened with a password; %1: a number.
 inline constexpr const char* kKeyedEntry = "Unauffällig verstecken";
 inline constexpr const char* kOpenWithPasswordEntry = "Mit Passwort öffnen...";
-inline constexpr const char* kCapacityKeyedPanel = "fasst %1 Bytes unauffällig";
+// Short, to stay within the panel; the tool tip says it in full.
+inline constexpr const char* kCapacityKeyedPanel = "%1 B unauffällig";
 inline constexpr const char* kCapacityKeyedTip = "Das Bild fasst unauffällig %1 Bytes (ohne Komprimierung).";
 inline constexpr const char* kWithPasswordPanel = "mit Passwort";
 

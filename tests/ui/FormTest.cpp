@@ -552,7 +552,7 @@ private slots:
     // 3494 bytes of sealed stream: 24 + 16 + 17 bytes of it go to sealing.
     SavePicture(File("pic.bmp"), 100, 100, 24, 3);
     ChoosePicture(File("pic.bmp"));
-    QCOMPARE(PanelText(0, 6), QStringLiteral("fasst 3437 Bytes unauffällig"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("3437 B unauffällig"));
     const auto payload = RandomBytes(2000, 7);
     WriteFileBytes(File("bericht.pdf"), payload);
     ChooseData(File("bericht.pdf"));

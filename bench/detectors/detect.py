@@ -407,7 +407,8 @@ def _selftest(cover_dir):
     print("Hamming codes for the simulated keyed mode (load -> k, changes per sample):")
     for load, k_want in ((1.0, 1), (0.6, 2), (0.4, 3), (0.25, 4), (0.1, 5), (0.05, 7)):
         k = hamming_k(load)
-        check(k == k_want, f"load {load}: k = {k} (want {k_want}), change rate {hamming_change_rate(load):.4f}")
+        rate = hamming_change_rate(load)
+        check(k == k_want, f"load {load}: k = {k} (want {k_want}), change rate {rate:.4f}")
 
     paths = sorted(glob.glob(os.path.join(cover_dir, "*.png")))
     if not paths:

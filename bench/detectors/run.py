@@ -212,8 +212,8 @@ def null_max_auc(cover_mat, carrier_mat, rounds=2000, seed=1):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("output")
-    ap.add_argument("--cli", default=os.environ.get("QUARVEL_CLI",
-                                                    os.path.join(HERE, "..", "..", "build", "bin", "quarvel-cli")))
+    default_cli = os.path.join(HERE, "..", "..", "build", "bin", "quarvel-cli")
+    ap.add_argument("--cli", default=os.environ.get("QUARVEL_CLI", default_cli))
     ap.add_argument("--covers", default="/tmp/quarvel-covers")
     ap.add_argument("--work", default="/tmp/quarvel-detectors")
     ap.add_argument("--simulate", action="store_true")

@@ -230,6 +230,23 @@ TEST(KeyedManageTest, WhatDoesNotFitIsRefusedBeforeTheKeyDerivation) {
   EXPECT_EQ(KeyedCapacity(TBitmap(20, 20, TPixelFormat::pf24bit).Layout()), 0);
 }
 
+// docs/stealth-format.md publishes this carrier: with the format's own key derivation, it opens.
+TEST(KeyedManageTest, PublishedTestVectorOpens) {
+  const TTempDir dir;
+  TRecorder extract;
+  extract.Engine.SetPassword(std::make_shared<const TSecret>(std::string("Quarvel 1.0 Testvektor")));
+  extract.Engine.ExtractFile(dir.File("geheim"),
+                             LoadBmp(ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/keyed-vector.bmp")));
+  const std::string text = "Geheime Nachricht, zum Test des Formats.\n";
+  EXPECT_EQ(ReadFileBytes(dir.File("geheim.txt")), std::vector<std::uint8_t>(text.begin(), text.end()));
+  // The picture it was made from is the formula's, and carries nothing for the password.
+  const TBitmap cover = LoadBmp(ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/keyed-cover.bmp"));
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      ASSERT_EQ(cover.GetPixel(x, y), ((3u * x + y) & 255) << 16 | ((2u * y + x) & 255) << 8 | ((x * y + 7u) & 255));
+  EXPECT_EQ(RaisedBy([&] { extract.Engine.ExtractFile(dir.File("nichts"), cover); }), kNothing);
+}
+
 TEST(KeyedManageTest, APasswordStillOpensAVisibleContainerFirst) {
   const TTempDir dir;
   const auto bytes = RandomBytes(700, 17);

@@ -241,9 +241,10 @@ TEST(KeyedManageTest, PublishedTestVectorOpens) {
   EXPECT_EQ(ReadFileBytes(dir.File("geheim.txt")), std::vector<std::uint8_t>(text.begin(), text.end()));
   // The picture it was made from is the formula's, and carries nothing for the password.
   const TBitmap cover = LoadBmp(ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/keyed-cover.bmp"));
-  for (int y = 0; y < 64; ++y)
-    for (int x = 0; x < 64; ++x)
-      ASSERT_EQ(cover.GetPixel(x, y), ((3u * x + y) & 255) << 16 | ((2u * y + x) & 255) << 8 | ((x * y + 7u) & 255));
+  for (unsigned y = 0; y < 64; ++y)
+    for (unsigned x = 0; x < 64; ++x)
+      ASSERT_EQ(cover.GetPixel(static_cast<int>(x), static_cast<int>(y)),
+                ((3 * x + y) & 255) << 16 | ((2 * y + x) & 255) << 8 | ((x * y + 7) & 255));
   EXPECT_EQ(RaisedBy([&] { extract.Engine.ExtractFile(dir.File("nichts"), cover); }), kNothing);
 }
 

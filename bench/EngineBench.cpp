@@ -498,6 +498,61 @@ void MatrixEmbed(benchmark::State& state, int loadPercent) {
   state.counters["bits_per_change"] = static_cast<double>(messageBits) / static_cast<double>(changes);
 }
 
+// The keyed mode on a 6000 x 5000 picture with noise for pixels: a hide of a full load (11,246,738
+// bytes) with the format's key derivation, its extraction, and beside them the plain hide of a
+// full plain load into the same picture in memory. The keyed walk's budget is 1.5 x (key
+// derivation + plain hide).
+struct TKeyedInputs {
+  TBitmap Picture = NoisePicture(6000, 5000, 24, 21);
+  std::string Keyed = Scratch().File("keyed.bin"), Plain = Scratch().File("plain.bin");
+  TBitmap Carrier;
+  TKeyedInputs() {
+    for (const auto& [path, size] :
+         {std::pair{Keyed, KeyedCapacity(Picture.Layout(), 3)}, std::pair{Plain, CarrierCapacity(Picture)}}) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+      FillNoise(bytes.data(), bytes.size(), 22);
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+};
+
+TKeyedInputs& KeyedInputs() {
+  static TKeyedInputs inputs;
+  return inputs;
+}
+
+std::unique_ptr<KManage> KeyedEngine() {
+  auto manage = std::make_unique<KManage>();
+  manage->SetPassword(std::make_shared<const protect::TSecret>(std::string_view("ein gutes Passwort")));
+  manage->SetKeyed(true);
+  return manage;
+}
+
+void KeyedHide(benchmark::State& state) {
+  TKeyedInputs& inputs = KeyedInputs();
+  const auto manage = KeyedEngine();
+  for (auto _ : state)
+    inputs.Carrier = manage->Hide(inputs.Keyed, inputs.Picture);
+}
+
+void KeyedExtract(benchmark::State& state) {
+  TKeyedInputs& inputs = KeyedInputs();
+  if (inputs.Carrier.Empty())
+    inputs.Carrier = KeyedEngine()->Hide(inputs.Keyed, inputs.Picture);
+  const auto manage = KeyedEngine();
+  manage->SetReplaceTarget(TReplace::Allowed);
+  for (auto _ : state)
+    manage->ExtractFile(Scratch().File("aus"), inputs.Carrier);
+}
+
+void KeyedPlainHide(benchmark::State& state) {
+  TKeyedInputs& inputs = KeyedInputs();
+  KManage manage;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(manage.Hide(inputs.Plain, inputs.Picture).FileSize());
+}
+
 void Register(const std::string& name, void (*fn)(benchmark::State&, TCase), const TCase& c) {
   benchmark::RegisterBenchmark(name.c_str(), fn, c)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -551,6 +606,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   benchmark::RegisterBenchmark("KeyDerivation/moderate", KeyDerivation)->Unit(benchmark::kMillisecond)->UseRealTime();
+  using TKeyedBench = void (*)(benchmark::State&);
+  const std::pair<const char*, TKeyedBench> keyedBenches[] = {{"Keyed/PlainHide6000x5000", KeyedPlainHide},
+                                                              {"Keyed/Hide6000x5000", KeyedHide},
+                                                              {"Keyed/Extract6000x5000", KeyedExtract}};
+  for (const auto& [name, fn] : keyedBenches)
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const bool text : {false, true}) {
     const std::string kind = text ? "text" : "random";
     benchmark::RegisterBenchmark(("ContainerSeal/" + kind).c_str(), ContainerSeal, text)

@@ -181,14 +181,10 @@ protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, const TBitm
 }
 
 // The keyed walk reads and writes everywhere: the picture's samples are gathered, changed and put
-// back. Three steps of progress: gathered, hidden (the key derivation is most of it), put back.
+// back. One step of progress: the key derivation is most of the time, and tells nothing.
 void KManage::WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture) {
-  StartProgress(3);
-  TBytes samples = stealth::GatherSamples(TPictureBytes(picture));
-  Progress(true);
-  stealth::HideKeyed(samples, picture.Layout(), plan, *FPassword, FKdfLimits);
-  Progress(true);
-  stealth::ScatterSamples(samples, picture);
+  StartProgress(1);
+  stealth::HideKeyed(picture, plan, *FPassword, FKdfLimits);
   Progress(true);
 }
 

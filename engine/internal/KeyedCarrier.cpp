@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Texts.h"
+#include "TwoThreads.h"
 
 #include <sodium.h>
 
@@ -102,6 +103,48 @@ std::vector<std::uint32_t> SaltTiles(const TKeyedWalk& saltWalk) {
   return tiles;
 }
 
+// Runs part(half, first, count) for the two halves of the walk indices [from, from + count), on
+// two threads when there is enough to share. The halves meet at a multiple of 1024, so that the
+// bytes of a message that each fills lie apart too.
+template <class Part> void ForBothHalves(std::uint64_t from, std::uint64_t count, const Part& part) {
+  constexpr std::uint64_t kWorthSharing = std::uint64_t{1} << 20;
+  if (count < kWorthSharing || !walk::TwoProcessors()) {
+    part(0, from, count);
+    return;
+  }
+  const std::uint64_t first = count / 2 / kTileSamples * kTileSamples;
+  walk::TShared shared;
+  walk::RunOnTwoThreads(shared, [&](bool caller, bool alone) {
+    if (caller || alone)
+      part(0, from, first);
+    if (!caller || alone)
+      part(1, from + first, count - first);
+  });
+}
+
+// One bit a sample (a full load): without branches, since whether a sample changes is a coin
+// toss that no predictor guesses. `from` is where the message starts in the walk.
+std::uint64_t EmbedEachBit(std::uint8_t* values, const TKeyedWalk& walk, std::uint64_t from, std::uint64_t first,
+                           std::uint64_t count, const std::uint8_t* bytes, const std::uint8_t* signs) {
+  std::uint64_t changes = 0;
+  walk.Visit(
+      first, count,
+      [&](std::uint8_t* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j, ++index) {
+          const std::uint64_t bit = index - from;
+          std::uint8_t& sample = base[offsets[j] ^ mask];
+          const unsigned value = sample;
+          const unsigned change = (value ^ (bytes[bit / 8] >> (7 - bit % 8))) & 1u;
+          const unsigned sign = (signs[index / 8] >> (index % 8)) & 1u;
+          const unsigned up = static_cast<unsigned>(value == 0) | (static_cast<unsigned>(value != 255) & sign);
+          sample = static_cast<std::uint8_t>(value + change * (2 * up - 1));
+          changes += change;
+        }
+      },
+      values);
+  return changes;
+}
+
 // Hides `bytes` in the walk's samples from `from` on with the code k, reading and changing the
 // samples where they lie. Where a low bit must change, the sample moves by one, up or down as the
 // sign stream's bit for its walk index says (0 always up, 255 always down). Returns the samples
@@ -114,33 +157,23 @@ std::uint64_t Embed(TBytes& samples, const TKeyedWalk& walk, std::uint64_t from,
   const std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
   crypto_stream_chacha20_ietf(signs.data(), signs.size(), nonce.data(), signSeed.Data());
   std::uint8_t* const values = samples.data();
-  auto move = [&](std::uint8_t& sample, std::uint64_t index) {
-    const bool up = sample == 0 || (sample != 255 && ((signs[index / 8] >> (index % 8)) & 1u) != 0);
-    sample = static_cast<std::uint8_t>(up ? sample + 1 : sample - 1);
-  };
   std::uint64_t changes = 0;
   if (k == 1) {
-    // A full load: each sample holds a bit of its own. The same as below, a great deal faster.
-    walk.Visit(
-        from, count,
-        [&](std::uint8_t* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index, std::size_t n) {
-          // Without branches: whether a sample changes is a coin toss, which no predictor guesses.
-          for (std::size_t j = 0; j < n; ++j, ++index) {
-            const std::uint64_t bit = index - from;
-            std::uint8_t& sample = base[offsets[j] ^ mask];
-            const unsigned value = sample;
-            const unsigned change = (value ^ (bytes[bit / 8] >> (7 - bit % 8))) & 1u;
-            const unsigned sign = (signs[index / 8] >> (index % 8)) & 1u;
-            const unsigned up = static_cast<unsigned>(value == 0) | (static_cast<unsigned>(value != 255) & sign);
-            sample = static_cast<std::uint8_t>(value + change * (2 * up - 1));
-            changes += change;
-          }
-        },
-        values);
+    // The same as below, a great deal faster, and on two threads, whose samples lie apart.
+    std::array<std::uint64_t, 2> changed{};
+    ForBothHalves(from, count, [&](int half, std::uint64_t first, std::uint64_t n) {
+      changed[static_cast<std::size_t>(half)] = EmbedEachBit(values, walk, from, first, n, bytes, signs.data());
+    });
+    changes = changed[0] + changed[1];
   } else {
     changes = EmbedAt(
         bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return values[walk[from + i]] & 1u; },
-        [&](std::uint64_t i) { move(values[walk[from + i]], from + i); });
+        [&](std::uint64_t i) {
+          std::uint8_t& sample = values[walk[from + i]];
+          const std::uint64_t index = from + i;
+          const bool up = sample == 0 || (sample != 255 && ((signs[index / 8] >> (index % 8)) & 1u) != 0);
+          sample = static_cast<std::uint8_t>(up ? sample + 1 : sample - 1);
+        });
   }
   protect::Wipe(signs.data(), signs.size());
   return changes;
@@ -154,16 +187,18 @@ void Extract(const TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, 
     return;
   }
   std::memset(bytes, 0, size);
-  walk.Visit(
-      from, 8 * std::uint64_t{size},
-      [&](const std::uint8_t* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index,
-          std::size_t n) {
-        for (std::size_t j = 0; j < n; ++j, ++index) {
-          const std::uint64_t bit = index - from;
-          bytes[bit / 8] |= static_cast<std::uint8_t>((base[offsets[j] ^ mask] & 1u) << (7 - bit % 8));
-        }
-      },
-      values);
+  ForBothHalves(from, 8 * std::uint64_t{size}, [&](int, std::uint64_t first, std::uint64_t count) {
+    walk.Visit(
+        first, count,
+        [&](const std::uint8_t* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index,
+            std::size_t n) {
+          for (std::size_t j = 0; j < n; ++j, ++index) {
+            const std::uint64_t bit = index - from;
+            bytes[bit / 8] |= static_cast<std::uint8_t>((base[offsets[j] ^ mask] & 1u) << (7 - bit % 8));
+          }
+        },
+        values);
+  });
 }
 
 // The header: the sealed stream's length, sealed with its own key (used once: every carrier has
@@ -301,28 +336,43 @@ std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionByt
   return protect::ProtectedCapacity(static_cast<std::int64_t>(room + head), extensionBytes);
 }
 
-TKeyedHide HideKeyed(TBytes& samples, const TBitmapLayout& layout, const protect::TSealPlan& plan,
-                     const protect::TSecret& password, const protect::TKdfLimits& limits, const std::uint8_t* salt) {
+TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt) {
+  const TBitmapLayout layout = picture.Layout();
   const std::uint64_t length = protect::SealedStreamSize(plan);
   const std::uint64_t room = StreamBits(layout);
   if (8 * length > room)
     throw ECapacityError(std::string(texts::kFileTooLarge));
   TKeyedHide result;
-  // The salt, in its places.
-  const protect::TSecret saltSeed = SaltSeed(layout, password);
-  const TKeyedWalk saltWalk(saltSeed.Data(), TileCount(layout));
   std::array<std::uint8_t, protect::kSaltBytes> saltBytes{};
-  if (salt != nullptr)
+  if (salt != nullptr) {
     std::memcpy(saltBytes.data(), salt, saltBytes.size());
-  else
+  } else {
+    EnsureSodium();
     randombytes_buf(saltBytes.data(), saltBytes.size());
-  result.Changes +=
-      Embed(samples, saltWalk, 0, saltBytes.data(), saltBytes.size(), kFixedCode, Subkey(saltSeed, skSigns));
+  }
+  // The key needs only the password and the salt: it is derived beside the gathering of the
+  // samples and the hiding of the salt in its places.
+  protect::TSecret key;
+  TBytes samples;
+  std::vector<std::uint32_t> saltTiles;
+  walk::TShared shared;
+  walk::RunOnTwoThreads(shared, [&](bool caller, bool alone) {
+    if (!caller || alone)
+      key = protect::KeyFromPassword(password, saltBytes.data(), limits);
+    if (!caller)
+      return;
+    samples = GatherSamples(TPictureBytes(picture));
+    const protect::TSecret saltSeed = SaltSeed(layout, password);
+    const TKeyedWalk saltWalk(saltSeed.Data(), TileCount(layout));
+    result.Changes +=
+        Embed(samples, saltWalk, 0, saltBytes.data(), saltBytes.size(), kFixedCode, Subkey(saltSeed, skSigns));
+    saltTiles = SaltTiles(saltWalk);
+  });
 
-  // The key, and everything after the salt.
-  const protect::TSecret key = protect::KeyFromPassword(password, saltBytes.data(), limits);
+  // Everything after the salt.
   const protect::TSecret signs = Subkey(key, skSigns);
-  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(layout), SaltTiles(saltWalk));
+  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(layout), saltTiles);
   const auto header = SealHeader(length, Subkey(key, skHeader));
   result.Changes += Embed(samples, walk, 0, header.data(), header.size(), kFixedCode, signs);
 
@@ -331,6 +381,7 @@ TKeyedHide HideKeyed(TBytes& samples, const TBitmapLayout& layout, const protect
   result.Code = CodeForLoad(8 * length, room);
   result.Changes += Embed(samples, walk, kHeaderSamples, stream.data(), stream.size(), result.Code, signs);
   result.Bits = 8 * (protect::kSaltBytes + kHeaderBytes + length);
+  ScatterSamples(samples, picture);
   return result;
 }
 

@@ -104,12 +104,12 @@ struct TKeyedHide {
   std::uint64_t Bits = 0;    // bits hidden: salt, header and stream
   std::uint64_t Changes = 0; // samples changed
 };
-// Seals the plan with the password and hides it in the samples. The caller checked that
-// SealedStreamSize(plan) <= StreamRoom; `salt` is for tests that need a fixed carrier (nullptr:
-// random).
-TKeyedHide HideKeyed(TBytes& samples, const TBitmapLayout& layout, const protect::TSealPlan& plan,
-                     const protect::TSecret& password, const protect::TKdfLimits& limits,
-                     const std::uint8_t* salt = nullptr);
+// Seals the plan with the password and hides it in the picture's samples, in place. The caller
+// checked that SealedStreamSize(plan) <= StreamRoom; `salt` is for tests that need a fixed
+// carrier (nullptr: random). The key derivation runs on a second thread while the samples are
+// gathered and the salt is hidden.
+TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr);
 
 // Opens what the password hid in the samples, as protect::OpenStream does: false when the picture
 // carries nothing for this password (which cannot be told from a wrong one); EProtectionError when

@@ -5,11 +5,16 @@
 #   bench/detectors/covers.sh [DIR] [--bmp] [--force]
 #
 # The photos come from Debian packages, fetched with apt-get download and unpacked with dpkg -x
-# under /tmp/quarvel-covers-src (kept, so a second run needs no archive). Nothing is installed.
+# under /tmp/quarvel-covers-src (kept, so a second run needs no archive). The detectors' own
+# tools, numpy and Pillow from Debian (python3-numpy, python3-pil), are installed when missing.
 # The packages' versions go to DIR/packages.txt, every crop's photo and place to DIR/manifest.tsv.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../tools/lib.sh
+source "$here/../../tools/lib.sh"
+QUARVEL_PACKAGES=(python3-numpy python3-pil)
+quarvel_ensure_packages
 out=/tmp/quarvel-covers
 bmp=
 force=

@@ -1365,6 +1365,31 @@ TEST(CliKeyed, RoundTripAndWithoutThePasswordAnUntouchedPicture) {
   }
 }
 
+// A full load, as `info` states it, in an RGBA picture: every carrying sample holds a bit.
+TEST(CliKeyed, FullLoadAsInfoStatesIt) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("pw"), {'v', 'o', 'l', 'l'});
+  const std::string picture = FixturePath("chunks-rgba.png");
+  const TRunResult info = RunQuarvel({"info", picture});
+  const std::string line = "Kapazität unauffällig: ";
+  const std::size_t at = info.Out.find(line) + line.size();
+  const std::size_t capacity = std::stoul(info.Out.substr(at, info.Out.find(' ', at) - at));
+  ASSERT_GT(capacity, 200u);
+  const std::string payload = WritePayload(dir, "voll.abcde", capacity, 34);
+  const TRunResult hide =
+      RunQuarvel({"hide", "--stealth", "--password-file", dir.File("pw"), picture, payload, dir.File("t.png")});
+  ASSERT_EQ(hide.Status, 0) << hide.Err;
+  const TRunResult extract =
+      RunQuarvel({"extract", "--password-file", dir.File("pw"), dir.File("t.png"), dir.File("zurueck")});
+  ASSERT_EQ(extract.Status, 0) << extract.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("zurueck.abcde")), ReadFileBytes(payload));
+  // One byte more does not fit.
+  const std::string over = WritePayload(dir, "mehr.abcde", capacity + 1, 35);
+  EXPECT_EQ(
+      RunQuarvel({"hide", "--stealth", "--password-file", dir.File("pw"), picture, over, dir.File("u.png")}).Status, 1);
+  EXPECT_FALSE(FileExists(dir.File("u.png")));
+}
+
 TEST(CliKeyed, RefusedHidesWriteNothing) {
   const TTempDir dir;
   const std::string picture = WritePicture(dir, "bild.bmp", 60, 60);

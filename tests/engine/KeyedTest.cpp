@@ -239,7 +239,8 @@ TEST(KeyedManageTest, PublishedTestVectorOpens) {
                              LoadBmp(ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/keyed-vector.bmp")));
   const std::string text = "Geheime Nachricht, zum Test des Formats.\n";
   EXPECT_EQ(ReadFileBytes(dir.File("geheim.txt")), std::vector<std::uint8_t>(text.begin(), text.end()));
-  // The picture it was made from is the formula's, and carries nothing for the password.
+  // The picture it was made from is the formula's (a colour word holds blue, green and red from
+  // its high byte down), and carries nothing for the password.
   const TBitmap cover = LoadBmp(ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/keyed-cover.bmp"));
   for (unsigned y = 0; y < 64; ++y)
     for (unsigned x = 0; x < 64; ++x)

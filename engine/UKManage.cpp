@@ -430,7 +430,7 @@ private:
     protect::Open(FBytes.data(), size, *FPassword, [&](const protect::TOpened& opened) {
       const std::string name = ExtractTargetName(FFileName, opened.Extension);
       if (FCheck)
-        FCheck(opened.Extension, FSizeText, name);
+        FCheck(opened.Extension, std::to_string(opened.Size), name);
       CreateTarget(name);
       return [this](const std::uint8_t* data, std::size_t count) { FTarget->WriteBuffer(data, count); };
     });

@@ -142,8 +142,9 @@ public:
   // ends the call before any file is created; so does a picture too small for a header.
   // The file is written into a temporary file that replaces the target at the end; an error of
   // the target file is raised after the walk. `check` hears the header and the name the file will
-  // be written under before any target exists (for a protected file, once it is open); raising
-  // an error refuses the extraction. Ends with FOnFinish.
+  // be written under before any target exists (for a protected or keyed file, once it is open,
+  // with the original file's type and size); raising an error refuses the extraction. Ends with
+  // FOnFinish.
   void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check = nullptr);
   void ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check = nullptr);
 

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QShortcut>
 
 namespace quarvel {
 
@@ -91,6 +92,8 @@ TFormularInfo::TFormularInfo(IDialogs& dialogs, TInfoSettings settings, QWidget*
     ui->ImPic->setPixmap(logo.scaled(ui->ImPic->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
   ui->Button1->setIcon(QIcon(KeyedOut(QStringLiteral(":/donate.bmp"))));
   connect(ui->Button1, &QToolButton::clicked, this, &TFormularInfo::Button1Click);
+  // Escape closes the window, as it closes a dialog.
+  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
   connect(ui->ImPic, &TClickLabel::clicked, this, &TFormularInfo::ImPicClick);
   // Both pictures say what they are to a screen reader and can be reached with Tab.
   ui->Button1->setAccessibleName(QString::fromUtf8(formtexts::kDonateName));

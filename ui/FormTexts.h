@@ -71,6 +71,7 @@ inline constexpr const char* kHiddenTypeFilter = "%1-Datei (*.%1)|*.%1|Alle (*.*
 
 // Drag and drop: a drop of more than one file, or of something that is no local file.
 inline constexpr const char* kDropOneFile = "Bitte ziehen Sie genau eine Datei in das Fenster.";
+inline constexpr const char* kDropFolder = "Bitte ziehen Sie eine Datei, keinen Ordner, in das Fenster.";
 
 // Names of the Info window's pictures for screen readers.
 inline constexpr const char* kDonateName = "Spenden";

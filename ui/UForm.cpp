@@ -19,12 +19,15 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QUrl>
 #include <array>
 #include <sys/stat.h>
@@ -117,6 +120,7 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent, QSettings* settings)
   FSaveTarget = TDatei{};
   ConnectHandlers();
   AddProtectEntry();
+  AddKeyboardAccess();
   // Files may be dropped on the window: a picture or the file to hide on page 1, a picture on
   // page 2.
   setAcceptDrops(true);
@@ -188,6 +192,35 @@ void TForm1::AddProtectEntry() {
   FOpenWithPassword = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kOpenWithPasswordEntry));
   FOpenWithPassword->setObjectName(QStringLiteral("MitPasswortOeffnen1"));
   Connect(FOpenWithPassword, &TForm1::MitPasswortOeffnen1Click);
+}
+
+void TForm1::AddKeyboardAccess() {
+  // Every action can be reached without a mouse, and the captions stay as designed: a mnemonic
+  // only underlines a letter (while Alt is held), and the entries have no shortcut keys.
+  const std::pair<QAction*, const char*> mnemonics[] = {{ui->Datei1->menuAction(), "&Datei"},
+                                                        {ui->Aktion1->menuAction(), "&Aktion"},
+                                                        {ui->Info1, "&Info"},
+                                                        {ui->Bildffnen1, "&Bild öffnen"},
+                                                        {ui->Dateiffnen1, "&Datei öffnen"},
+                                                        {ui->Dateispeichernnach1, "Datei &speichern nach"},
+                                                        {ui->Beenden1, "B&eenden"},
+                                                        {ui->DateiBild1, "&Datei -> Bild"},
+                                                        {ui->BildDatei1, "&Bild -> Datei"},
+                                                        {FProtect, "Mit &Passwort schützen"},
+                                                        {FKeyed, "&Unauffällig verstecken"},
+                                                        {FOpenWithPassword, "Mit Passwort &öffnen..."}};
+  for (const auto& [action, text] : mnemonics)
+    action->setText(QString::fromUtf8(text));
+  // F10 opens the menu bar, as it does in most desktops' programs.
+  auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  connect(menuKey, &QShortcut::activated, this, [this] {
+    if (menuBar()->isEnabled())
+      menuBar()->setActiveAction(ui->Datei1->menuAction());
+  });
+  // The path fields take the focus, so that their text can be selected and copied; they stay
+  // read-only.
+  for (QLineEdit* field : {ui->EdBildPfad, ui->EdDateiPfad, ui->EdBinklDPfad, ui->EdSDPfad})
+    field->setFocusPolicy(Qt::StrongFocus);
 }
 
 bool TForm1::HidesWithPassword() const { return FProtect->isChecked() || FKeyed->isChecked(); }
@@ -379,11 +412,23 @@ bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64
   return true;
 }
 
+std::string TForm1::DialogFolder(const char* folderKey, const std::string& fallbackFolder) const {
+  const std::string folder = FileNameBytes(FSettings->value(QString::fromUtf8(folderKey)).toString());
+  return folder.empty() ? fallbackFolder : folder;
+}
+
+std::optional<std::string> TForm1::AskOpen(const std::string& filter, const char* folderKey) {
+  ODDatei.Filter = filter;
+  ODDatei.FileName = FLastChoice[folderKey];
+  const auto name = AskFile(ODDatei, false, folderKey);
+  if (name)
+    FLastChoice[folderKey] = *name;
+  return name;
+}
+
 std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const char* folderKey,
                                            const std::string& fallbackFolder) {
-  std::string folder = FileNameBytes(FSettings->value(QString::fromUtf8(folderKey)).toString());
-  if (folder.empty())
-    folder = fallbackFolder;
+  const std::string folder = DialogFolder(folderKey, fallbackFolder);
   dialog.Folder = folder;
   // The name last chosen is proposed again where it lies in that folder; a bare name is proposed
   // in the folder.
@@ -414,6 +459,9 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   FPicture.Loaded = true;
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
   FPicture.Layout = FPicture.Bitmap.Layout();
+  // As page 2 lets go of page 1's pixels, page 1 lets go of page 2's: the window holds one
+  // picture; an extraction reads page 2's again.
+  FCarrier.Bitmap = TBitmap();
   ShowCapacity();
 }
 
@@ -426,14 +474,12 @@ void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
 }
 
 void TForm1::LoadPicture() {
-  ODDatei.Filter = PictureOpenFilter();
-  if (const auto name = AskFile(ODDatei, false, kPictureFolder))
+  if (const auto name = AskOpen(PictureOpenFilter(), kPictureFolder))
     UsePicture(*name);
 }
 
 void TForm1::LoadDataFile() {
-  ODDatei.Filter = kAllFilter;
-  if (const auto name = AskFile(ODDatei, false, kDataFolder))
+  if (const auto name = AskOpen(kAllFilter, kDataFolder))
     UseDataFile(*name);
 }
 
@@ -513,13 +559,26 @@ TForm1::TDropArea TForm1::DropAreaAt(const QPoint& position) const {
 void TForm1::MarkDropArea(QGroupBox* area) {
   if (area == FMarkedDropArea)
     return;
-  if (FMarkedDropArea != nullptr)
-    FMarkedDropArea->setStyleSheet(QString());
   FMarkedDropArea = area;
-  // The area that would take the file is framed while a file is dragged over it.
-  if (area != nullptr)
-    area->setStyleSheet(
-        QStringLiteral("QGroupBox#%1 { border: 2px solid palette(highlight); }").arg(area->objectName()));
+  // The area that would take the file is framed while a file is dragged over it: by a frame laid
+  // over it, which neither moves its contents nor restyles its labels, and lets the drop through.
+  if (FDropFrame == nullptr) {
+    FDropFrame = new QFrame(this);
+    FDropFrame->setObjectName(QStringLiteral("DropFrame"));
+    FDropFrame->setAttribute(Qt::WA_TransparentForMouseEvents);
+    FDropFrame->setFrameStyle(QFrame::Box | QFrame::Plain);
+    FDropFrame->setLineWidth(2);
+    QPalette palette = FDropFrame->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::Highlight));
+    FDropFrame->setPalette(palette);
+  }
+  if (area == nullptr) {
+    FDropFrame->hide();
+    return;
+  }
+  FDropFrame->setGeometry(QRect(area->mapTo(this, QPoint(0, 0)), area->size()));
+  FDropFrame->raise();
+  FDropFrame->show();
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
@@ -555,6 +614,11 @@ void TForm1::dropEvent(QDropEvent* event) {
       return;
     }
     const std::string path = FileNameBytes(urls.constFirst().toLocalFile());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kDropFolder));
+      return;
+    }
     switch (area) {
     case TDropArea::Picture: UsePicture(path); break;
     case TDropArea::DataFile: UseDataFile(path); break;
@@ -653,11 +717,20 @@ void TForm1::SaveCarrier() {
   SDDatei.Filter = format.Filter;
   // A name typed without extension becomes a picture that page 2 accepts.
   SDDatei.DefaultExt = own;
-  // The dialog is shared with page 2's: a name it proposed there is no name for a picture.
-  if (!AnsiSameText(ExtractFileExt(SDDatei.FileName), "." + own))
-    SDDatei.FileName.clear();
+  // The picture's name with a number, free in the folder the dialog opens in: never the picture
+  // itself, and no other purpose's name.
+  const std::string folder = DialogFolder(kCarrierSaveFolder, FolderOf(FPicture.Path));
+  std::string base = ExtractFileName(FPicture.Path);
+  base = base.substr(0, base.size() - ExtractFileExt(base).size());
+  const std::string extension = ExtractFileExt(FPicture.Path).empty() ? "." + own : ExtractFileExt(FPicture.Path);
+  for (int number = 1;; ++number) {
+    SDDatei.FileName = base + "-" + std::to_string(number) + extension;
+    struct stat st {};
+    if (folder.empty() || ::lstat((folder + "/" + SDDatei.FileName).c_str(), &st) != 0)
+      break;
+  }
   for (;;) {
-    const auto name = AskFile(SDDatei, true, kCarrierSaveFolder);
+    const auto name = AskFile(SDDatei, true, kCarrierSaveFolder, FolderOf(FPicture.Path));
     if (!name)
       return;
     // The carrier keeps its picture's format; a name that promises another one is asked again.
@@ -681,14 +754,12 @@ void TForm1::ExtractionFinished() {
 }
 
 void TForm1::BtBinklDDurchsuchenClick() {
-  ODDatei.Filter = PictureOpenFilter();
-  if (const auto name = AskFile(ODDatei, false, kCarrierFolder))
+  if (const auto name = AskOpen(PictureOpenFilter(), kCarrierFolder))
     UseCarrier(*name);
 }
 
 void TForm1::MitPasswortOeffnen1Click() {
-  ODDatei.Filter = PictureOpenFilter();
-  if (const auto name = AskFile(ODDatei, false, kCarrierFolder))
+  if (const auto name = AskOpen(PictureOpenFilter(), kCarrierFolder))
     UseCarrier(*name, true);
 }
 
@@ -729,6 +800,13 @@ void TForm1::UseCarrier(const std::string& path, bool withPassword) {
   FCarrier.Bitmap = std::move(bitmap);
   FCarrier.Loaded = true;
   FCarrierExtension = header.Extension;
+  // A target chosen for an earlier picture was chosen for its file, not for this one's: it is
+  // forgotten (one chosen before any picture stays, as the design has it).
+  if (FSaveTarget.Chosen && !FSaveTargetCarrier.empty() && FSaveTargetCarrier != path) {
+    FSaveTarget = TDatei{};
+    FSaveTargetCarrier.clear();
+    ui->EdSDPfad->clear();
+  }
   ui->EdBinklDPfad->setText(FileNameText(path));
   ui->ImBinklD->SetPicture(FCarrier.Bitmap);
 }
@@ -762,6 +840,7 @@ void TForm1::BtSDDurchsuchenClick() {
   ui->EdSDPfad->setText(FileNameText(*name));
   FSaveTarget.Path = *name;
   FSaveTarget.Chosen = true;
+  FSaveTargetCarrier = FCarrier.Loaded ? FCarrier.Path : std::string();
 }
 
 void TForm1::BildDatei1Click() {
@@ -790,17 +869,25 @@ void TForm1::BildDatei1Click() {
   if (!FCarrierProtected && !mayWrite(ExtractTargetName(target, FCarrierExtension)))
     return;
   THeaderCheck check;
+  std::optional<std::pair<std::string, std::string>> opened; // the original type and size
   if (FCarrierProtected)
-    check = [&](const std::string&, const std::string&, const std::string& name) {
+    check = [&](const std::string& extension, const std::string& sizeText, const std::string& name) {
       if (!mayWrite(name))
         throw TDeclined{};
+      opened.emplace(extension, sizeText);
     };
   // A wrong password is said, and asked again; nothing was written.
   for (;;) {
     if (FCarrierProtected && !ChoosePassword(false))
       return;
     try {
+      RestoreCarrier();
       RunAction(TRun::Extract, [this, &target, &check] { FManage->ExtractFile(target, FCarrier.Bitmap, check); });
+      // Once the password opened it, the status bar says what the file really is.
+      if (opened) {
+        ui->StatusBarBzuDPanel1->setText(Text(opened->first));
+        ui->StatusBarBzuDPanel3->setText(Text(opened->second));
+      }
       return;
     } catch (const TDeclined&) {
       return;
@@ -810,6 +897,13 @@ void TForm1::BildDatei1Click() {
       FDialogs.ErrorMessage(this, Text(error.what()));
     }
   }
+}
+
+void TForm1::RestoreCarrier() {
+  if (!FCarrier.Bitmap.Empty())
+    return;
+  const TBusyCursor busy;
+  FCarrier.Bitmap = TLoadedPicture::Load(FCarrier.Path).TakePixels();
 }
 
 void TForm1::RestorePicture() {

@@ -26,6 +26,7 @@
 #include <QMainWindow>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ class TForm1;
 }
 
 class QAction;
+class QFrame;
 class QGroupBox;
 class QLabel;
 class QSettings;
@@ -140,6 +142,7 @@ private:
   void CreateEngine();
   void ConnectHandlers();
   void AddProtectEntry();
+  void AddKeyboardAccess();
   void FitTexts();
   void Connect(QObject* sender, void (TForm1::*handler)());
   void Guarded(const std::function<void()>& handler);
@@ -153,6 +156,10 @@ private:
   // `fallbackFolder` the first time) and remembers the folder of the chosen name.
   std::optional<std::string> AskFile(TFileDialog& dialog, bool save, const char* folderKey,
                                      const std::string& fallbackFolder = std::string());
+  std::string DialogFolder(const char* folderKey, const std::string& fallbackFolder) const;
+  // The shared open dialog for one purpose (`folderKey`): it proposes that purpose's last choice
+  // or nothing, never another purpose's file.
+  std::optional<std::string> AskOpen(const std::string& filter, const char* folderKey);
   // A picture, a file to hide or a page-2 picture, chosen by a dialog or dropped: checked, then
   // taken as "Durchsuchen" takes it.
   void UsePicture(const std::string& path);
@@ -166,6 +173,8 @@ private:
   void MarkDropArea(QGroupBox* area);
   // The page-1 picture for a hide: read again from its file if it was released meanwhile.
   void RestorePicture();
+  // The same for page 2's picture, released when page 1 took one.
+  void RestoreCarrier();
   // Saves the page-1 picture in its own format under a name the save dialog gives.
   void SaveCarrier();
   // Page 2's save dialog, proposing the carrier's name with the hidden type.
@@ -192,6 +201,8 @@ private:
   TBild FCarrier;
   TDatei FData;
   TDatei FSaveTarget;
+  std::string FSaveTargetCarrier;                 // the page-2 picture shown when the target was chosen, if any
+  std::map<std::string, std::string> FLastChoice; // by purpose (the dialog's folder key)
   std::unique_ptr<TFormStatus> FStatusForm;
   std::unique_ptr<TFormularInfo> FInfoForm;
   std::string FCarrierExtension;  // the hidden extension of the accepted page-2 picture
@@ -204,6 +215,7 @@ private:
   std::unique_ptr<QSettings> FOwnSettings;
   QSettings* FSettings = nullptr;
   QGroupBox* FMarkedDropArea = nullptr;
+  QFrame* FDropFrame = nullptr; // the frame over the area a dragged file would go to
   std::unique_ptr<KManage> FManage;
 
   bool FBusy = false;

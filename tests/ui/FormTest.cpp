@@ -16,8 +16,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
@@ -29,6 +32,14 @@ using namespace quarvel;
 using namespace quarvel::test;
 
 namespace {
+
+// An entry's caption as it is shown, and the letter that Alt takes to it ("" for none).
+QString Caption(const QAction* action) { return QString(action->text()).remove(QLatin1Char('&')); }
+QString Mnemonic(const QAction* action) {
+  const QString text = action->text();
+  const qsizetype at = text.indexOf(QLatin1Char('&'));
+  return at < 0 || at + 1 >= text.size() ? QString() : text.mid(at + 1, 1).toUpper();
+}
 
 void SavePicture(const std::string& path, int width, int height, int bits, std::uint32_t seed) {
   TBmpLayout layout;
@@ -134,6 +145,46 @@ private slots:
       for (const int panel : {1, 3, 5, 6})
         QVERIFY(PanelText(page, panel).isEmpty());
     QCOMPARE(FForm->minimumSize(), QSize(544, 300));
+  }
+
+  // Without a mouse: every menu and entry has a letter of its own (Alt and the letter), its
+  // caption as designed around it; F10 opens the menu bar; the path fields take the focus and
+  // stay read-only.
+  void everyActionHasAKeyAndTheCaptionsStay() {
+    const std::vector<std::pair<QMenu*, QStringList>> menus{
+        {Ui().Datei1, {"Bild öffnen", "Datei öffnen", "Datei speichern nach", "Beenden"}},
+        {Ui().Aktion1,
+         {"Datei -> Bild", "Bild -> Datei", "Mit Passwort schützen", "Unauffällig verstecken",
+          "Mit Passwort öffnen..."}}};
+    QStringList bar, barKeys;
+    for (QAction* action : FForm->menuBar()->actions()) {
+      bar << Caption(action);
+      barKeys << Mnemonic(action);
+    }
+    QCOMPARE(bar, (QStringList{"Datei", "Aktion", "Info"}));
+    QCOMPARE(barKeys, (QStringList{"D", "A", "I"}));
+    for (const auto& [menu, captions] : menus) {
+      QStringList shown, keys;
+      for (QAction* action : menu->actions())
+        if (!action->isSeparator() && action->isVisible()) {
+          shown << Caption(action);
+          keys << Mnemonic(action);
+        }
+      QCOMPARE(shown, captions);
+      QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size()); // one letter each
+      QVERIFY(!keys.contains(QString()));
+      for (QAction* action : menu->actions())
+        QVERIFY(action->shortcut().isEmpty());
+    }
+    FForm->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
+    QTest::keyClick(FForm.get(), Qt::Key_F10);
+    QCOMPARE(FForm->menuBar()->activeAction(), Ui().Datei1->menuAction());
+    QTest::keyClick(Ui().Datei1, Qt::Key_Escape);
+    for (QLineEdit* field : {Ui().EdBildPfad, Ui().EdDateiPfad, Ui().EdBinklDPfad, Ui().EdSDPfad}) {
+      QCOMPARE(field->focusPolicy(), Qt::StrongFocus);
+      QVERIFY(field->isReadOnly());
+    }
   }
 
   // Each row chooses what it names first (empty: nothing), then a file that is refused; what was
@@ -497,7 +548,7 @@ private slots:
   // carrier holds a container, page 2 says so, and a wrong password is said and asked again.
   void protectedRoundTripAsksAgainAfterAWrongPassword() {
     FForm->ProtectAction()->setChecked(true);
-    QCOMPARE(FForm->ProtectAction()->text(), QStringLiteral("Mit Passwort schützen"));
+    QCOMPARE(Caption(FForm->ProtectAction()), QStringLiteral("Mit Passwort schützen"));
     // 5000 bytes of text in a picture of 30,054 bytes: beyond the 8.2 ratio and beyond the 3319
     // bytes the picture holds, but protected it is compressed, so it fits.
     std::vector<std::uint8_t> text;
@@ -544,7 +595,7 @@ private slots:
   // and the password extracts the file under its own extension; a wrong one is said and asked
   // again.
   void keyedRoundTripThroughOpenWithPassword() {
-    QCOMPARE(FForm->KeyedAction()->text(), QStringLiteral("Unauffällig verstecken"));
+    QCOMPARE(Caption(FForm->KeyedAction()), QStringLiteral("Unauffällig verstecken"));
     FForm->ProtectAction()->setChecked(true);
     FForm->KeyedAction()->setChecked(true);
     QVERIFY(!FForm->ProtectAction()->isChecked());
@@ -638,9 +689,12 @@ private slots:
     // Refused drops: the message of the check, or that one file is wanted; nothing changes.
     Drop({File("data.txt")}, Ui().ImBild);
     Drop({File("pic.bmp"), File("data.txt")}, Ui().ImBild);
+    QVERIFY(::mkdir(File("ordner").c_str(), 0755) == 0);
+    Drop({File("ordner")}, Ui().ImBild);
     QCOMPARE(FDialogs->Errors,
              (QStringList{QStringLiteral("Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!"),
-                          QStringLiteral("Bitte ziehen Sie genau eine Datei in das Fenster.")}));
+                          QStringLiteral("Bitte ziehen Sie genau eine Datei in das Fenster."),
+                          QStringLiteral("Bitte ziehen Sie eine Datei, keinen Ordner, in das Fenster.")}));
     QCOMPARE(FForm->Picture().Path, File("pic.bmp"));
 
     // Page 2 takes a dropped carrier; during a run, a drop does nothing.
@@ -654,7 +708,33 @@ private slots:
     Drop({File("carrier.bmp")}, Ui().ImBinklD);
     QVERIFY(FForm->Carrier().Loaded);
     QCOMPARE(PanelText(1, 1), QStringLiteral("txt"));
-    QCOMPARE(FDialogs->Errors.size(), 2);
+    QCOMPARE(FDialogs->Errors.size(), 3);
+  }
+
+  // The frame that marks where a dragged file would go changes nothing under it: the group's
+  // contents stay in place, and its labels keep their text.
+  void dragMarkLeavesTheLayoutAlone() {
+    const QList<QWidget*> watched{Ui().LbBildPfad, Ui().EdBildPfad, Ui().BtBildDurchsuchen, Ui().LbDateiPfad};
+    QList<QRect> places;
+    for (QWidget* w : watched)
+      places << w->geometry();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(File("x.bmp")))});
+    const QPoint at = Ui().ImBild->mapTo(FForm.get(), Ui().ImBild->rect().center());
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(FForm.get(), &enter);
+    auto* frame = FForm->findChild<QFrame*>(QStringLiteral("DropFrame"));
+    QVERIFY(frame != nullptr && frame->isVisible());
+    QCOMPARE(frame->geometry(),
+             QRect(Ui().GroupBildPfad->mapTo(FForm.get(), QPoint(0, 0)), Ui().GroupBildPfad->size()));
+    for (int i = 0; i < watched.size(); ++i)
+      QCOMPARE(watched[i]->geometry(), places[i]);
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(FForm.get(), &leave);
+    QVERIFY(!frame->isVisible());
+    QCOMPARE(Ui().LbBildPfad->text(), QStringLiteral("Bildpfad:"));
+    QCOMPARE(Ui().LbDateiPfad->text(), QStringLiteral("Dateipfad:"));
+    QCOMPARE(Ui().GroupBildPfad->styleSheet(), QString());
   }
 
   // After a hide, page 2's save dialog proposes the carrier's name with the hidden type, under a

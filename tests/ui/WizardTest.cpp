@@ -272,6 +272,11 @@ private slots:
     info.Design().BtClose->click();
     QVERIFY(!info.isVisible());
     QVERIFY(FForm->isVisible());
+    // Escape closes it too.
+    FForm->Design().Info1->trigger();
+    QVERIFY(QTest::qWaitForWindowActive(&info));
+    QTest::keyClick(&info, Qt::Key_Escape);
+    QVERIFY(!info.isVisible());
   }
 
   void addressesOpenOrTheFailureIsShown() {

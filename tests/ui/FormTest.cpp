@@ -26,6 +26,7 @@
 #include <QUrl>
 #include <QtTest>
 #include <deque>
+#include <filesystem>
 #include <sys/stat.h>
 
 using namespace quarvel;
@@ -580,6 +581,9 @@ private slots:
     QCOMPARE(FDialogs->PasswordsAskedTwice, (std::vector<bool>{true, false, false}));
     QCOMPARE(ReadFileBytes(File("zurueck.txt")), text);
     QCOMPARE(FDialogs->DefaultExts.back(), std::string()); // the type is known only once it is open
+    // Once open, the status bar says what the file really is.
+    QCOMPARE(PanelText(1, 1), QStringLiteral("txt"));
+    QCOMPARE(PanelText(1, 3), QStringLiteral("5000"));
     QVERIFY(!FForm->Busy());
 
     // Cancelled at the password: nothing written, nothing said.
@@ -631,6 +635,8 @@ private slots:
                                                           "Das Passwort ist falsch, oder das Bild trägt keine "
                                                           "versteckte Datei.")});
     QCOMPARE(ReadFileBytes(File("zurueck.pdf")), payload);
+    QCOMPARE(PanelText(1, 1), QStringLiteral("pdf"));
+    QCOMPARE(PanelText(1, 3), QStringLiteral("2000"));
     QVERIFY(!FForm->Busy());
   }
 
@@ -751,6 +757,49 @@ private slots:
     QCOMPARE(FDialogs->Folders.back(), FDir->Path());
   }
 
+  // The dialogs are shared, but each use proposes its own: the picture's dialog the last picture,
+  // the file's the last file, page 2's nothing before its first choice; the carrier's save dialog
+  // the picture's name with the first free number, never the picture itself.
+  void eachDialogProposesItsOwnFile() {
+    MakeCarrier(RandomBytes(100, 9));
+    QCOMPARE(FDialogs->FileNames.back(), std::string("pic-1.bmp"));
+    QCOMPARE(FDialogs->Folders.back(), FDir->Path());
+    FDialogs->Answer(std::nullopt);
+    Ui().BtDateiDurchsuchen->click();
+    QCOMPARE(FDialogs->FileNames.back(), std::string("data.txt"));
+    FDialogs->Answer(std::nullopt);
+    Ui().BtBildDurchsuchen->click();
+    QCOMPARE(FDialogs->FileNames.back(), std::string("pic.bmp"));
+    Ui().PageControl1->setCurrentIndex(1);
+    FDialogs->Answer(std::nullopt);
+    Ui().BtBinklDDurchsuchen->click();
+    QCOMPARE(FDialogs->FileNames.back(), std::string());
+    // With pic-1.bmp taken, the next carrier is proposed as pic-2.bmp.
+    WriteFileBytes(File("pic-1.bmp"), {1});
+    Ui().PageControl1->setCurrentIndex(0);
+    FDialogs->Answer(std::nullopt);
+    Ui().DateiBild1->trigger();
+    QCOMPARE(FDialogs->FileNames.back(), std::string("pic-2.bmp"));
+  }
+
+  // A target chosen in advance for one page-2 picture is not used for the next one: it is
+  // forgotten when another picture is opened, and the extraction asks again.
+  void aTargetChosenForAnEarlierPictureIsForgotten() {
+    MakeCarrier(RandomBytes(100, 10));
+    std::filesystem::copy_file(File("carrier.bmp"), File("zweiter.bmp"));
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    FDialogs->Answer(File("vorab.txt"));
+    Ui().BtSDDurchsuchen->click();
+    ChooseCarrier(File("zweiter.bmp"));
+    QCOMPARE(Ui().EdSDPfad->text(), QString());
+    QVERIFY(!FForm->SaveTarget().Chosen);
+    FDialogs->Answer(File("neu.txt"));
+    Ui().BildDatei1->trigger();
+    QVERIFY(FileExists(File("neu.txt")));
+    QVERIFY(!FileExists(File("vorab.txt")));
+  }
+
   // Each dialog opens in the folder it was last used in, also in a window started later with
   // the same settings.
   void dialogsRememberTheirFolders() {
@@ -793,6 +842,15 @@ private slots:
     Ui().DateiBild1->trigger();
     QCOMPARE(ReadFileBytes(File("again.bmp")), first);
     QCOMPARE(FDialogs->Shown(), 0);
+    // And the other way round: page 1's picture makes page 2 let go of its own; an extraction
+    // reads it again.
+    ChoosePicture(File("pic.bmp"));
+    QVERIFY(FForm->Carrier().Bitmap.Empty());
+    QVERIFY(FForm->Carrier().Loaded);
+    Ui().PageControl1->setCurrentIndex(1);
+    FDialogs->Answer(File("zurueck.txt"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(ReadFileBytes(File("zurueck.txt")), ReadFileBytes(File("data.txt")));
   }
 
   // A PNG picture goes the way of a BMP: chosen among both formats, hidden in, saved in its own

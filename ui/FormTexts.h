@@ -38,6 +38,9 @@ inline constexpr const char* kPasswordAboutHide =
     "nicht wiederherstellen.";
 inline constexpr const char* kPasswordAboutExtract = "Die versteckte Datei ist mit einem Passwort geschützt.";
 inline constexpr const char* kPasswordsDiffer = "Die Passwörter stimmen nicht überein.";
+inline constexpr const char* kShowPassword = "Passwort anzeigen";
+// A warning, not a refusal: the hide still takes the password.
+inline constexpr const char* kWeakPassword = "Dieses Passwort ist kurz oder weit verbreitet und leicht zu erraten.";
 inline constexpr const char* kProtectedPanel = "geschützt";
 
 // Keyed hiding: the entries in the "Aktion" menu, page 1's capacity while it is checked, page 2's

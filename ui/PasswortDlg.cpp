@@ -3,14 +3,39 @@
 #include "FormTexts.h"
 #include "Texts.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace quarvel {
+
+namespace {
+
+// Passwords that are tried first, in German and English, and anything shorter than this.
+constexpr int kShortPassword = 8;
+constexpr const char* kCommonPasswords[] = {
+    "123456",   "1234567",  "12345678",  "123456789",    "1234567890", "111111",   "000000",     "abc123",
+    "passwort", "password", "passwort1", "password1",    "qwertz",     "qwerty",   "qwertzuiop", "hallo",
+    "hallo123", "geheim",   "schatz",    "ichliebedich", "iloveyou",   "letmein",  "fussball",   "sommer",
+    "admin",    "test",     "master",    "dragon",       "monkey",     "sunshine", "willkommen", "welcome"};
+
+bool IsWeak(const QString& password) {
+  if (password.size() < kShortPassword)
+    return true;
+  const QString lower = password.toLower();
+  for (const char* common : kCommonPasswords)
+    if (lower == QLatin1String(common))
+      return true;
+  return false;
+}
+
+} // namespace
 
 TPasswortDlg::TPasswortDlg(QWidget* parent, bool twice) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8(formtexts::kPasswordCaption));
@@ -33,7 +58,15 @@ TPasswortDlg::TPasswortDlg(QWidget* parent, bool twice) : QDialog(parent) {
     fields->addRow(QString::fromUtf8(formtexts::kPasswordAgainLabel), FSecond);
   }
   layout->addLayout(fields);
+  FShow = new QCheckBox(QString::fromUtf8(formtexts::kShowPassword), this);
+  layout->addWidget(FShow);
+  connect(FShow, &QCheckBox::toggled, this, [this](bool shown) {
+    for (QLineEdit* field : {FFirst, FSecond})
+      if (field != nullptr)
+        field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+  });
   FHint = new QLabel(this);
+  FHint->setWordWrap(true);
   layout->addWidget(FHint);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   FOk = buttons->button(QDialogButtonBox::Ok);
@@ -44,6 +77,9 @@ TPasswortDlg::TPasswortDlg(QWidget* parent, bool twice) : QDialog(parent) {
   if (FSecond != nullptr)
     connect(FSecond, &QLineEdit::textChanged, this, [this] { Judge(); });
   Judge();
+  // Wide enough that the title bar shows the whole caption beside its buttons.
+  setMinimumWidth(std::max(minimumSizeHint().width(),
+                           QFontMetrics(font()).horizontalAdvance(windowTitle() + QStringLiteral(" — Quarvel")) + 160));
 }
 
 TPasswortDlg::~TPasswortDlg() { Clear(); }
@@ -56,9 +92,12 @@ void TPasswortDlg::Judge() {
   FOk->setEnabled(typed && agree && !tooLong);
   // Said only once the second field holds as much as the first: not while it is being typed.
   const bool differ = FSecond != nullptr && !agree && FSecond->text().size() >= FFirst->text().size();
+  // For a hide, a password that is easy to guess is said once it could be taken.
+  const bool weak = FSecond != nullptr && typed && agree && !tooLong && IsWeak(FFirst->text());
   FHint->setText(tooLong ? QString::fromUtf8(
                                texts::FormatText(texts::kPasswordTooLong, {std::to_string(protect::kMaxPasswordBytes)}))
                  : differ ? QString::fromUtf8(formtexts::kPasswordsDiffer)
+                 : weak   ? QString::fromUtf8(formtexts::kWeakPassword)
                           : QString());
 }
 

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <memory>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -29,6 +30,7 @@ public:
   QLineEdit* Second() const { return FSecond; }
   QPushButton* OkButton() const { return FOk; }
   QLabel* Hint() const { return FHint; }
+  QCheckBox* ShowBox() const { return FShow; }
 
 private:
   void Judge();
@@ -37,6 +39,7 @@ private:
   QLineEdit* FFirst = nullptr;
   QLineEdit* FSecond = nullptr;
   QPushButton* FOk = nullptr;
+  QCheckBox* FShow = nullptr;
   QLabel* FHint = nullptr;
   TNoCoreDumps FNoDumps;
 };

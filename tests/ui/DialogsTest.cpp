@@ -8,6 +8,7 @@
 #include "UForm.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QGuiApplication>
@@ -43,9 +44,12 @@ private slots:
       QString Hint;
     };
     const QString differ = QStringLiteral("Die Passwörter stimmen nicht überein.");
+    // Short or common: said, and still taken.
+    const QString weak = QStringLiteral("Dieses Passwort ist kurz oder weit verbreitet und leicht zu erraten.");
     for (const TRow& row :
          {TRow{"", "", false, ""}, TRow{"geheim", "", false, ""}, TRow{"geheim", "geh", false, ""},
-          TRow{"geheim", "geheiM", false, differ}, TRow{"geheim", "geheim", true, ""}, TRow{"", "x", false, differ}}) {
+          TRow{"geheim", "geheiM", false, differ}, TRow{"geheim", "geheim", true, weak}, TRow{"", "x", false, differ},
+          TRow{"Passwort", "Passwort", true, weak}, TRow{"Tor zum Garten 7", "Tor zum Garten 7", true, ""}}) {
       hide.First()->setText(row.First);
       hide.Second()->setText(row.Second);
       QCOMPARE(hide.OkButton()->isEnabled(), row.Ok);
@@ -70,11 +74,22 @@ private slots:
     // The typed text is in Qt's memory, which cannot be wiped for sure: no core dump meanwhile.
     QCOMPARE(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 
+    // "Passwort anzeigen" shows what was typed in both fields, and hides it again.
+    hide.ShowBox()->setChecked(true);
+    QCOMPARE(hide.First()->echoMode(), QLineEdit::Normal);
+    QCOMPARE(hide.Second()->echoMode(), QLineEdit::Normal);
+    hide.ShowBox()->setChecked(false);
+    QCOMPARE(hide.Second()->echoMode(), QLineEdit::Password);
+    QCOMPARE(hide.ShowBox()->text(), QStringLiteral("Passwort anzeigen"));
+
     TPasswortDlg extract(nullptr, false);
     QCOMPARE(extract.Second(), nullptr);
     QVERIFY(!extract.OkButton()->isEnabled());
     extract.First()->setText(QStringLiteral("x"));
     QVERIFY(extract.OkButton()->isEnabled());
+    QCOMPARE(extract.Hint()->text(), QString()); // an extraction takes the password it was given
+    // The caption fits beside the title bar's buttons.
+    QVERIFY(extract.minimumWidth() >= extract.fontMetrics().horizontalAdvance(QStringLiteral("Passwort — Quarvel")));
   }
 
   void qtFilterForm() {

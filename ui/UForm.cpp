@@ -208,7 +208,7 @@ void TForm1::AddKeyboardAccess() {
                                                         {ui->BildDatei1, "&Bild -> Datei"},
                                                         {FProtect, "Mit &Passwort schützen"},
                                                         {FKeyed, "&Unauffällig verstecken"},
-                                                        {FOpenWithPassword, "Mit Passwort &öffnen..."}};
+                                                        {FOpenWithPassword, "Mit Passwort ö&ffnen..."}};
   for (const auto& [action, text] : mnemonics)
     action->setText(QString::fromUtf8(text));
   // F10 opens the menu bar, as it does in most desktops' programs.

@@ -188,6 +188,40 @@ private slots:
     }
   }
 
+  // A hide and an extraction with the keyboard alone: Alt and a menu's letter, then an entry's
+  // letter; the dialogs are answered as a user types a name and presses Return.
+  void hideAndExtractWithTheKeyboardAlone() {
+    SavePicture(File("pic.bmp"), 40, 30, 24, 1);
+    const auto payload = RandomBytes(100, 11);
+    WriteFileBytes(File("data.txt"), payload);
+    QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
+    auto choose = [this](Qt::Key menu, Qt::Key entry) {
+      QTest::keyClick(FForm.get(), menu, Qt::AltModifier);
+      QWidget* popup = QApplication::activePopupWidget();
+      QVERIFY(popup != nullptr);
+      QTest::keyClick(popup, entry);
+    };
+    FDialogs->Answer(File("pic.bmp"));
+    choose(Qt::Key_D, Qt::Key_B); // Datei / Bild öffnen
+    FDialogs->Answer(File("data.txt"));
+    choose(Qt::Key_D, Qt::Key_D); // Datei / Datei öffnen
+    FDialogs->Answer(File("traeger.bmp"));
+    choose(Qt::Key_A, Qt::Key_D); // Aktion / Datei -> Bild
+    QVERIFY(FileExists(File("traeger.bmp")));
+    QTest::keyClick(Ui().PageControl1, Qt::Key_Tab, Qt::ControlModifier); // to page 2
+    QCOMPARE(Ui().PageControl1->currentIndex(), 1);
+    FDialogs->Answer(File("traeger.bmp"));
+    QTest::keyClick(FForm.get(), Qt::Key_Tab); // the focus reaches "Durchsuchen" ...
+    while (QApplication::focusWidget() != Ui().BtBinklDDurchsuchen)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(Ui().BtBinklDDurchsuchen, Qt::Key_Space); // ... and Space presses it
+    QVERIFY(FForm->Carrier().Loaded);
+    FDialogs->Answer(File("zurueck"));
+    choose(Qt::Key_A, Qt::Key_B); // Aktion / Bild -> Datei
+    QCOMPARE(ReadFileBytes(File("zurueck.txt")), payload);
+    QCOMPARE(FDialogs->Shown(), 0);
+  }
+
   // Each row chooses what it names first (empty: nothing), then a file that is refused; what was
   // chosen before stays chosen and shown, with its size in the status bar.
   void refusedInputsChangeNothing_data() {

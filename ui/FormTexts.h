@@ -55,9 +55,13 @@ inline constexpr const char* kWithPasswordPanel = "mit Passwort";
 // How much the page-1 picture holds (its last status panel, and the panel's tool tip); %1, %2:
 // numbers.
 inline constexpr const char* kCapacityPanel = "fasst %1 Bytes";
-inline constexpr const char* kCapacityProtectedPanel = "fasst %1 Bytes geschützt";
+inline constexpr const char* kCapacityProtectedPanel = "%1 B geschützt";
 inline constexpr const char* kFillPanel = "%1 % belegt";
-inline constexpr const char* kTooFullPanel = "zu groß: fasst %1 Bytes";
+// Short, to stay within the panel; the tool tip has the figures.
+inline constexpr const char* kTooFullPanel = "zu groß";
+// With a password, before it is measured what the file compresses to.
+inline constexpr const char* kMayFitPanel = "passt vielleicht";
+inline constexpr const char* kMayFitTip = "Komprimiert passt sie vielleicht; das wird gerade gemessen.";
 inline constexpr const char* kCapacityTip = "Das Bild fasst %1 Bytes, mit Passwort %2 Bytes (ohne Komprimierung).";
 inline constexpr const char* kFillTip = "Die Datei braucht %1 Bytes davon.";
 

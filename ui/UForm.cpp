@@ -28,9 +28,12 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QTimer>
 #include <QUrl>
 #include <array>
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 
 namespace quarvel {
 
@@ -225,7 +228,59 @@ void TForm1::AddKeyboardAccess() {
 
 bool TForm1::HidesWithPassword() const { return FProtect->isChecked() || FKeyed->isChecked(); }
 
-TForm1::~TForm1() = default;
+// A measurement of what a file compresses to, on a thread of its own: it reads only the file.
+struct TForm1::TMeasure {
+  std::string Path;
+  std::thread Thread;
+  std::atomic<bool> Done{false};
+  std::int64_t Stored = -1;
+};
+
+TForm1::~TForm1() {
+  if (FMeasure)
+    FMeasure->Thread.join();
+}
+
+void TForm1::MeasureStoredSize() {
+  if (FMeasure || !FData.Chosen || FData.Measured || !HidesWithPassword())
+    return; // one at a time: the next starts when this one is taken
+  FMeasure = std::make_unique<TMeasure>();
+  TMeasure* measure = FMeasure.get();
+  measure->Path = FData.Path;
+  const std::string extension =
+      ExtractFileExt(FData.Path).empty() ? std::string() : ExtractFileExt(FData.Path).substr(1);
+  measure->Thread = std::thread([measure, extension] {
+    try {
+      measure->Stored = static_cast<std::int64_t>(
+          protect::PlanSeal(extension.size() <= protect::kMaxExtensionBytes ? extension : std::string(),
+                            ReadWholeFile(measure->Path))
+              .Content.size());
+    } catch (...) {
+      measure->Stored = -1; // said as unknown; the hide will say why
+    }
+    measure->Done = true;
+  });
+  if (FMeasureTimer == nullptr) {
+    FMeasureTimer = new QTimer(this);
+    FMeasureTimer->setInterval(20);
+    connect(FMeasureTimer, &QTimer::timeout, this, [this] { TakeStoredSize(); });
+  }
+  FMeasureTimer->start();
+}
+
+void TForm1::TakeStoredSize() {
+  if (!FMeasure || !FMeasure->Done)
+    return;
+  FMeasureTimer->stop();
+  FMeasure->Thread.join();
+  const std::unique_ptr<TMeasure> measure = std::move(FMeasure);
+  // A file chosen meanwhile is measured next.
+  if (FData.Chosen && FData.Path == measure->Path) {
+    FData.Stored = measure->Stored;
+    FData.Measured = true;
+  }
+  ShowCapacity();
+}
 
 void TForm1::FitTexts() {
   // The design's places and widths were made for a narrow bitmap font. With the desktop's font
@@ -468,6 +523,8 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
 void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
   FData.Path = path;
   FData.Size = size;
+  FData.Stored = -1;
+  FData.Measured = false;
   ui->StatusBarDzuBPanel1->setText(QString::number(size));
   FData.Chosen = true;
   ShowCapacity();
@@ -507,40 +564,45 @@ void TForm1::ShowCapacity() {
     panel->setToolTip(QString());
     return;
   }
-  if (FKeyed->isChecked()) {
-    // Keyed, a file of this name fits when its sealed stream does (without compression, which
-    // only makes it less).
-    const std::int64_t keyed =
-        KeyedCapacity(FPicture.Layout, FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{5});
-    QString text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyed);
-    QString tip = QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyed);
-    if (FData.Chosen) {
-      tip += QLatin1Char(' ') + QString::fromUtf8(formtexts::kFillTip).arg(FData.Size);
-      text = FData.Size > keyed ? QString::fromUtf8(formtexts::kTooFullPanel).arg(keyed)
-                                : QString::fromUtf8(formtexts::kFillPanel)
-                                      .arg(keyed == 0 ? 100 : static_cast<int>((FData.Size * 100 + keyed - 1) / keyed));
-    }
-    ShowInPanel(panel, text);
-    panel->setToolTip(tip);
-    return;
-  }
+  MeasureStoredSize();
+  const bool keyed = FKeyed->isChecked();
+  const bool sealed = FProtect->isChecked();
+  const std::size_t extension = FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{5};
   const std::int64_t capacity = FPicture.Capacity;
   const std::int64_t protectedCapacity = protect::ProtectedCapacity(capacity);
-  const bool sealed = FProtect->isChecked();
-  QString text = QString::fromUtf8(sealed ? formtexts::kCapacityProtectedPanel : formtexts::kCapacityPanel)
-                     .arg(sealed ? protectedCapacity : capacity);
-  QString tip = QString::fromUtf8(formtexts::kCapacityTip).arg(capacity).arg(protectedCapacity);
+  const std::int64_t keyedCapacity = KeyedCapacity(FPicture.Layout, extension);
+  QString text, tip;
+  if (keyed) {
+    text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyedCapacity);
+    tip = QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyedCapacity);
+  } else {
+    text = sealed ? QString::fromUtf8(formtexts::kCapacityProtectedPanel).arg(protectedCapacity)
+                  : QString::fromUtf8(formtexts::kCapacityPanel).arg(capacity);
+    tip = QString::fromUtf8(formtexts::kCapacityTip).arg(capacity).arg(protectedCapacity);
+  }
   if (FData.Chosen) {
-    // Protected, the file needs its container (without compression, which only makes it less).
-    const std::int64_t needed = sealed ? static_cast<std::int64_t>(protect::ContainerSizeOf(
-                                             static_cast<std::uint64_t>(FData.Size), HiddenExtensionBytes(FData.Path)))
-                                       : FData.Size;
+    // With a password the file is judged by what it compresses to once that is measured; until
+    // then by its size, which compression only makes less: a file that does not fit that way
+    // may still fit.
+    const bool password = keyed || sealed;
+    const std::int64_t stored = password && FData.Measured && FData.Stored >= 0 ? FData.Stored : FData.Size;
+    const bool known = !password || (FData.Measured && FData.Stored >= 0);
+    // Keyed, the capacity counts file bytes; protected, the container's; plain, the file's.
+    const std::int64_t room = keyed ? keyedCapacity : capacity;
+    const std::int64_t needed =
+        sealed && !keyed
+            ? static_cast<std::int64_t>(protect::ContainerSizeOf(static_cast<std::uint64_t>(stored), extension))
+            : stored;
     tip += QLatin1Char(' ') + QString::fromUtf8(formtexts::kFillTip).arg(needed);
-    if (needed > capacity)
-      text = QString::fromUtf8(formtexts::kTooFullPanel).arg(sealed ? protectedCapacity : capacity);
-    else
+    if (needed <= room)
       text = QString::fromUtf8(formtexts::kFillPanel)
-                 .arg(capacity == 0 ? 100 : static_cast<int>((needed * 100 + capacity - 1) / capacity));
+                 .arg(room == 0 ? 100 : static_cast<int>((needed * 100 + room - 1) / room));
+    else if (known)
+      text = QString::fromUtf8(formtexts::kTooFullPanel);
+    else {
+      text = QString::fromUtf8(formtexts::kMayFitPanel);
+      tip += QLatin1Char(' ') + QString::fromUtf8(formtexts::kMayFitTip);
+    }
   }
   ShowInPanel(panel, text);
   panel->setToolTip(tip);

@@ -40,6 +40,7 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QSettings;
+class QTimer;
 
 namespace quarvel {
 
@@ -66,6 +67,10 @@ struct TDatei {
   std::string Path;
   std::int64_t Size = -1;
   bool Chosen = false;
+  // For the password modes: the bytes its content takes sealed (compressed when smaller), once
+  // measured; -1 before, or when it could not be read.
+  std::int64_t Stored = -1;
+  bool Measured = false;
 };
 
 class TForm1 : public QMainWindow {
@@ -169,6 +174,10 @@ private:
   bool HidesWithPassword() const;
   // How much the page-1 picture holds, and how full the chosen file makes it.
   void ShowCapacity();
+  // With a password mode checked, what the chosen file compresses to is measured on a thread of
+  // its own, and the panel says so once known.
+  void MeasureStoredSize();
+  void TakeStoredSize();
   bool Running() const;
   void MarkDropArea(QGroupBox* area);
   // The page-1 picture for a hide: read again from its file if it was released meanwhile.
@@ -217,6 +226,9 @@ private:
   QGroupBox* FMarkedDropArea = nullptr;
   QFrame* FDropFrame = nullptr; // the frame over the area a dragged file would go to
   std::unique_ptr<KManage> FManage;
+  struct TMeasure;
+  std::unique_ptr<TMeasure> FMeasure; // the measurement running, if any
+  QTimer* FMeasureTimer = nullptr;
 
   bool FBusy = false;
   QElapsedTimer FEventClock; // paces the event processing during a run

@@ -697,7 +697,7 @@ private slots:
     ChoosePicture(File("klein.bmp"));
     QCOMPARE(PanelText(0, 6), QStringLiteral("fasst 386 Bytes"));
     FForm->ProtectAction()->setChecked(true);
-    QCOMPARE(PanelText(0, 6), QStringLiteral("fasst 295 Bytes geschützt"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("295 B geschützt"));
     FForm->ProtectAction()->setChecked(false);
 
     WriteFileBytes(File("notiz.txt"), RandomBytes(100, 5));
@@ -707,11 +707,31 @@ private slots:
     FForm->ProtectAction()->setChecked(true);
     QCOMPARE(PanelText(0, 6), QStringLiteral("49 % belegt"));
     FForm->ProtectAction()->setChecked(false);
-    // Within the 8.2 ratio of the picture file (3654 bytes), but more than the picture holds.
+    // Within the 8.2 ratio of the picture file (3654 bytes), but more than the picture holds: said
+    // short, to stay within the panel, with the figures in the tool tip.
     WriteFileBytes(File("lang.txt"), RandomBytes(400, 6));
     ChooseData(File("lang.txt"));
-    QCOMPARE(PanelText(0, 6), QStringLiteral("zu groß: fasst 386 Bytes"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("zu groß"));
+    QCOMPARE(FForm->Panel(0, 6)->toolTip(), QStringLiteral("Das Bild fasst 386 Bytes, mit Passwort 295 Bytes (ohne "
+                                                           "Komprimierung). Die Datei braucht 400 Bytes davon."));
     QVERIFY(FForm->Panel(0, 6)->width() >= FForm->Panel(0, 6)->sizeHint().width());
+
+    // With a password, a text ten times larger than the picture holds may fit compressed: said
+    // until what it compresses to is measured (on a thread of its own), then judged by that.
+    std::string text;
+    for (int i = 0; text.size() < 4000; ++i)
+      text += "Zeile " + std::to_string(i % 50) + " einer Notiz.\n";
+    WriteFileBytes(File("notizen.txt"), std::vector<std::uint8_t>(text.begin(), text.end()));
+    FForm->ProtectAction()->setChecked(true);
+    ChooseData(File("notizen.txt"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("passt vielleicht"));
+    QTRY_VERIFY(PanelText(0, 6).endsWith(QStringLiteral("% belegt")));
+    // Random bytes do not compress: measured, they are too large.
+    WriteFileBytes(File("zufall.bin"), RandomBytes(4000, 7));
+    ChooseData(File("zufall.bin"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("passt vielleicht"));
+    QTRY_COMPARE(PanelText(0, 6), QStringLiteral("zu groß"));
+    FForm->ProtectAction()->setChecked(false);
   }
 
   // Files dropped on the window go where "Durchsuchen" would take them, through the same checks.

@@ -15,9 +15,11 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFrame>
 #include <QGroupBox>
@@ -28,12 +30,14 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <array>
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace quarvel {
 
@@ -146,17 +150,117 @@ void TForm1::CreateInfoForm() {
 
 void TForm1::CreateEngine() {
   FManage = std::make_unique<KManage>();
-  FManage->FOnProgress = [this](bool hiding) { EngineProgress(hiding); };
+  // The engine runs on a thread of its own; its notifications reach the window on the window's
+  // thread, in their order. Its steps come in bulk and are handed on one by one, so the window
+  // hears each of them.
+  FManage->FOnProgressCount = [this](std::int64_t done, std::int64_t) {
+    OnWindowThread([this, done] {
+      for (; FStepsDelivered < done; ++FStepsDelivered)
+        EngineProgress(FRun == TRun::Hide);
+    });
+  };
   FManage->FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& extension,
                               const std::string& sizeText, bool fromPicture) {
-    EngineFinished(std::move(bitmap), extension, sizeText, fromPicture);
+    auto handed = std::make_shared<std::unique_ptr<TBitmap>>(std::move(bitmap));
+    OnWindowThread([this, handed, extension, sizeText, fromPicture] {
+      EngineFinished(std::move(*handed), extension, sizeText, fromPicture);
+    });
   };
   // The engine tells how many steps a run sends once it knows (a hide after reading the file),
   // so the progress window closes at the last one.
   FManage->FOnProgressStart = [this](std::int64_t steps) {
-    FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(steps, INT32_MAX)));
+    OnWindowThread([this, steps] {
+      FStepsDelivered = 0;
+      FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(steps, INT32_MAX)));
+    });
   };
   FManage->SetShowProgress(true);
+}
+
+void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
+  if (QThread::currentThread() == thread()) {
+    call();
+    return;
+  }
+  if (wait) {
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        this,
+        [&] {
+          try {
+            call();
+          } catch (...) {
+            error = std::current_exception();
+          }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error)
+      std::rethrow_exception(error);
+    return;
+  }
+  // No error may leave an event handler: the first one is kept for the end of the work.
+  QMetaObject::invokeMethod(
+      this,
+      [this, call = std::move(call)] {
+        try {
+          call();
+        } catch (...) {
+          if (!FHandedError)
+            FHandedError = std::current_exception();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void TForm1::OffThread(const std::function<void()>& work) {
+  QEventLoop loop;
+  std::exception_ptr error;
+  const bool outer = FOffThread;
+  FOffThread = true;
+  const TRunScope scope([this, outer] { FOffThread = outer; });
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Queued behind every notification the work handed over, so they are all handled first.
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  std::exception_ptr handed = std::exchange(FHandedError, nullptr);
+  if (error)
+    std::rethrow_exception(error);
+  if (handed)
+    std::rethrow_exception(handed);
+}
+
+void TForm1::BusyOffThread(const std::function<void()>& work) {
+  const bool wasBusy = FBusy;
+  if (!wasBusy)
+    SetBusy(true);
+  const TBusyCursor busy;
+  const TRunScope scope([this, wasBusy] {
+    if (!wasBusy)
+      SetBusy(false);
+  });
+  OffThread(work);
+}
+
+TLoadedPicture TForm1::LoadPictureFile(const std::string& path) {
+  std::optional<TLoadedPicture> picture;
+  BusyOffThread([&] { picture.emplace(TLoadedPicture::Load(path)); });
+  return std::move(*picture);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // Not while work runs on its own thread: the window and the engine it uses must outlive it.
+  if (FOffThread) {
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
 }
 
 void TForm1::ConnectHandlers() {
@@ -335,6 +439,9 @@ void TForm1::Connect(QObject* sender, void (TForm1::*handler)()) {
 }
 
 void TForm1::Guarded(const std::function<void()>& handler) {
+  // While work runs on its own thread, no handler starts a second one.
+  if (FOffThread)
+    return;
   try {
     handler();
   } catch (const std::bad_alloc&) {
@@ -426,7 +533,7 @@ void TForm1::Neu1Click() {
     FRun = TRun::Hide;
     StartClocks();
     FManage->SetKeyed(FKeyed->isChecked());
-    FManage->HideFile(FData.Path, std::move(FPicture.Bitmap));
+    OffThread([this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
   }
   const std::uint32_t endTicks = GetTickCount();
   // The wizard's duration includes the save dialog.
@@ -502,8 +609,7 @@ std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const
 
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // Loaded aside first: a picture the reader refuses changes nothing.
-  const TBusyCursor busy;
-  TLoadedPicture picture = TLoadedPicture::Load(path);
+  TLoadedPicture picture = LoadPictureFile(path);
   FPicture.Path = path;
   FPicture.Size = size;
   ui->StatusBarDzuBPanel3->setText(QString::number(size));
@@ -698,11 +804,18 @@ void TForm1::EnableBrowsing(bool enabled) {
 void TForm1::SetBusy(bool busy) {
   FBusy = busy;
   if (busy) {
+    // A disabled window loses its focus; the keyboard gets it back where it was.
+    QWidget* focus = QApplication::focusWidget();
+    FFocusBeforeBusy = focus != nullptr && isAncestorOf(focus) ? focus : nullptr;
     EnableBrowsing(false);
     setEnabled(false);
   } else {
     setEnabled(true);
     EnableBrowsing(true);
+    if (FFocusBeforeBusy && FFocusBeforeBusy->isEnabled() && FFocusBeforeBusy->isVisible())
+      FFocusBeforeBusy->setFocus();
+    else if (isActiveWindow())
+      setFocus();
   }
 }
 
@@ -733,10 +846,11 @@ void TForm1::RunAction(TRun run, const std::function<void()>& engineCall) {
   });
   FRun = run;
   StartClocks();
-  engineCall();
+  OffThread(engineCall);
 }
 
 void TForm1::StartClocks() {
+  FStepsDelivered = 0;
   FEventClock.start();
   FLastEvents = 0;
   FStepsSinceClock = 0;
@@ -800,10 +914,7 @@ void TForm1::SaveCarrier() {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kKeepPictureFormat).arg(QString::fromStdString(own)));
       continue;
     }
-    {
-      const TBusyCursor busy;
-      FPicture.File->SaveCarrier(*name, FPicture.Bitmap);
-    }
+    BusyOffThread([this, &name] { FPicture.File->SaveCarrier(*name, FPicture.Bitmap); });
     // Parts of the picture that would be false beside the changed pixels were left out of it.
     if (const std::string notice = FPicture.File->CarrierNotice(); !notice.empty())
       FDialogs.ShowMessage(this, Text(notice));
@@ -834,8 +945,7 @@ void TForm1::UseCarrier(const std::string& path, bool withPassword) {
   FPicture.Bitmap = TBitmap();
   // The picture is judged before it replaces the shown one: the extraction always works on
   // the picture the page shows.
-  const TBusyCursor busy;
-  TLoadedPicture picture = TLoadedPicture::Load(path);
+  TLoadedPicture picture = LoadPictureFile(path);
   TBitmap bitmap = picture.TakePixels();
   // Opened with a password, the picture may carry a keyed file, which no header shows: what it
   // carries is known once the password opened it.
@@ -933,10 +1043,15 @@ void TForm1::BildDatei1Click() {
   THeaderCheck check;
   std::optional<std::pair<std::string, std::string>> opened; // the original type and size
   if (FCarrierProtected)
+    // Heard on the engine's thread; asked on the window's, and the answer waited for.
     check = [&](const std::string& extension, const std::string& sizeText, const std::string& name) {
-      if (!mayWrite(name))
-        throw TDeclined{};
-      opened.emplace(extension, sizeText);
+      OnWindowThread(
+          [&] {
+            if (!mayWrite(name))
+              throw TDeclined{};
+            opened.emplace(extension, sizeText);
+          },
+          true);
     };
   // A wrong password is said, and asked again; nothing was written.
   for (;;) {
@@ -964,15 +1079,13 @@ void TForm1::BildDatei1Click() {
 void TForm1::RestoreCarrier() {
   if (!FCarrier.Bitmap.Empty())
     return;
-  const TBusyCursor busy;
-  FCarrier.Bitmap = TLoadedPicture::Load(FCarrier.Path).TakePixels();
+  FCarrier.Bitmap = LoadPictureFile(FCarrier.Path).TakePixels();
 }
 
 void TForm1::RestorePicture() {
   if (!FPicture.Bitmap.Empty())
     return;
-  const TBusyCursor busy;
-  TLoadedPicture picture = TLoadedPicture::Load(FPicture.Path);
+  TLoadedPicture picture = LoadPictureFile(FPicture.Path);
   FPicture.Bitmap = picture.TakePixels();
   FPicture.File = std::move(picture);
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);

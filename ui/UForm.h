@@ -24,7 +24,9 @@
 
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPointer>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -136,6 +138,7 @@ public:
   TDropArea DropAreaAt(const QPoint& position) const;
 
 protected:
+  void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dragLeaveEvent(QDragLeaveEvent* event) override;
@@ -151,6 +154,17 @@ private:
   void FitTexts();
   void Connect(QObject* sender, void (TForm1::*handler)());
   void Guarded(const std::function<void()>& handler);
+  // Runs `work` on a thread of its own while this thread goes on handling events: the window
+  // repaints and answers the window manager, and no handler starts meanwhile. Returns when the
+  // work is done and everything it handed to this thread was handled; an error of either is
+  // raised here.
+  void OffThread(const std::function<void()>& work);
+  // The same with the busy state and pointer, for a picture read or written.
+  void BusyOffThread(const std::function<void()>& work);
+  // Hands `call` to the window's thread: at once when on it, else after everything handed over
+  // before; with `wait`, the caller waits for it and gets its error.
+  void OnWindowThread(std::function<void()> call, bool wait = false);
+  TLoadedPicture LoadPictureFile(const std::string& path);
   void SetBusy(bool busy);
   // Runs one engine call as the actions do: the progress window (its range comes from the
   // engine) and the busy state, both ended however the call ends.
@@ -231,7 +245,11 @@ private:
   QTimer* FMeasureTimer = nullptr;
 
   bool FBusy = false;
-  QElapsedTimer FEventClock; // paces the event processing during a run
+  QPointer<QWidget> FFocusBeforeBusy;
+  bool FOffThread = false;          // work of the window's runs on a thread of its own
+  std::exception_ptr FHandedError;  // the first error of a call handed to the window's thread
+  std::int64_t FStepsDelivered = 0; // progress steps of the run handed to EngineProgress
+  QElapsedTimer FEventClock;        // paces the event processing during a run
   qint64 FLastEvents = 0;
   int FStepsSinceClock = 0;
 };

@@ -196,10 +196,15 @@ private slots:
     WriteFileBytes(File("data.txt"), payload);
     QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
     auto choose = [this](Qt::Key menu, Qt::Key entry) {
+      // The window the keys go to is the active one, as it is for a user who types (the
+      // offscreen platform leaves a closed menu active).
+      QApplication::setActiveWindow(FForm.get());
       QTest::keyClick(FForm.get(), menu, Qt::AltModifier);
       QWidget* popup = QApplication::activePopupWidget();
       QVERIFY(popup != nullptr);
       QTest::keyClick(popup, entry);
+      // A user's next key comes later: what this one started has settled by then.
+      QTest::qWait(50);
     };
     FDialogs->Answer(File("pic.bmp"));
     choose(Qt::Key_D, Qt::Key_B); // Datei / Bild öffnen
@@ -211,9 +216,11 @@ private slots:
     QTest::keyClick(Ui().PageControl1, Qt::Key_Tab, Qt::ControlModifier); // to page 2
     QCOMPARE(Ui().PageControl1->currentIndex(), 1);
     FDialogs->Answer(File("traeger.bmp"));
-    QTest::keyClick(FForm.get(), Qt::Key_Tab); // the focus reaches "Durchsuchen" ...
-    while (QApplication::focusWidget() != Ui().BtBinklDDurchsuchen)
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QApplication::setActiveWindow(FForm.get());
+    // Tab takes the focus to "Durchsuchen" ...
+    for (int i = 0; i < 30 && QApplication::focusWidget() != Ui().BtBinklDDurchsuchen; ++i)
+      QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : FForm.get(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), Ui().BtBinklDDurchsuchen);
     QTest::keyClick(Ui().BtBinklDDurchsuchen, Qt::Key_Space); // ... and Space presses it
     QVERIFY(FForm->Carrier().Loaded);
     FDialogs->Answer(File("zurueck"));
@@ -371,16 +378,22 @@ private slots:
     ChoosePicture(File("pic.bmp"));
     ChooseData(File("data.txt"));
     bool checked = false;
+    // The engine runs on a thread of its own: meanwhile the window's events are handled, and its
+    // notifications (here the finish, which asks for a name) come on the window's thread.
+    bool eventsHandled = false;
+    QTimer::singleShot(0, [&] { eventsHandled = true; });
     FDialogs->Answers.push_back([&]() -> std::optional<std::string> {
       checked = FForm->Busy() && !FForm->isEnabled() && !Ui().BtBildDurchsuchen->isEnabled() &&
-                !Ui().BtDateiDurchsuchen->isEnabled();
+                !Ui().BtDateiDurchsuchen->isEnabled() && eventsHandled &&
+                QThread::currentThread() == QCoreApplication::instance()->thread();
       return std::nullopt; // cancelled: the result stays in the window only
     });
     Ui().DateiBild1->trigger();
     QVERIFY(checked);
     QVERIFY(!FForm->Busy() && FForm->isEnabled() && Ui().BtBildDurchsuchen->isEnabled() &&
             Ui().BtDateiDurchsuchen->isEnabled());
-    QCOMPARE(FDir->List(), (std::vector<std::string>{"data.txt", "pic.bmp"}));
+    // Nothing written but the window's settings (its remembered folders).
+    QCOMPARE(FDir->List(), (std::vector<std::string>{"data.txt", "pic.bmp", "quarvel.conf"}));
     QVERIFY(Bytes(FForm->Picture().Bitmap) != ReadFileBytes(File("pic.bmp")));
   }
 

@@ -1,5 +1,7 @@
 #include "Protected.h"
 
+#include "LittleEndian.h"
+
 #include "Texts.h"
 
 #include <sodium.h>
@@ -36,25 +38,6 @@ constexpr std::uint8_t kCompressedFlag = 1;
 constexpr std::uint64_t kMaxOriginalSize = 268435455;
 // zstd frames of ours use far smaller windows; a larger one would only make us reserve memory.
 constexpr int kMaxWindowLog = 27;
-
-void EnsureSodium() {
-  static const int ready = sodium_init();
-  if (ready < 0)
-    throw EOutOfMemory();
-}
-
-// Numbers in the container are little-endian, whatever the machine.
-template <class T> void PutLittle(std::uint8_t* at, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-template <class T> T GetLittle(const std::uint8_t* at) {
-  T value = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;)
-    value = static_cast<T>(value << 8 | at[i]);
-  return value;
-}
 
 [[noreturn]] void Refuse(TErrorKind kind, std::string_view text) { throw EProtectionError(kind, std::string(text)); }
 
@@ -115,6 +98,12 @@ struct TWipedBytes {
 };
 
 } // namespace
+
+void EnsureSodium() {
+  static const int ready = sodium_init();
+  if (ready < 0)
+    throw EOutOfMemory();
+}
 
 TSecret::TSecret(std::size_t size) : FSize(size) {
   EnsureSodium();

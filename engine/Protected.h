@@ -79,6 +79,9 @@ inline constexpr std::size_t kMaxPasswordBytes = 1024;
 // an empty password or one longer than kMaxPasswordBytes (after the mark).
 TSecret PasswordFromText(std::string_view given);
 
+// Makes libsodium ready for use, once; EOutOfMemory when it cannot start.
+void EnsureSodium();
+
 // Wipes bytes that held a secret, in a way the compiler cannot leave out.
 void Wipe(void* data, std::size_t size);
 

@@ -62,11 +62,12 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// The length of the extension a file is hidden under: its name's after the last dot.
-std::size_t HiddenExtensionBytes(const std::string& path) {
-  const std::size_t withDot = ExtractFileExt(path).size();
-  return withDot == 0 ? 0 : withDot - 1;
+// The extension a file is hidden under: its name's after the last dot; and its length.
+std::string HiddenExtension(const std::string& path) {
+  const std::string withDot = ExtractFileExt(path);
+  return withDot.empty() ? std::string() : withDot.substr(1);
 }
+std::size_t HiddenExtensionBytes(const std::string& path) { return HiddenExtension(path).size(); }
 
 // The keys under which the settings keep each dialog's last folder.
 constexpr const char* kPictureFolder = "Ordner/Bild";
@@ -351,8 +352,7 @@ void TForm1::MeasureStoredSize() {
   FMeasure = std::make_unique<TMeasure>();
   TMeasure* measure = FMeasure.get();
   measure->Path = FData.Path;
-  const std::string extension =
-      ExtractFileExt(FData.Path).empty() ? std::string() : ExtractFileExt(FData.Path).substr(1);
+  const std::string extension = HiddenExtension(FData.Path);
   measure->Thread = std::thread([measure, extension] {
     try {
       measure->Stored = static_cast<std::int64_t>(

@@ -294,30 +294,25 @@ def detector_names(detail=True):
     return names
 
 
+def stretch_scores(out, plane, name, estimate, portions):
+    """`estimate` over growing stretches of columns, then of rows: each stretch, and the largest."""
+    h, w = plane.shape
+    for order, unit, n in (("cols", "column", w), ("rows", "row", h)):
+        values = []
+        for f in portions:
+            k = portion_count(f, n)
+            values.append(estimate(plane[:, :k] if order == "cols" else plane[:k, :]))
+            out[f"{name} {order} {portion_label(f, unit)}"] = values[-1]
+        out[f"{name} {order} max"] = max(values)
+
+
 def channel_scores(plane):
     """Every score of one 8-bit channel plane (rows x columns)."""
-    h, w = plane.shape
     out = {"chi2": chi2_pvalue(plane)}
-    for order, unit, n in (("cols", "column", w), ("rows", "row", h)):
-        ps = []
-        for f in CHI2_PORTIONS:
-            k = portion_count(f, n)
-            piece = plane[:, :k] if order == "cols" else plane[:k, :]
-            p = chi2_pvalue(piece)
-            out[f"chi2 {order} {portion_label(f, unit)}"] = p
-            ps.append(p)
-        out[f"chi2 {order} max"] = max(ps)
+    stretch_scores(out, plane, "chi2", chi2_pvalue, CHI2_PORTIONS)
     out["rs"] = rs_estimate(plane)
     out["spa"] = spa_estimate(plane)
-    for order, unit, n in (("cols", "column", w), ("rows", "row", h)):
-        es = []
-        for f in SPA_PORTIONS:
-            k = portion_count(f, n)
-            piece = plane[:, :k] if order == "cols" else plane[:k, :]
-            e = spa_estimate(piece)
-            out[f"spa {order} {portion_label(f, unit)}"] = e
-            es.append(e)
-        out[f"spa {order} max"] = max(es)
+    stretch_scores(out, plane, "spa", spa_estimate, SPA_PORTIONS)
     out["ws"] = ws_estimate(plane)
     return out
 

@@ -49,19 +49,12 @@ from PIL import Image
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import detect  # noqa: E402
+from make_covers import sha256 as sha256_file  # noqa: E402
 
 PASSWORD = "detektor-test"
 # Changes only when the simulation changes, so that its carriers are made again.
 SIM_VERSION = "1"
 MODE_TITLE = {"plain": "plain", "keyed": "keyed", "simulated": "keyed (simulated)"}
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def seed_of(*fields):

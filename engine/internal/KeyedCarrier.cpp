@@ -1,6 +1,7 @@
 #include "KeyedCarrier.h"
 
 #include "Errors.h"
+#include "LittleEndian.h"
 #include "Texts.h"
 #include "TwoThreads.h"
 
@@ -23,12 +24,6 @@ enum TSubkey : std::uint64_t { skWalk = 1, skHeader = 2, skStream = 3, skSigns =
 
 static_assert(kSeedBytes == crypto_kdf_KEYBYTES && kSeedBytes == crypto_stream_chacha20_ietf_KEYBYTES);
 static_assert(kHeaderBytes == 8 + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-
-void EnsureSodium() {
-  static const int ready = sodium_init();
-  if (ready < 0)
-    throw EOutOfMemory();
-}
 
 [[noreturn]] void NoContainer() {
   throw protect::EProtectionError(TErrorKind::NotAContainer, std::string(texts::kNotAContainer));
@@ -57,28 +52,14 @@ std::uint64_t StreamBits(const TBitmapLayout& layout) {
   return samples > kHeaderSamples ? samples - kHeaderSamples : 0;
 }
 
-void PutLittle64(std::uint8_t* at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i)
-    at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t GetLittle64(const std::uint8_t* at) {
-  std::uint64_t value = 0;
-  for (int i = 8; i-- > 0;)
-    value = value << 8 | at[i];
-  return value;
-}
-
 // The seed of the salt's walk: BLAKE2b-256 of the name above, the picture's width and height (32
 // bits each, little-endian) and the password. Fast by design: the salt is random bytes, and
 // finding them tells nothing; every guess still costs an Argon2id derivation after them.
 protect::TSecret SaltSeed(const TBitmapLayout& layout, const protect::TSecret& password) {
-  EnsureSodium();
+  protect::EnsureSodium();
   std::array<std::uint8_t, 8> size{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    size[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(layout.Width) >> (8 * i));
-    size[4 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(layout.Height) >> (8 * i));
-  }
+  PutLittle<std::uint32_t>(size.data(), static_cast<std::uint32_t>(layout.Width));
+  PutLittle<std::uint32_t>(size.data() + 4, static_cast<std::uint32_t>(layout.Height));
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kSeedBytes);
   crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kSaltPlaces.data()), kSaltPlaces.size());
@@ -205,7 +186,7 @@ void Extract(const TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, 
 // a salt of its own, and with it a key of its own).
 std::array<std::uint8_t, kHeaderBytes> SealHeader(std::uint64_t length, const protect::TSecret& key) {
   std::array<std::uint8_t, 8> plain{};
-  PutLittle64(plain.data(), length);
+  PutLittle<std::uint64_t>(plain.data(), length);
   const std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
   std::array<std::uint8_t, kHeaderBytes> sealed{};
   crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), nullptr, plain.data(), plain.size(), nullptr, 0, nullptr,
@@ -220,14 +201,14 @@ bool OpenHeader(const std::array<std::uint8_t, kHeaderBytes>& sealed, const prot
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), nullptr, nullptr, sealed.data(), sealed.size(), nullptr,
                                                  0, nonce.data(), key.Data()) != 0)
     return false;
-  length = GetLittle64(plain.data());
+  length = GetLittle<std::uint64_t>(plain.data());
   return true;
 }
 
 } // namespace
 
 TDraws::TDraws(const std::uint8_t* seed) {
-  EnsureSodium();
+  protect::EnsureSodium();
   std::memcpy(FSeed.data(), seed, FSeed.size());
 }
 
@@ -348,7 +329,7 @@ TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const pro
   if (salt != nullptr) {
     std::memcpy(saltBytes.data(), salt, saltBytes.size());
   } else {
-    EnsureSodium();
+    protect::EnsureSodium();
     randombytes_buf(saltBytes.data(), saltBytes.size());
   }
   // The key needs only the password and the salt: it is derived beside the gathering of the

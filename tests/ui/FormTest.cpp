@@ -93,6 +93,17 @@ private:
     QVERIFY(FileExists(File("carrier.bmp")));
   }
 
+  // "Datei -> Bild" with a password mode checked: the password is asked twice, the carrier is
+  // saved as carrier.bmp, and nothing is said.
+  void HideWithPassword(const std::string& password) {
+    FDialogs->Passwords = {password};
+    FDialogs->Answer(File("carrier.bmp"));
+    Ui().DateiBild1->trigger();
+    QVERIFY(FileExists(File("carrier.bmp")));
+    QCOMPARE(FDialogs->PasswordsAskedTwice, std::vector<bool>{true});
+    QCOMPARE(FDialogs->Shown(), 0);
+  }
+
   // Drops the files on the middle of `over`, as a drag from a file manager ends.
   void Drop(const std::vector<std::string>& paths, QWidget* over) {
     QMimeData data;
@@ -609,12 +620,9 @@ private slots:
     ChoosePicture(File("pic.bmp"));
     ChooseData(File("notizen.txt"));
     QCOMPARE(FDialogs->Errors, QStringList{});
-    FDialogs->Passwords = {std::string("geheim")};
-    FDialogs->Answer(File("carrier.bmp"));
-    Ui().DateiBild1->trigger();
-    QVERIFY(FileExists(File("carrier.bmp")));
-    QCOMPARE(FDialogs->PasswordsAskedTwice, std::vector<bool>{true});
-    QCOMPARE(FDialogs->Shown(), 0);
+    HideWithPassword("geheim");
+    if (QTest::currentTestFailed())
+      return;
 
     Ui().PageControl1->setCurrentIndex(1);
     ChooseCarrier(File("carrier.bmp"));
@@ -659,12 +667,9 @@ private slots:
     WriteFileBytes(File("bericht.pdf"), payload);
     ChooseData(File("bericht.pdf"));
     QCOMPARE(PanelText(0, 6), QStringLiteral("59 % belegt")); // 2000 of 3439 with a three-letter extension
-    FDialogs->Passwords = {std::string("geheim")};
-    FDialogs->Answer(File("carrier.bmp"));
-    Ui().DateiBild1->trigger();
-    QVERIFY(FileExists(File("carrier.bmp")));
-    QCOMPARE(FDialogs->PasswordsAskedTwice, std::vector<bool>{true});
-    QCOMPARE(FDialogs->Shown(), 0);
+    HideWithPassword("geheim");
+    if (QTest::currentTestFailed())
+      return;
 
     Ui().PageControl1->setCurrentIndex(1);
     ChooseCarrier(File("carrier.bmp"));

@@ -341,10 +341,24 @@ void TBitmap::LoadFromFile(const std::string& fileName) {
   FData = std::move(fresh);
 }
 
-void TBitmap::SaveToFile(const std::string& fileName) const {
+void TBitmap::SaveToFile(const std::string& fileName, const TWriteProgress& progress) const {
   if (Empty() || FData->RowsOnly)
     throw EInvalidGraphic();
-  WriteWholeFile(fileName, FData->Bytes.data(), FData->Bytes.size());
+  if (!progress) {
+    WriteWholeFile(fileName, FData->Bytes.data(), FData->Bytes.size());
+    return;
+  }
+  // A large picture takes a moment to write: a piece at a time, to say how far it is.
+  constexpr std::size_t kPiece = std::size_t{16} << 20;
+  TFileStream out(fileName, TFileMode::fmCreate);
+  const std::size_t size = FData->Bytes.size();
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t now = std::min(kPiece, size - done);
+    out.WriteBuffer(FData->Bytes.data() + done, now);
+    done += now;
+    progress(done, size);
+  }
+  out.Commit();
 }
 
 const std::uint8_t* TBitmap::FileData() const { return FData->Bytes.data(); }

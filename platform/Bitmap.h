@@ -139,8 +139,9 @@ public:
   void LoadFromFile(const std::string& fileName);
   void LoadFromMemory(const std::uint8_t* data, std::size_t size);
 
-  // Writes the file through a temporary file in the target's folder; EFCreateError on failure.
-  void SaveToFile(const std::string& fileName) const;
+  // Writes the file through a temporary file in the target's folder, told how far it is as it
+  // writes; EFCreateError on failure.
+  void SaveToFile(const std::string& fileName, const TWriteProgress& progress = {}) const;
   // The bytes SaveToFile writes.
   const std::uint8_t* FileData() const;
   // The same, to be written in place; detaches this picture from its copies first.

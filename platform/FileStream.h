@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -49,6 +50,9 @@ enum class TTempKind { Unnamed, Named };
 // file there (another program writing the same name at the same time): ETargetExists either way,
 // and the other file stays as it is.
 enum class TReplace { Allowed, Never };
+
+// How far the writing of a file is: `done` of `total` (rows, bytes), told as it moves on.
+using TWriteProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Where a file's bytes go, front to back: a file, or an encoder in front of one.
 class TOutput {

@@ -90,11 +90,13 @@ TLoadedPicture::TLoadedPicture(TLoadedPicture&&) noexcept = default;
 TLoadedPicture& TLoadedPicture::operator=(TLoadedPicture&&) noexcept = default;
 TLoadedPicture::~TLoadedPicture() = default;
 
-void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pixels) const {
-  if (FPng)
-    FPng->SaveToFile(fileName, pixels);
-  else
-    pixels.SaveToFile(fileName);
+void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pixels,
+                                 const TWriteProgress& progress) const {
+  if (FPng) {
+    FPng->SaveToFile(fileName, pixels, progress);
+    return;
+  }
+  pixels.SaveToFile(fileName, progress);
 }
 
 void TLoadedPicture::SaveCarrier(TFileStream& out, const TBitmap& pixels) const {

@@ -60,8 +60,8 @@ public:
   // Hands the pixels out (a TBitmap, which the engine walks); the rest stays to write a carrier.
   TBitmap TakePixels() { return std::move(FPixels); }
   // Writes the carrier of these pixels (those handed out, changed by a hide) in the picture's
-  // format, through a temporary file in the target's folder.
-  void SaveCarrier(const std::string& fileName, const TBitmap& pixels) const;
+  // format, through a temporary file in the target's folder; told how far it is as it writes.
+  void SaveCarrier(const std::string& fileName, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
   // The same into an output the caller opened (standard output); the caller commits it.
   void SaveCarrier(TFileStream& out, const TBitmap& pixels) const;
   // What the user is told once the carrier is written, as TPictureSource::CarrierNotice.

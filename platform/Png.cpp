@@ -1,6 +1,7 @@
 #include "Png.h"
 
 #include "Errors.h"
+#include "PngDeflate.h"
 #include "Texts.h"
 
 #include <png.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -124,6 +126,8 @@ constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
 // time (a chunk's length, its name), which would otherwise cost a system call each.
 constexpr std::int64_t kInputBuffer = std::int64_t{256} << 10;
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
+// The pixel data is written in chunks of at most this size.
+constexpr std::size_t kMaxIdat = std::size_t{4} << 20;
 // Chunks that are only checked (dropped ones, pixel data after the last row) pass through this.
 constexpr std::size_t kSkipBuffer = std::size_t{64} << 10;
 
@@ -927,6 +931,9 @@ struct TPngWriter::TState {
   bool Keyed = false;
   const std::vector<std::uint64_t>* KeyMarks = nullptr;
   TBytes Alpha, Expanded;
+  // The pixel data: the rows, filtered and deflated here rather than by libpng (PngDeflate.h).
+  std::optional<TPngDeflate> Deflate;
+  TWriteProgress Progress;
 
   bool Push(const std::uint8_t* data, std::size_t count) noexcept {
     try {
@@ -1022,6 +1029,29 @@ struct TPngWriter::TState {
     WriteChunks(TPngPlace::BeforePalette);
     Step([](png_structp png, png_infop info, void*) { png_write_info(png, info); });
     WriteChunks(TPngPlace::BeforePixels);
+    const unsigned pixelBytes = Keyed ? 4 : static_cast<unsigned>(layout.BytesPerPixel);
+    Deflate.emplace(static_cast<std::size_t>(layout.Width) * pixelBytes, pixelBytes,
+                    static_cast<std::uint64_t>(layout.Height),
+                    [this](const std::uint8_t* data, std::size_t count) { WriteIdat(data, count); });
+  }
+
+  // Writes compressed pixel data as IDAT chunks, none larger than kMaxIdat.
+  void WriteIdat(const std::uint8_t* data, std::size_t count) {
+    struct TPiece {
+      const std::uint8_t* Data;
+      std::size_t Count;
+    };
+    while (count > 0) {
+      TPiece piece{data, std::min(count, kMaxIdat)};
+      Step(
+          [](png_structp png, png_infop, void* arg) {
+            const auto& p = *static_cast<const TPiece*>(arg);
+            png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), p.Data, p.Count);
+          },
+          &piece);
+      data += piece.Count;
+      count -= piece.Count;
+    }
   }
 
   void WriteRow(const std::uint8_t* row) {
@@ -1047,9 +1077,11 @@ struct TPngWriter::TState {
       }
       row = Expanded.data();
     }
-    Step([](png_structp png, png_infop, void* data) { png_write_row(png, static_cast<png_const_bytep>(data)); },
-         const_cast<std::uint8_t*>(row));
+    const std::uint64_t done = Deflate->RowsDone();
+    Deflate->AddRow(row);
     ++Rows;
+    if (Progress && Deflate->RowsDone() != done)
+      Progress(Deflate->RowsDone(), static_cast<std::uint64_t>(Layout.Height));
   }
 };
 
@@ -1124,11 +1156,15 @@ void TPngWriter::Finish() {
   if (s.Source != nullptr)
     s.Source->ReadToEnd();
   s.WriteChunks(TPngPlace::AfterPixels);
-  s.Step([](png_structp png, png_infop info, void*) { png_write_end(png, info); });
+  s.Step([](png_structp png, png_infop, void*) {
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+  });
   s.Out.WriteBuffer(s.Buffer.data(), s.Used);
   s.Used = 0;
   s.Finished = true;
 }
+
+void TPngWriter::SetProgress(TWriteProgress progress) { F->Progress = std::move(progress); }
 
 void TPngWriter::Commit() {
   Finish();
@@ -1236,14 +1272,15 @@ void TPngPicture::Take(TPngReader& reader) {
   FKeyHeight = layout.Height;
 }
 
-void TPngPicture::SaveToFile(const std::string& fileName, const TBitmap& pixels) const {
+void TPngPicture::SaveToFile(const std::string& fileName, const TBitmap& pixels, const TWriteProgress& progress) const {
   TFileStream out(fileName, TFileMode::fmCreate);
-  SaveToStream(out, pixels);
+  SaveToStream(out, pixels, progress);
   out.Commit();
 }
 
-void TPngPicture::SaveToStream(TFileStream& stream, const TBitmap& pixels) const {
+void TPngPicture::SaveToStream(TFileStream& stream, const TBitmap& pixels, const TWriteProgress& progress) const {
   TPngWriter writer(stream, pixels.Layout(), *this);
+  writer.SetProgress(progress);
   writer.WriteBuffer(pixels.FileData(), pixels.FileSize());
   writer.Finish();
 }

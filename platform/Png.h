@@ -145,6 +145,8 @@ public:
 
   // Takes the next bytes of the rows.
   void WriteBuffer(const void* buffer, std::size_t count) override;
+  // Told the rows whose compressed bytes are written, as they are.
+  void SetProgress(TWriteProgress progress);
   // Writes the end of the file; EInvalidGraphic when rows are missing.
   void Finish();
   // Finish(), then commits the output.
@@ -175,9 +177,9 @@ public:
   void SaveToFile(const std::string& fileName) const { SaveToFile(fileName, FPixels); }
   // The same with other pixels of the same size and kind: those that TakePixels handed out, then
   // changed (a window keeps the pixels apart from the rest of the file).
-  void SaveToFile(const std::string& fileName, const TBitmap& pixels) const;
+  void SaveToFile(const std::string& fileName, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
   // The same into an output the caller opened (standard output); the caller commits it.
-  void SaveToStream(TFileStream& out, const TBitmap& pixels) const;
+  void SaveToStream(TFileStream& out, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
 
   // The pixels, for the engine: a TBitmap without BMP headers (it cannot be saved as BMP).
   TBitmap& Pixels() { return FPixels; }

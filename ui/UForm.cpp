@@ -531,6 +531,7 @@ void TForm1::Neu1Click() {
       FManage->SetPassword(nullptr);
     });
     FRun = TRun::Hide;
+    ShowSaved(0, {});
     StartClocks();
     FManage->SetKeyed(FKeyed->isChecked());
     OffThread([this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
@@ -845,6 +846,7 @@ void TForm1::RunAction(TRun run, const std::function<void()>& engineCall) {
     FManage->SetPassword(nullptr);
   });
   FRun = run;
+  ShowSaved(run == TRun::Hide ? 0 : 1, {});
   StartClocks();
   OffThread(engineCall);
 }
@@ -915,6 +917,7 @@ void TForm1::SaveCarrier() {
       continue;
     }
     BusyOffThread([this, &name] { FPicture.File->SaveCarrier(*name, FPicture.Bitmap); });
+    ShowSaved(0, *name);
     // Parts of the picture that would be false beside the changed pixels were left out of it.
     if (const std::string notice = FPicture.File->CarrierNotice(); !notice.empty())
       FDialogs.ShowMessage(this, Text(notice));
@@ -1030,15 +1033,16 @@ void TForm1::BildDatei1Click() {
   }
   // A dialog asked about the name it returned; the engine may add the hidden extension to it
   // (a target chosen before the picture, or typed with another extension). A file under that
-  // name is not replaced without asking. A protected file's name is known only once it is open:
-  // the engine tells it before it creates anything.
+  // name is not replaced without asking, and it is the name the status bar reports. A protected
+  // file's name is known only once it is open: the engine tells it before it creates anything.
   struct TDeclined {};
-  auto mayWrite = [this, &target](const std::string& written) {
+  auto mayWrite = [this, &target](const std::string& name) {
     struct stat st {};
-    return written == target || ::lstat(written.c_str(), &st) != 0 ||
-           FDialogs.Question(this, QString::fromUtf8(formtexts::kReplaceQuestion).arg(FileNameText(written)));
+    return name == target || ::lstat(name.c_str(), &st) != 0 ||
+           FDialogs.Question(this, QString::fromUtf8(formtexts::kReplaceQuestion).arg(FileNameText(name)));
   };
-  if (!FCarrierProtected && !mayWrite(ExtractTargetName(target, FCarrierExtension)))
+  std::string written = ExtractTargetName(target, FCarrierExtension);
+  if (!FCarrierProtected && !mayWrite(written))
     return;
   THeaderCheck check;
   std::optional<std::pair<std::string, std::string>> opened; // the original type and size
@@ -1049,6 +1053,7 @@ void TForm1::BildDatei1Click() {
           [&] {
             if (!mayWrite(name))
               throw TDeclined{};
+            written = name;
             opened.emplace(extension, sizeText);
           },
           true);
@@ -1065,6 +1070,7 @@ void TForm1::BildDatei1Click() {
         ui->StatusBarBzuDPanel1->setText(Text(opened->first));
         ui->StatusBarBzuDPanel3->setText(Text(opened->second));
       }
+      ShowSaved(1, written);
       return;
     } catch (const TDeclined&) {
       return;
@@ -1108,6 +1114,11 @@ void TForm1::SetWaitCursor(bool on) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
   else
     QApplication::restoreOverrideCursor();
+}
+
+void TForm1::ShowSaved(int page, const std::string& path) {
+  TElidedLabel* room = page == 0 ? ui->StatusBarDzuBMeldung : ui->StatusBarBzuDMeldung;
+  room->SetFullText(path.empty() ? QString() : QString::fromUtf8(formtexts::kSavedStatus).arg(FileNameText(path)));
 }
 
 void TForm1::ShowInPanel(QLabel* panel, const QString& text) {

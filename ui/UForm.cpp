@@ -325,6 +325,18 @@ void TForm1::AddKeyboardAccess() {
     if (menuBar()->isEnabled())
       menuBar()->setActiveAction(ui->Datei1->menuAction());
   });
+  // Ctrl+Tab and Ctrl+Shift+Tab turn the pages wherever the focus is in the window. The page
+  // control turns them only while the focus is inside it, and at the start or after a run it is
+  // often on the window itself, where the keys did nothing.
+  const std::pair<QKeySequence, int> turns[] = {{QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+                                                {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1}};
+  for (const auto& [keys, step] : turns) {
+    auto* turn = new QShortcut(keys, this);
+    connect(turn, &QShortcut::activated, this, [this, step = step] {
+      const int count = ui->PageControl1->count();
+      ui->PageControl1->setCurrentIndex((ui->PageControl1->currentIndex() + step + count) % count);
+    });
+  }
   // The path fields take the focus, so that their text can be selected and copied; they stay
   // read-only.
   for (QLineEdit* field : {ui->EdBildPfad, ui->EdDateiPfad, ui->EdBinklDPfad, ui->EdSDPfad})

@@ -264,7 +264,10 @@ private slots:
     FDialogs->Answer(File("traeger.bmp"));
     choose(Qt::Key_A, Qt::Key_D); // Aktion / Datei -> Bild
     QVERIFY(FileExists(File("traeger.bmp")));
-    QTest::keyClick(Ui().PageControl1, Qt::Key_Tab, Qt::ControlModifier); // to page 2
+    // Ctrl+Tab to page 2, typed wherever the run left the focus.
+    QApplication::setActiveWindow(FForm.get());
+    QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : FForm.get(), Qt::Key_Tab,
+                    Qt::ControlModifier);
     QCOMPARE(Ui().PageControl1->currentIndex(), 1);
     FDialogs->Answer(File("traeger.bmp"));
     QApplication::setActiveWindow(FForm.get());
@@ -278,6 +281,36 @@ private slots:
     choose(Qt::Key_A, Qt::Key_B); // Aktion / Bild -> Datei
     QCOMPARE(ReadFileBytes(File("zurueck.txt")), payload);
     QCOMPARE(FDialogs->Shown(), 0);
+  }
+
+  // Ctrl+Tab turns to the next page and Ctrl+Shift+Tab to the one before, wherever the focus is
+  // in the window: on the window itself (at the start, after a run), on the page control, or on
+  // a page; once for each key.
+  void ctrlTabTurnsThePagesFromAnywhere_data() {
+    QTest::addColumn<QString>("focus"); // the object name of the widget with the focus
+    QTest::newRow("the window") << "Form1";
+    QTest::newRow("the page control's tabs") << "qt_tabwidget_tabbar";
+    QTest::newRow("a path field on the page") << "EdBildPfad";
+  }
+  void ctrlTabTurnsThePagesFromAnywhere() {
+    QFETCH(QString, focus);
+    QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
+    QWidget* holder = FForm->objectName() == focus ? FForm.get() : FForm->findChild<QWidget*>(focus);
+    QVERIFY(holder != nullptr);
+    holder->setFocus();
+    QCOMPARE(QApplication::focusWidget(), holder);
+    QList<int> pages;
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+        {Qt::Key_Tab, Qt::ControlModifier},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier}};
+    for (const auto& [key, modifiers] : keys) {
+      QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+      pages << Ui().PageControl1->currentIndex();
+    }
+    QCOMPARE(pages, (QList<int>{1, 0, 1}));
+    // The entries of the page's menus follow the page, as for a click on a tab.
+    QVERIFY(Ui().BildDatei1->isEnabled() && !Ui().DateiBild1->isEnabled());
   }
 
   // Each row chooses what it names first (empty: nothing), then a file that is refused; what was

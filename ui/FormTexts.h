@@ -17,6 +17,9 @@ inline constexpr const char* kWizardPictureHint =
     "Bitte wählen Sie das Bild aus, in welches Sie die Datei verstecken möchten:";
 inline constexpr const char* kWizardPictureCaption = "Auswahl des Bildes";
 
+// What a page's last run wrote, in the room after its status panels; %1: the file's path.
+inline constexpr const char* kSavedStatus = "Gespeichert: %1";
+
 // Before an extraction replaces a file under a name that no dialog asked about; %1: the name.
 inline constexpr const char* kReplaceQuestion = "Die Datei \"%1\" gibt es schon. Soll sie ersetzt werden?";
 

@@ -325,6 +325,18 @@ void TForm1::AddKeyboardAccess() {
     if (menuBar()->isEnabled())
       menuBar()->setActiveAction(ui->Datei1->menuAction());
   });
+  // Ctrl+Tab and Ctrl+Shift+Tab turn the pages wherever the focus is in the window. The page
+  // control turns them only while the focus is inside it, and at the start or after a run it is
+  // often on the window itself, where the keys did nothing.
+  const std::pair<QKeySequence, int> turns[] = {{QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+                                                {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1}};
+  for (const auto& [keys, step] : turns) {
+    auto* turn = new QShortcut(keys, this);
+    connect(turn, &QShortcut::activated, this, [this, step = step] {
+      const int count = ui->PageControl1->count();
+      ui->PageControl1->setCurrentIndex((ui->PageControl1->currentIndex() + step + count) % count);
+    });
+  }
   // The path fields take the focus, so that their text can be selected and copied; they stay
   // read-only.
   for (QLineEdit* field : {ui->EdBildPfad, ui->EdDateiPfad, ui->EdBinklDPfad, ui->EdSDPfad})
@@ -531,6 +543,7 @@ void TForm1::Neu1Click() {
       FManage->SetPassword(nullptr);
     });
     FRun = TRun::Hide;
+    ShowSaved(0, {});
     StartClocks();
     FManage->SetKeyed(FKeyed->isChecked());
     OffThread([this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
@@ -845,6 +858,7 @@ void TForm1::RunAction(TRun run, const std::function<void()>& engineCall) {
     FManage->SetPassword(nullptr);
   });
   FRun = run;
+  ShowSaved(run == TRun::Hide ? 0 : 1, {});
   StartClocks();
   OffThread(engineCall);
 }
@@ -915,6 +929,7 @@ void TForm1::SaveCarrier() {
       continue;
     }
     BusyOffThread([this, &name] { FPicture.File->SaveCarrier(*name, FPicture.Bitmap); });
+    ShowSaved(0, *name);
     // Parts of the picture that would be false beside the changed pixels were left out of it.
     if (const std::string notice = FPicture.File->CarrierNotice(); !notice.empty())
       FDialogs.ShowMessage(this, Text(notice));
@@ -1030,15 +1045,16 @@ void TForm1::BildDatei1Click() {
   }
   // A dialog asked about the name it returned; the engine may add the hidden extension to it
   // (a target chosen before the picture, or typed with another extension). A file under that
-  // name is not replaced without asking. A protected file's name is known only once it is open:
-  // the engine tells it before it creates anything.
+  // name is not replaced without asking, and it is the name the status bar reports. A protected
+  // file's name is known only once it is open: the engine tells it before it creates anything.
   struct TDeclined {};
-  auto mayWrite = [this, &target](const std::string& written) {
+  auto mayWrite = [this, &target](const std::string& name) {
     struct stat st {};
-    return written == target || ::lstat(written.c_str(), &st) != 0 ||
-           FDialogs.Question(this, QString::fromUtf8(formtexts::kReplaceQuestion).arg(FileNameText(written)));
+    return name == target || ::lstat(name.c_str(), &st) != 0 ||
+           FDialogs.Question(this, QString::fromUtf8(formtexts::kReplaceQuestion).arg(FileNameText(name)));
   };
-  if (!FCarrierProtected && !mayWrite(ExtractTargetName(target, FCarrierExtension)))
+  std::string written = ExtractTargetName(target, FCarrierExtension);
+  if (!FCarrierProtected && !mayWrite(written))
     return;
   THeaderCheck check;
   std::optional<std::pair<std::string, std::string>> opened; // the original type and size
@@ -1049,6 +1065,7 @@ void TForm1::BildDatei1Click() {
           [&] {
             if (!mayWrite(name))
               throw TDeclined{};
+            written = name;
             opened.emplace(extension, sizeText);
           },
           true);
@@ -1065,6 +1082,7 @@ void TForm1::BildDatei1Click() {
         ui->StatusBarBzuDPanel1->setText(Text(opened->first));
         ui->StatusBarBzuDPanel3->setText(Text(opened->second));
       }
+      ShowSaved(1, written);
       return;
     } catch (const TDeclined&) {
       return;
@@ -1108,6 +1126,11 @@ void TForm1::SetWaitCursor(bool on) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
   else
     QApplication::restoreOverrideCursor();
+}
+
+void TForm1::ShowSaved(int page, const std::string& path) {
+  TElidedLabel* room = page == 0 ? ui->StatusBarDzuBMeldung : ui->StatusBarBzuDMeldung;
+  room->SetFullText(path.empty() ? QString() : QString::fromUtf8(formtexts::kSavedStatus).arg(FileNameText(path)));
 }
 
 void TForm1::ShowInPanel(QLabel* panel, const QString& text) {

@@ -12,6 +12,7 @@
 //   no file and asks for the password to extract
 //   engine ──EngineProgress──> TFormStatus::StepProgress;  each run's own finish handler:
 //          DateiBild1Click / Neu1Click ─> HideFinished (save dialog); BildDatei1Click ─> ExtractionFinished
+//   a saved carrier (SaveCarrier) and an extracted file are named after the status panels (ShowSaved)
 //
 // Every handler runs on the one user-interface thread. An error that leaves a handler is shown
 // by the application's error display (a message box) and the program goes on.
@@ -213,6 +214,10 @@ private:
   bool ChoosePassword(bool twice);
   void SetWaitCursor(bool on);
   void ShowInPanel(QLabel* panel, const QString& text);
+  // The room after a page's status panels says which file its last run wrote ("Gespeichert:
+  // ..."); an empty path clears it when a run starts, so it never names an older file as the
+  // latest.
+  void ShowSaved(int page, const std::string& path);
 
   std::unique_ptr<Ui::TForm1> ui;
   IDialogs& FDialogs;

@@ -2,6 +2,7 @@
 // answered by the test.
 #include "BmpBuilder.h"
 #include "Dialogs.h"
+#include "ElidedLabel.h"
 #include "Errors.h"
 #include "FakeDialogs.h"
 #include "Gauge.h"
@@ -13,6 +14,7 @@
 #include "ui_UForm.h"
 
 #include <QAction>
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +27,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QtTest>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <sys/stat.h>
@@ -102,6 +105,43 @@ private:
     QVERIFY(FileExists(File("carrier.bmp")));
     QCOMPARE(FDialogs->PasswordsAskedTwice, std::vector<bool>{true});
     QCOMPARE(FDialogs->Shown(), 0);
+  }
+
+  // The room after a page's status panels, where the file its last run wrote is named.
+  TElidedLabel* Saved(int page) const { return page == 0 ? Ui().StatusBarDzuBMeldung : Ui().StatusBarBzuDMeldung; }
+
+  // Page `page`'s status bar names `path` as saved: whole in the tool tip; on the bar shortened
+  // in the middle, start and end kept, where the room after the panels is too narrow for it, and
+  // shown anew as the window grows and shrinks. However long the path, the window needs no more
+  // width than before.
+  void ExpectSaved(int page, const std::string& path) {
+    TElidedLabel* label = Saved(page);
+    const QString full = QStringLiteral("Gespeichert: ") + QString::fromStdString(path);
+    QCOMPARE(label->toolTip(), full);
+    QVERIFY(FForm->minimumSizeHint().width() <= 544);
+    QCOMPARE(FForm->width(), 544);
+    // The window's width besides the room, and the room the whole text needs (its glyphs' advances
+    // in fractions of a pixel, summed, then rounded up).
+    const int others = FForm->width() - label->width();
+    const int needed = static_cast<int>(std::ceil(QFontMetricsF(label->font()).horizontalAdvance(full))) +
+                       2 * label->margin() + label->width() - label->contentsRect().width();
+    for (const int room : {needed / 2, needed, 0}) {
+      const int width = std::max(544, others + room);
+      FForm->resize(width, FForm->height());
+      QTRY_COMPARE(label->width(), width - others);
+      const QString shown = label->text();
+      QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width() - 2 * label->margin(),
+               qPrintable(shown));
+      if (room == needed) {
+        QCOMPARE(shown, full);
+        continue;
+      }
+      // "…" for what is left out; at half the room both ends are still there.
+      const qsizetype gap = shown.indexOf(QChar(0x2026));
+      QVERIFY2(gap >= 0 && full.startsWith(shown.left(gap)) && full.endsWith(shown.mid(gap + 1)), qPrintable(shown));
+      if (room > 0)
+        QVERIFY2(gap > 0 && gap < shown.size() - 1, qPrintable(shown));
+    }
   }
 
   // Drops the files on the middle of `over`, as a drag from a file manager ends.
@@ -224,7 +264,10 @@ private slots:
     FDialogs->Answer(File("traeger.bmp"));
     choose(Qt::Key_A, Qt::Key_D); // Aktion / Datei -> Bild
     QVERIFY(FileExists(File("traeger.bmp")));
-    QTest::keyClick(Ui().PageControl1, Qt::Key_Tab, Qt::ControlModifier); // to page 2
+    // Ctrl+Tab to page 2, typed wherever the run left the focus.
+    QApplication::setActiveWindow(FForm.get());
+    QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : FForm.get(), Qt::Key_Tab,
+                    Qt::ControlModifier);
     QCOMPARE(Ui().PageControl1->currentIndex(), 1);
     FDialogs->Answer(File("traeger.bmp"));
     QApplication::setActiveWindow(FForm.get());
@@ -238,6 +281,36 @@ private slots:
     choose(Qt::Key_A, Qt::Key_B); // Aktion / Bild -> Datei
     QCOMPARE(ReadFileBytes(File("zurueck.txt")), payload);
     QCOMPARE(FDialogs->Shown(), 0);
+  }
+
+  // Ctrl+Tab turns to the next page and Ctrl+Shift+Tab to the one before, wherever the focus is
+  // in the window: on the window itself (at the start, after a run), on the page control, or on
+  // a page; once for each key.
+  void ctrlTabTurnsThePagesFromAnywhere_data() {
+    QTest::addColumn<QString>("focus"); // the object name of the widget with the focus
+    QTest::newRow("the window") << "Form1";
+    QTest::newRow("the page control's tabs") << "qt_tabwidget_tabbar";
+    QTest::newRow("a path field on the page") << "EdBildPfad";
+  }
+  void ctrlTabTurnsThePagesFromAnywhere() {
+    QFETCH(QString, focus);
+    QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
+    QWidget* holder = FForm->objectName() == focus ? FForm.get() : FForm->findChild<QWidget*>(focus);
+    QVERIFY(holder != nullptr);
+    holder->setFocus();
+    QCOMPARE(QApplication::focusWidget(), holder);
+    QList<int> pages;
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+        {Qt::Key_Tab, Qt::ControlModifier},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier}};
+    for (const auto& [key, modifiers] : keys) {
+      QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+      pages << Ui().PageControl1->currentIndex();
+    }
+    QCOMPARE(pages, (QList<int>{1, 0, 1}));
+    // The entries of the page's menus follow the page, as for a click on a tab.
+    QVERIFY(Ui().BildDatei1->isEnabled() && !Ui().DateiBild1->isEnabled());
   }
 
   // Each row chooses what it names first (empty: nothing), then a file that is refused; what was
@@ -984,6 +1057,105 @@ private slots:
     Ui().DateiBild1->trigger();
     QCOMPARE(ReadFileBytes(File("again.png")), ReadFileBytes(File("traeger.png")));
     QCOMPARE(FDialogs->Shown(), 1);
+  }
+
+  // After a hide, page 1's status bar names the carrier saved; after an extraction, page 2's
+  // names the file written, under the type the engine gave it: the hidden one added to a name
+  // typed without it, a protected file's own once it is open. Each page keeps its own.
+  void savedFileIsNamedInThePagesStatusBar_data() {
+    QTest::addColumn<QString>("picture");
+    QTest::addColumn<bool>("password");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("carrier");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("BMP, the type added to the target") << "bild.bmp" << false << ""
+                                                       << "traeger.bmp"
+                                                       << "zurueck"
+                                                       << "zurueck.txt";
+    QTest::newRow("PNG, the target typed with its type") << "chunks-rgba.png" << false << ""
+                                                         << "traeger.png"
+                                                         << "zurueck.txt"
+                                                         << "zurueck.txt";
+    QTest::newRow("protected, in a folder with a long name")
+        << "bild.bmp" << true << QString(120, QLatin1Char('o')) << "traeger.bmp"
+        << "zurueck"
+        << "zurueck.txt";
+  }
+  void savedFileIsNamedInThePagesStatusBar() {
+    QFETCH(QString, picture);
+    QFETCH(bool, password);
+    QFETCH(QString, folder);
+    QFETCH(QString, carrier);
+    QFETCH(QString, target);
+    QFETCH(QString, written);
+    const std::string place = folder.isEmpty() ? FDir->Path() : File(folder.toStdString());
+    if (!folder.isEmpty())
+      QVERIFY(::mkdir(place.c_str(), 0755) == 0);
+    if (picture.endsWith(QStringLiteral(".png")))
+      WriteFileBytes(File(picture.toStdString()), ReadFileBytes(FixturePath(picture.toStdString())));
+    else
+      SavePicture(File(picture.toStdString()), 40, 30, 24, 1);
+    const auto payload = RandomBytes(100, 12);
+    WriteFileBytes(File("data.txt"), payload);
+    FForm->ProtectAction()->setChecked(password);
+    if (password)
+      FDialogs->Passwords = {std::string("geheim"), std::string("geheim")};
+    ChoosePicture(File(picture.toStdString()));
+    ChooseData(File("data.txt"));
+    const std::string carrierPath = place + "/" + carrier.toStdString();
+    FDialogs->Answer(carrierPath);
+    Ui().DateiBild1->trigger();
+    QVERIFY(FileExists(carrierPath));
+    ExpectSaved(0, carrierPath);
+    if (QTest::currentTestFailed())
+      return;
+    QCOMPARE(Saved(1)->toolTip(), QString());
+
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(carrierPath);
+    FDialogs->Answer(place + "/" + target.toStdString());
+    Ui().BildDatei1->trigger();
+    const std::string writtenPath = place + "/" + written.toStdString();
+    QCOMPARE(ReadFileBytes(writtenPath), payload);
+    ExpectSaved(1, writtenPath);
+    if (QTest::currentTestFailed())
+      return;
+    QCOMPARE(Saved(0)->toolTip(), QStringLiteral("Gespeichert: ") + QString::fromStdString(carrierPath));
+    QCOMPARE(FDialogs->Shown(), 0);
+  }
+
+  // A run that writes nothing leaves its page's status bar without a saved file: the one saved
+  // before is no longer the latest. The other page's stays.
+  void runWithoutAFileClearsTheSavedName_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("answer"); // to the run's save dialog; empty: cancelled
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("carrier's save dialog cancelled") << 0 << "" << false;
+    QTest::newRow("carrier cannot be created") << 0 << "fehlt/traeger.bmp" << true;
+    QTest::newRow("extracted file cannot be created") << 1 << "fehlt/zurueck" << true;
+  }
+  void runWithoutAFileClearsTheSavedName() {
+    QFETCH(int, page);
+    QFETCH(QString, answer);
+    QFETCH(bool, failed);
+    MakeCarrier(RandomBytes(100, 13));
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    FDialogs->Answer(File("zurueck"));
+    Ui().BildDatei1->trigger();
+    const QString saved[] = {QString::fromStdString("Gespeichert: " + File("carrier.bmp")),
+                             QString::fromStdString("Gespeichert: " + File("zurueck.txt"))};
+    QCOMPARE(Saved(0)->toolTip(), saved[0]);
+    QCOMPARE(Saved(1)->toolTip(), saved[1]);
+
+    Ui().PageControl1->setCurrentIndex(page);
+    FDialogs->Answer(answer.isEmpty() ? std::nullopt : std::optional<std::string>(File(answer.toStdString())));
+    (page == 0 ? Ui().DateiBild1 : Ui().BildDatei1)->trigger();
+    QCOMPARE(FDialogs->Exceptions.size(), failed ? 1 : 0);
+    QCOMPARE(Saved(page)->text(), QString());
+    QCOMPARE(Saved(page)->toolTip(), QString());
+    QCOMPARE(Saved(1 - page)->toolTip(), saved[1 - page]);
   }
 
   // Chunks that would be false beside the changed pixels are left out of the saved carrier, and

@@ -207,6 +207,9 @@ private slots:
     QCOMPARE(FForm->Design().EdBildPfad->text(), QString::fromStdString(File("bild.bmp")));
     QVERIFY(FForm->Design().BtBildDurchsuchen->isEnabled() && FForm->Design().BtDateiDurchsuchen->isEnabled());
     QVERIFY(!FForm->StatusForm().isVisible());
+    // It saved the carrier as page 1's hides do, and says so there.
+    QCOMPARE(FForm->Design().StatusBarDzuBMeldung->toolTip(),
+             QString::fromStdString("Gespeichert: " + File("traeger.bmp")));
 
     // The saved carrier gives the file back.
     KManage engine;

@@ -24,6 +24,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
@@ -928,13 +929,38 @@ void TForm1::SaveCarrier() {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kKeepPictureFormat).arg(QString::fromStdString(own)));
       continue;
     }
-    BusyOffThread([this, &name] { FPicture.File->SaveCarrier(*name, FPicture.Bitmap); });
+    SaveWithProgress(*name);
     ShowSaved(0, *name);
     // Parts of the picture that would be false beside the changed pixels were left out of it.
     if (const std::string notice = FPicture.File->CarrierNotice(); !notice.empty())
       FDialogs.ShowMessage(this, Text(notice));
     return;
   }
+}
+
+void TForm1::SaveWithProgress(const std::string& name) {
+  // The progress window's gauge in percent: a PNG carrier takes seconds to compress.
+  constexpr int kPercent = 100;
+  FStatusForm->SetRange(kPercent);
+  FStatusForm->show();
+  // Afterwards the gauge stands at 0 again, as after every run.
+  const TRunScope scope([this] {
+    FStatusForm->SetRange(kPercent);
+    FStatusForm->hide();
+  });
+  int shown = 0; // read and written on the window's thread only
+  BusyOffThread([&] {
+    FPicture.File->SaveCarrier(name, FPicture.Bitmap, [&](std::uint64_t done, std::uint64_t total) {
+      // Not the last step: at 100 % the window would hide itself before the file is in place.
+      const int upTo = std::min(static_cast<int>(done * kPercent / std::max<std::uint64_t>(total, 1)), kPercent - 1);
+      OnWindowThread(
+          [this, &shown, upTo] {
+            for (; shown < upTo; ++shown)
+              FStatusForm->StepProgress();
+          },
+          false);
+    });
+  });
 }
 
 void TForm1::ExtractionFinished() {
@@ -1131,6 +1157,29 @@ void TForm1::SetWaitCursor(bool on) {
 void TForm1::ShowSaved(int page, const std::string& path) {
   TElidedLabel* room = page == 0 ? ui->StatusBarDzuBMeldung : ui->StatusBarBzuDMeldung;
   room->SetFullText(path.empty() ? QString() : QString::fromUtf8(formtexts::kSavedStatus).arg(FileNameText(path)));
+  // At the window's usual width the room after the panels is too narrow to read a path in: for a
+  // while the message has the whole status bar, as a status bar's passing message does; the
+  // panels keep their values and come back when the time is up, or when the next run starts.
+  QTimer*& timer = FSavedTimers[static_cast<std::size_t>(page)];
+  if (timer == nullptr) {
+    timer = new QTimer(this);
+    timer->setObjectName(page == 0 ? QStringLiteral("SavedTimerDzuB") : QStringLiteral("SavedTimerBzuD"));
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, page] { CoverPanels(page, false); });
+  }
+  CoverPanels(page, !path.empty());
+  if (path.empty())
+    timer->stop();
+  else
+    timer->start(kSavedMessageMs);
+}
+
+void TForm1::CoverPanels(int page, bool covered) {
+  for (int index = 0; index < 7; ++index)
+    Panel(page, index)->setVisible(!covered);
+  // The message takes the room at once, not with the next pass of the event loop.
+  if (QLayout* layout = Panel(page, 0)->parentWidget()->layout())
+    layout->activate();
 }
 
 void TForm1::ShowInPanel(QLabel* panel, const QString& text) {

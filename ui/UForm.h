@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -218,6 +219,10 @@ private:
   // ..."); an empty path clears it when a run starts, so it never names an older file as the
   // latest.
   void ShowSaved(int page, const std::string& path);
+  // Writes the page-1 carrier off the window's thread, the progress window's gauge following.
+  void SaveWithProgress(const std::string& name);
+  // Hides a page's seven panels for the message, or shows them again.
+  void CoverPanels(int page, bool covered);
 
   std::unique_ptr<Ui::TForm1> ui;
   IDialogs& FDialogs;
@@ -248,6 +253,9 @@ private:
   struct TMeasure;
   std::unique_ptr<TMeasure> FMeasure; // the measurement running, if any
   QTimer* FMeasureTimer = nullptr;
+  // How long a page's "Gespeichert" message has its whole status bar, and the timers that end it.
+  static constexpr int kSavedMessageMs = 10000;
+  std::array<QTimer*, 2> FSavedTimers{};
 
   bool FBusy = false;
   QPointer<QWidget> FFocusBeforeBusy;

@@ -118,6 +118,12 @@ private:
     TElidedLabel* label = Saved(page);
     const QString full = QStringLiteral("Gespeichert: ") + QString::fromStdString(path);
     QCOMPARE(label->toolTip(), full);
+    // First the message has the whole status bar; then the room after the panels.
+    QVERIFY(!FForm->Panel(page, 0)->isVisible());
+    QVERIFY(label->width() >= 500);
+    FForm->findChild<QTimer*>(page == 0 ? QStringLiteral("SavedTimerDzuB") : QStringLiteral("SavedTimerBzuD"))
+        ->start(0);
+    QTRY_VERIFY(FForm->Panel(page, 0)->isVisible());
     QVERIFY(FForm->minimumSizeHint().width() <= 544);
     QCOMPARE(FForm->width(), 544);
     // The window's width besides the room, and the room the whole text needs (its glyphs' advances
@@ -1123,6 +1129,37 @@ private slots:
       return;
     QCOMPARE(Saved(0)->toolTip(), QStringLiteral("Gespeichert: ") + QString::fromStdString(carrierPath));
     QCOMPARE(FDialogs->Shown(), 0);
+  }
+
+  // At the window's usual width the message first has the whole status bar, readable, while the
+  // panels keep their values; when its time is up the panels are back and the message keeps the
+  // room after them. The next run's start brings them back at once.
+  void savedMessageHasTheWholeStatusBarForAWhile() {
+    MakeCarrier(RandomBytes(100, 14));
+    QCOMPARE(FForm->width(), 544);
+    const QString full = QString::fromStdString("Gespeichert: " + File("carrier.bmp"));
+    QLabel* time = Ui().StatusBarDzuBPanel5;
+    QVERIFY(!time->text().isEmpty());
+    QVERIFY(!time->isVisible());
+    QVERIFY(Saved(0)->width() >= 500);
+    QCOMPARE(Saved(0)->text(), full);
+    auto* timer = FForm->findChild<QTimer*>(QStringLiteral("SavedTimerDzuB"));
+    QVERIFY(timer != nullptr && timer->isActive());
+    timer->start(0);
+    QTRY_VERIFY(time->isVisible());
+    QCOMPARE(Saved(0)->toolTip(), full);
+    QVERIFY(Saved(0)->width() < 500);
+
+    Ui().PageControl1->setCurrentIndex(1);
+    ChooseCarrier(File("carrier.bmp"));
+    FDialogs->Answer(File("zurueck"));
+    Ui().BildDatei1->trigger();
+    QVERIFY(!Ui().StatusBarBzuDPanel1->isVisible());
+    QCOMPARE(Ui().StatusBarBzuDPanel1->text(), QStringLiteral("txt"));
+    FDialogs->Answer(File("nochmal"));
+    Ui().BildDatei1->trigger();
+    QVERIFY(!Ui().StatusBarBzuDPanel1->isVisible());
+    QCOMPARE(Saved(1)->text(), QString::fromStdString("Gespeichert: " + File("nochmal.txt")));
   }
 
   // A run that writes nothing leaves its page's status bar without a saved file: the one saved

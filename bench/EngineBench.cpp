@@ -22,6 +22,7 @@
 #include "UKManage.h"
 
 #include <benchmark/benchmark.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdint>
@@ -364,9 +365,11 @@ void ContainerOpen(benchmark::State& state, bool text) {
 }
 
 // PNG pictures: a hide and an extraction of 9,999,986 bytes in a 6000 x 5000 RGB picture (random
-// pixels, libpng's default compression) next to what libpng alone costs for the same picture with
-// the same settings: decoding it (the floor of an extraction) and decoding and encoding it (the
-// floor of a hide). Files are written to the scratch folder, the disk synced before each.
+// pixels, as our writer stores them) next to what libpng alone costs for the same picture:
+// decoding it (the floor of an extraction), and decoding it and encoding it again with libpng's
+// own writer and its defaults (what a hide cost before the carrier's pixel data was compressed
+// here). bench/png-carriers compares photos, screenshots and icons with ImageMagick. Files are
+// written to the scratch folder, the disk synced before each.
 struct TPngInputs {
   std::string Picture, Carrier, Payload;
 };
@@ -419,7 +422,13 @@ void PngDecodeEncode(benchmark::State& state) {
     ForgetWritten(state, output);
     TPngPicture picture;
     picture.LoadFromFile(in.Picture);
-    picture.SaveToFile(output);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(picture.Pixels().Width());
+    image.height = static_cast<png_uint_32>(picture.Pixels().Height());
+    image.format = PNG_FORMAT_RGB;
+    if (png_image_write_to_file(&image, output.c_str(), 0, picture.Pixels().FileData(), 0, nullptr) == 0)
+      state.SkipWithError(image.message);
   }
 }
 

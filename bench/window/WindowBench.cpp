@@ -3,10 +3,11 @@
 // file name. Prints one line per run: milliseconds, gauge repaints, main-window repaints.
 //
 //   window-bench PICTURE FILE OUTPUT [RUNS]
-//   window-bench --large PICTURE FILE OUTPUT
+//   window-bench --large PICTURE FILE OUTPUT TARGET
 // The second form times the steps a user waits for with a large picture, once each: opening the
 // picture on page 1 (load and preview), the hide up to the save dialog, the save, opening the
-// carrier on page 2; then the window's peak memory. One line: ms ms ms ms MiB.
+// carrier on page 2, extracting the file to TARGET; then the window's peak memory. One line:
+// ms ms ms ms ms MiB.
 #include "Dialogs.h"
 #include "Gauge.h"
 #include "Protected.h"
@@ -104,15 +105,20 @@ int Large(TForm1& form, TScriptedDialogs& dialogs, char** argv) {
   const qint64 page2Start = dialogs.Clock.elapsed();
   form.Design().BtBinklDDurchsuchen->click();
   const qint64 page2 = dialogs.Clock.elapsed() - page2Start;
-  std::printf("%lld %lld %lld %lld %ld\n", static_cast<long long>(opened), static_cast<long long>(hide),
-              static_cast<long long>(save), static_cast<long long>(page2), PeakMiB());
+  dialogs.Answers = {argv[5]};
+  const qint64 extractStart = dialogs.Clock.elapsed();
+  form.Design().BildDatei1->trigger();
+  const qint64 extract = dialogs.Clock.elapsed() - extractStart;
+  std::printf("%lld %lld %lld %lld %lld %ld\n", static_cast<long long>(opened), static_cast<long long>(hide),
+              static_cast<long long>(save), static_cast<long long>(page2), static_cast<long long>(extract),
+              PeakMiB());
   return dialogs.Problems == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Quarvel"));
-  if (argc == 5 && std::string(argv[1]) == "--large") {
+  if (argc == 6 && std::string(argv[1]) == "--large") {
     TScriptedDialogs dialogs;
     TForm1 form(dialogs);
     form.show();

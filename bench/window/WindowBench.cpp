@@ -110,8 +110,7 @@ int Large(TForm1& form, TScriptedDialogs& dialogs, char** argv) {
   form.Design().BildDatei1->trigger();
   const qint64 extract = dialogs.Clock.elapsed() - extractStart;
   std::printf("%lld %lld %lld %lld %lld %ld\n", static_cast<long long>(opened), static_cast<long long>(hide),
-              static_cast<long long>(save), static_cast<long long>(page2), static_cast<long long>(extract),
-              PeakMiB());
+              static_cast<long long>(save), static_cast<long long>(page2), static_cast<long long>(extract), PeakMiB());
   return dialogs.Problems == 0 ? 0 : 1;
 }
 

@@ -161,14 +161,6 @@ std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t cou
   return crc;
 }
 
-// A size for the user: whole MiB as such, anything else in bytes.
-std::string SizeText(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0)
-    return texts::FormatText(texts::kSizeMiB, {std::to_string(bytes / kMiB)});
-  return texts::FormatText(texts::kSizeBytes, {std::to_string(bytes)});
-}
-
 [[noreturn]] void RaiseInvalid() { throw EInvalidGraphic(std::string(texts::kInvalidPng)); }
 
 // A chunk's length and name as the file has them.
@@ -416,9 +408,9 @@ struct TPngReader::TState {
       return Damage();
     const std::string name = NameOf(head.Name);
     if (head.Length > Limits.MaxChunkBytes)
-      return Refuse(texts::FormatText(texts::kPngChunkTooLarge, {name, SizeText(Limits.MaxChunkBytes)}));
+      return Refuse(texts::FormatText(texts::kPngChunkTooLarge, {name, texts::SizeText(Limits.MaxChunkBytes)}));
     if (head.Length > Limits.MaxChunksBytes - std::min(ChunkBytes, Limits.MaxChunksBytes))
-      return Refuse(texts::FormatText(texts::kPngChunksTooLarge, {SizeText(Limits.MaxChunksBytes)}));
+      return Refuse(texts::FormatText(texts::kPngChunksTooLarge, {texts::SizeText(Limits.MaxChunksBytes)}));
     ChunkBytes += head.Length;
     if (!Collecting())
       return ReadChunk(head, nullptr);

@@ -19,4 +19,11 @@ std::string FormatText(std::string_view pattern, std::initializer_list<std::stri
   return out;
 }
 
+std::string SizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0)
+    return FormatText(kSizeMiB, {std::to_string(bytes / kMiB)});
+  return FormatText(kSizeBytes, {std::to_string(bytes)});
+}
+
 } // namespace quarvel::texts

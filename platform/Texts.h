@@ -5,6 +5,7 @@
 // that a translation can put them in another order. A "%" before anything else is a percent sign.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ inline constexpr std::string_view kPngChunksTooLarge =
 inline constexpr std::string_view kPngUnknownCritical =
     "Das PNG-Bild hat einen kritischen Block \"%1\", den Quarvel nicht kennt; ohne ihn lässt sich das "
     "Bild nicht sicher lesen.";
+// JPEG photos.
+inline constexpr std::string_view kInvalidJpeg = "JPEG-Bild ist ungültig";
+inline constexpr std::string_view kJpegNotACarrier =
+    "Das JPEG-Bild %1. Versteckt werden kann nur in JPEG-Bildern mit 8 Bit für Rot, Grün und Blau.";
+inline constexpr std::string_view kJpegGrey = "ist ein Graustufenbild";
+inline constexpr std::string_view kJpegCmyk = "hat CMYK-Farben (für den Druck)";
+inline constexpr std::string_view kJpegPrecision = "hat mehr als 8 Bit pro Farbwert";
+inline constexpr std::string_view kJpegProcess =
+    "ist auf eine Art komprimiert (verlustfrei, hierarchisch oder arithmetisch), die Quarvel nicht lesen kann";
+inline constexpr std::string_view kJpegTooMuchMemory =
+    "Das JPEG-Bild braucht zum Lesen mehr als %1 Speicher; so viel nimmt Quarvel nicht an.";
 // Sizes in the texts above.
 inline constexpr std::string_view kSizeMiB = "%1 MiB";
 inline constexpr std::string_view kSizeBytes = "%1 Bytes";
@@ -135,5 +147,7 @@ inline constexpr std::string_view kNothingForPassword =
 // pass: a value that holds "%2" itself stays as it is. A number without a value, "%0", "%%" and a
 // "%" before anything else but a digit stay as they are.
 std::string FormatText(std::string_view pattern, std::initializer_list<std::string_view> values);
+// A size for the user: whole MiB as such ("64 MiB"), anything else in bytes.
+std::string SizeText(std::uint64_t bytes);
 
 } // namespace quarvel::texts

@@ -4,6 +4,7 @@
 QUARVEL_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev desktop-file-utils clang-format
   libsodium-dev libzstd-dev libunistring-dev libpng-dev zlib1g-dev
+  libjpeg62-turbo-dev
   dpkg-dev appstream bash-completion groff-base)
 
 quarvel_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }

@@ -1,0 +1,289 @@
+#include "Jpeg.h"
+
+#include "Errors.h"
+#include "FileStream.h"
+#include "Texts.h"
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <cstdio>
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace quarvel {
+namespace {
+
+// The largest picture in memory, as for the other formats: 4 GiB of rows.
+constexpr std::uint64_t kMaxPixelBytes = std::numeric_limits<std::uint32_t>::max();
+
+using TChunkBytes = std::vector<std::uint8_t>;
+
+// The headers of the APP1 segments we carry over.
+constexpr std::string_view kExifHeader{"Exif\0\0", 6};
+constexpr std::string_view kXmpHeader{"http://ns.adobe.com/xap/1.0/\0", 29};
+
+// The decoder with what its error handler needs: libjpeg-turbo ends an error by calling
+// error_exit, which must not return; ours jumps back to where the step began. Warnings about the
+// data (libjpeg-turbo would decode on and paint grey) end the decoding the same way.
+struct TDecoder {
+  jpeg_decompress_struct Info{};
+  jpeg_error_mgr Errors{};
+  jpeg_progress_mgr Progress{};
+  std::jmp_buf Jump{};
+  bool Created = false;
+  bool TooManyScans = false;
+  bool ReadingProfile = false; // a damaged ICC profile is left out, not the photo refused
+  int MaxScans = 0;
+  TBytes Rows;
+
+  ~TDecoder() {
+    if (Created)
+      jpeg_destroy_decompress(&Info);
+  }
+};
+
+TDecoder& DecoderOf(j_common_ptr common) {
+  // Info is the first member: the struct libjpeg-turbo hands back is the decoder's.
+  return *reinterpret_cast<TDecoder*>(common);
+}
+
+[[noreturn]] void ErrorExit(j_common_ptr common) { std::longjmp(DecoderOf(common).Jump, 1); }
+
+void EmitMessage(j_common_ptr common, int level) {
+  if (level >= 0)
+    return; // traces
+  const int code = common->err->msg_code;
+  // Warnings that say nothing about the pixels.
+  if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || DecoderOf(common).ReadingProfile)
+    return;
+  std::longjmp(DecoderOf(common).Jump, 1);
+}
+
+void OutputMessage(j_common_ptr) {}
+
+void CountScans(j_common_ptr common) {
+  TDecoder& decoder = DecoderOf(common);
+  if (decoder.Info.input_scan_number > decoder.MaxScans) {
+    decoder.TooManyScans = true;
+    std::longjmp(decoder.Jump, 1);
+  }
+}
+
+// The steps that call libjpeg-turbo, each where an error jumps back to: false when one did. No
+// object with a destructor lives in their frames, so the jump skips none.
+bool ReadHeader(TDecoder& d, const std::uint8_t* data, std::size_t size) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  jpeg_create_decompress(&d.Info);
+  d.Created = true;
+  // Creating clears everything but the error handler.
+  d.Info.progress = &d.Progress;
+  jpeg_mem_src(&d.Info, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&d.Info, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&d.Info, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&d.Info, TRUE);
+  return true;
+}
+
+// A profile that is not there or damaged leaves *profile null.
+bool ReadProfile(TDecoder& d, JOCTET** profile, unsigned* length) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  d.ReadingProfile = true;
+  if (jpeg_read_icc_profile(&d.Info, profile, length) != TRUE)
+    *profile = nullptr;
+  d.ReadingProfile = false;
+  return true;
+}
+
+bool Decode(TDecoder& d, long maxMemory) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  d.Info.out_color_space = JCS_RGB;
+  d.Info.mem->max_memory_to_use = maxMemory;
+  jpeg_start_decompress(&d.Info);
+  const std::size_t stride = static_cast<std::size_t>(d.Info.output_width) * 3;
+  while (d.Info.output_scanline < d.Info.output_height) {
+    JSAMPROW row = d.Rows.data() + static_cast<std::size_t>(d.Info.output_scanline) * stride;
+    jpeg_read_scanlines(&d.Info, &row, 1);
+  }
+  jpeg_finish_decompress(&d.Info);
+  return true;
+}
+
+[[noreturn]] void RaiseInvalid() { throw EInvalidGraphic(std::string(texts::kInvalidJpeg)); }
+
+[[noreturn]] void RaiseNotACarrier(std::string_view why) {
+  throw ECapacityError(texts::FormatText(texts::kJpegNotACarrier, {std::string(why)}), TErrorKind::UnsupportedPicture);
+}
+
+// What went wrong in a step, as the user is told it.
+[[noreturn]] void RaiseFailure(const TDecoder& d, std::uint64_t maxMemory) {
+  if (d.TooManyScans)
+    RaiseInvalid();
+  switch (d.Errors.msg_code) {
+  case JERR_BAD_PRECISION: RaiseNotACarrier(texts::kJpegPrecision);
+  case JERR_SOF_UNSUPPORTED:
+  case JERR_ARITH_NOTIMPL: RaiseNotACarrier(texts::kJpegProcess);
+  case JERR_CONVERSION_NOTIMPL: RaiseNotACarrier(texts::kJpegCmyk);
+  case JERR_NO_BACKING_STORE:
+    throw ECapacityError(texts::FormatText(texts::kJpegTooMuchMemory, {texts::SizeText(maxMemory)}),
+                         TErrorKind::UnsupportedPicture);
+  case JERR_OUT_OF_MEMORY: throw EOutOfMemory();
+  default: RaiseInvalid();
+  }
+}
+
+TPngChunk Chunk(const char* name, TChunkBytes data, TPngPlace place) {
+  TPngChunk chunk;
+  std::memcpy(chunk.Name.data(), name, 4);
+  chunk.Data = std::move(data);
+  chunk.Place = place;
+  return chunk;
+}
+
+// iCCP: a profile name, its end, the compression method (0, zlib) and the compressed profile.
+TPngChunk ProfileChunk(const std::uint8_t* profile, std::size_t length) {
+  static constexpr std::string_view kName{"ICC Profile\0\0", 13};
+  TChunkBytes data(kName.begin(), kName.end());
+  uLongf packed = compressBound(static_cast<uLong>(length));
+  data.resize(kName.size() + packed);
+  if (compress2(data.data() + kName.size(), &packed, profile, static_cast<uLong>(length), Z_BEST_COMPRESSION) != Z_OK)
+    throw EOutOfMemory();
+  data.resize(kName.size() + packed);
+  return Chunk("iCCP", std::move(data), TPngPlace::BeforePalette);
+}
+
+// iTXt "XML:com.adobe.xmp", uncompressed, without language or translated keyword.
+TPngChunk XmpChunk(const std::uint8_t* xmp, std::size_t length) {
+  static constexpr std::string_view kHead{"XML:com.adobe.xmp\0\0\0\0\0", 22};
+  TChunkBytes data(kHead.begin(), kHead.end());
+  data.insert(data.end(), xmp, xmp + length);
+  return Chunk("iTXt", std::move(data), TPngPlace::BeforePixels);
+}
+
+bool StartsWith(const jpeg_saved_marker_ptr marker, std::string_view header) {
+  return marker->data_length >= header.size() && std::memcmp(marker->data, header.data(), header.size()) == 0;
+}
+
+} // namespace
+
+bool IsJpegSignature(const std::uint8_t* data, std::size_t size) {
+  return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+bool IsJpegFile(const std::string& fileName) {
+  try {
+    TFileStream in(fileName, TFileMode::fmOpenRead);
+    std::uint8_t head[3] = {};
+    return IsJpegSignature(head, in.Read(head, sizeof head));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TJpegPicture::LoadFromFile(const std::string& fileName, const TJpegLimits& limits) {
+  TFileStream in(fileName, TFileMode::fmOpenRead);
+  const std::int64_t size = in.Size();
+  if (size < 0 || static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2)
+    RaiseInvalid();
+  TBytes bytes(static_cast<std::size_t>(size));
+  if (in.Read(bytes.data(), bytes.size()) != bytes.size())
+    RaiseInvalid();
+  LoadFromMemory(bytes.data(), bytes.size(), limits);
+}
+
+void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits) {
+  if (!IsJpegSignature(data, size))
+    RaiseInvalid();
+  const std::uint64_t maxMemory =
+      std::min<std::uint64_t>(limits.MaxDecoderMemory, static_cast<std::uint64_t>(std::numeric_limits<long>::max()));
+  TDecoder d;
+  d.Info.err = jpeg_std_error(&d.Errors);
+  d.Errors.error_exit = ErrorExit;
+  d.Errors.emit_message = EmitMessage;
+  d.Errors.output_message = OutputMessage;
+  d.MaxScans = limits.MaxScans;
+  d.Progress.progress_monitor = CountScans;
+  if (!ReadHeader(d, data, size))
+    RaiseFailure(d, maxMemory);
+
+  // Which photos carry: three channels of 8 bits (YCbCr or RGB), decoded to RGB.
+  if (d.Info.jpeg_color_space == JCS_GRAYSCALE || d.Info.num_components == 1)
+    RaiseNotACarrier(texts::kJpegGrey);
+  if (d.Info.jpeg_color_space == JCS_CMYK || d.Info.jpeg_color_space == JCS_YCCK || d.Info.num_components != 3)
+    RaiseNotACarrier(texts::kJpegCmyk);
+  const std::uint64_t width = d.Info.image_width, height = d.Info.image_height;
+  if (width == 0 || height == 0 || width * height > kMaxPixelBytes / 3)
+    RaiseInvalid();
+
+  // A photo in several scans is held as its coefficients until the last one is in: two bytes
+  // for each of 64 a block, in every component. Judged here, before libjpeg-turbo reserves it
+  // (its own limit is kept only by newer versions).
+  if (d.Info.progressive_mode || d.Info.comps_in_scan < d.Info.num_components) {
+    std::uint64_t coefficients = 0;
+    for (int c = 0; c < d.Info.num_components; ++c)
+      coefficients += std::uint64_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks;
+    if (coefficients * DCTSIZE2 * sizeof(JCOEF) > maxMemory)
+      throw ECapacityError(texts::FormatText(texts::kJpegTooMuchMemory, {texts::SizeText(maxMemory)}),
+                           TErrorKind::UnsupportedPicture);
+  }
+
+  std::vector<TPngChunk> chunks;
+  JOCTET* profile = nullptr;
+  unsigned profileLength = 0;
+  if (!ReadProfile(d, &profile, &profileLength))
+    RaiseFailure(d, maxMemory);
+  if (profile != nullptr) {
+    try {
+      chunks.push_back(ProfileChunk(profile, profileLength));
+    } catch (...) {
+      std::free(profile);
+      throw;
+    }
+    std::free(profile);
+  }
+  bool exif = false, xmp = false;
+  for (jpeg_saved_marker_ptr marker = d.Info.marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1)
+      continue;
+    // The first of each; a second EXIF would contradict the first, and XMP's extension segments
+    // ("ExtendedXMP") are left out.
+    if (!exif && StartsWith(marker, kExifHeader)) {
+      exif = true;
+      chunks.push_back(Chunk("eXIf", TChunkBytes(marker->data + kExifHeader.size(), marker->data + marker->data_length),
+                             TPngPlace::BeforePixels));
+    } else if (!xmp && StartsWith(marker, kXmpHeader)) {
+      xmp = true;
+      chunks.push_back(XmpChunk(marker->data + kXmpHeader.size(), marker->data_length - kXmpHeader.size()));
+    }
+  }
+
+  d.Rows.resize(static_cast<std::size_t>(width * height * 3));
+  if (!Decode(d, static_cast<long>(maxMemory)))
+    RaiseFailure(d, maxMemory);
+  if (d.Info.output_width != width || d.Info.output_height != height || d.Info.out_color_components != 3)
+    RaiseInvalid();
+
+  TBitmapLayout layout;
+  layout.Width = static_cast<int>(width);
+  layout.Height = static_cast<int>(height);
+  layout.TopDown = true;
+  layout.BytesPerPixel = 3;
+  layout.PixelOffset = 0;
+  layout.Stride = static_cast<std::size_t>(width) * 3;
+  layout.Shift = {0, 8, 16};
+  layout.FileSize = d.Rows.size();
+  FPixels = TBitmap::FromRows(layout, std::move(d.Rows));
+  FChunks = std::move(chunks);
+}
+
+} // namespace quarvel

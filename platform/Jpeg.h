@@ -1,0 +1,60 @@
+// JPEG photos as pictures: decoded by libjpeg-turbo into RGB rows, top row first, which the
+// engine walks like any other picture's, with what the photo carries besides its pixels (its
+// colour profile, EXIF, XMP) as the PNG chunks its carrier keeps them in. A JPEG cannot be a
+// carrier itself: its compression does not keep colours exactly, so the hidden bits would not
+// survive; its carrier is a PNG. This is only the glue; decoding is libjpeg-turbo's.
+#pragma once
+
+#include "Bitmap.h"
+#include "Png.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+// Whether the bytes start as a JPEG file does (a start-of-image marker, then another marker).
+bool IsJpegSignature(const std::uint8_t* data, std::size_t size);
+// Whether the file starts as a JPEG file does (false when it cannot be read).
+bool IsJpegFile(const std::string& fileName);
+
+// What a JPEG may cost to decode beyond its rows. The defaults hold every photo met in practice;
+// tests pass smaller ones.
+struct TJpegLimits {
+  // libjpeg-turbo's own memory (a progressive photo's coefficients, about as much again as its
+  // rows): beyond it the picture is refused rather than the memory reserved.
+  std::uint64_t MaxDecoderMemory = std::uint64_t{2} << 30;
+  // A progressive photo may have a scan for every few coefficients; real ones have about ten.
+  // Each scan costs another pass over the picture, so many of them could keep the reader busy
+  // for hours on a small file.
+  int MaxScans = 500;
+};
+
+class TJpegPicture {
+public:
+  // Decodes a JPEG file to RGB rows. A kind of JPEG that cannot carry (greyscale, CMYK) or that
+  // libjpeg-turbo cannot decode to RGB (12 bits, lossless) raises ECapacityError of the kind
+  // UnsupportedPicture with a message that says why; damaged data (also where libjpeg-turbo
+  // would only warn and paint grey) raises EInvalidGraphic ("JPEG-Bild ist ungültig"); a file
+  // that cannot be opened EFOpenError. Sizes are judged before memory is reserved.
+  void LoadFromFile(const std::string& fileName, const TJpegLimits& limits = {});
+  // The same from a JPEG file's bytes in memory.
+  void LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits = {});
+
+  // The pixels, for the engine: RGB rows without BMP headers, top row first.
+  TBitmap& Pixels() { return FPixels; }
+  const TBitmap& Pixels() const { return FPixels; }
+  TBitmap TakePixels() { return std::move(FPixels); }
+  // What the photo carries, as the chunks of its PNG carrier: its ICC profile as iCCP, its EXIF
+  // as eXIf (so that viewers turn the carrier as they turned the photo), its XMP as an iTXt
+  // chunk "XML:com.adobe.xmp"; in the places the PNG rules give them.
+  const std::vector<TPngChunk>& Chunks() const { return FChunks; }
+
+private:
+  TBitmap FPixels;
+  std::vector<TPngChunk> FChunks;
+};
+
+} // namespace quarvel

@@ -1,0 +1,218 @@
+// JPEG photos as pictures: decoded as libjpeg-turbo's own djpeg decodes them, what they carry
+// besides their pixels as PNG chunks, the kinds that cannot carry refused with the reason, and
+// damaged or hostile files refused cleanly.
+#include "Jpeg.h"
+
+#include "Errors.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quarvel::test {
+namespace {
+
+using TFile = std::vector<std::uint8_t>;
+
+std::string Fixture(const std::string& name) { return std::string(QUARVEL_FIXTURES_DIR) + "/" + name; }
+
+// The rows of a binary PPM as djpeg writes it ("P6\n<w> <h>\n255\n", then RGB).
+TFile PpmRows(const std::string& path, int& width, int& height) {
+  const TFile file = ReadFileBytes(path);
+  const std::string head(file.begin(),
+                         file.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(file.size(), 32)));
+  int maxValue = 0, consumed = 0;
+  EXPECT_EQ(std::sscanf(head.c_str(), "P6 %d %d %d%n", &width, &height, &maxValue, &consumed), 3);
+  return TFile(file.begin() + consumed + 1, file.end());
+}
+
+TJpegPicture Load(const TFile& file, const TJpegLimits& limits = {}) {
+  TJpegPicture picture;
+  picture.LoadFromMemory(file.data(), file.size(), limits);
+  return picture;
+}
+
+// Where the first marker `code` (0xC0 for SOF0) starts in the file; its segment follows.
+std::size_t MarkerAt(const TFile& file, std::uint8_t code) {
+  for (std::size_t at = 0; at + 1 < file.size(); ++at)
+    if (file[at] == 0xFF && file[at + 1] == code)
+      return at;
+  ADD_FAILURE() << "no marker " << int{code};
+  return 0;
+}
+
+class JpegDecodes : public testing::TestWithParam<std::string> {};
+
+// Baseline from ImageMagick, progressive, restart intervals with optimised tables from cjpeg,
+// arithmetic coding, and a Pillow photo with EXIF, ICC and XMP: every pixel as djpeg has it.
+TEST_P(JpegDecodes, AsDjpegDecodesIt) {
+  int width = 0, height = 0;
+  const TFile expected = PpmRows(Fixture(GetParam() + ".ppm"), width, height);
+  TJpegPicture picture;
+  picture.LoadFromFile(Fixture(GetParam() + ".jpg"));
+  const TBitmapLayout& layout = picture.Pixels().Layout();
+  EXPECT_EQ(layout.Width, width);
+  EXPECT_EQ(layout.Height, height);
+  EXPECT_TRUE(layout.TopDown);
+  EXPECT_EQ(layout.BytesPerPixel, 3);
+  ASSERT_EQ(picture.Pixels().FileSize(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), picture.Pixels().FileData()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, JpegDecodes,
+                         testing::Values("im-photo", "im-progressive", "cjpeg-restart", "cjpeg-arithmetic",
+                                         "pil-exif-icc-xmp"),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                           std::string name = param.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// The profile, EXIF and XMP become iCCP, eXIf and iTXt, byte for byte where PNG keeps them as
+// JPEG does, and in the places the PNG rules give them; a photo without them gets none.
+TEST(Jpeg, WhatThePhotoCarriesBecomesChunks) {
+  const TFile file = ReadFileBytes(Fixture("pil-exif-icc-xmp.jpg"));
+  const TJpegPicture picture = Load(file);
+  ASSERT_EQ(picture.Chunks().size(), 3u);
+  std::vector<std::string> names;
+  for (const TPngChunk& chunk : picture.Chunks())
+    names.emplace_back(chunk.Name.data());
+  EXPECT_EQ(names, (std::vector<std::string>{"iCCP", "eXIf", "iTXt"}));
+
+  const TPngChunk& icc = picture.Chunks()[0];
+  EXPECT_EQ(icc.Place, TPngPlace::BeforePalette);
+  const std::string iccName = "ICC Profile";
+  ASSERT_GT(icc.Data.size(), iccName.size() + 2);
+  EXPECT_EQ(std::string(icc.Data.begin(), icc.Data.begin() + 13), std::string("ICC Profile\0\0", 13));
+  TFile profile(4096);
+  uLongf length = static_cast<uLongf>(profile.size());
+  ASSERT_EQ(uncompress(profile.data(), &length, icc.Data.data() + 13, static_cast<uLong>(icc.Data.size() - 13)), Z_OK);
+  ASSERT_EQ(length, 588u); // the sRGB profile Pillow wrote
+  EXPECT_EQ(std::string(profile.begin() + 36, profile.begin() + 40), "acsp");
+
+  // eXIf holds what follows "Exif\0\0" in the APP1 segment, orientation 6 included.
+  const TPngChunk& exif = picture.Chunks()[1];
+  EXPECT_EQ(exif.Place, TPngPlace::BeforePixels);
+  const auto app1 = std::search(file.begin(), file.end(), std::begin("Exif\0"), std::end("Exif\0"));
+  ASSERT_NE(app1, file.end());
+  const std::size_t segmentLength = std::size_t{*(app1 - 2)} << 8 | *(app1 - 1);
+  EXPECT_EQ(exif.Data, TFile(app1 + 6, app1 - 2 + static_cast<std::ptrdiff_t>(segmentLength)));
+
+  const TPngChunk& xmp = picture.Chunks()[2];
+  EXPECT_EQ(xmp.Place, TPngPlace::BeforePixels);
+  const std::string text(xmp.Data.begin(), xmp.Data.end());
+  EXPECT_EQ(text.substr(0, 22), std::string("XML:com.adobe.xmp\0\0\0\0\0", 22));
+  EXPECT_NE(text.find("<dc:title>Quarvel</dc:title>"), std::string::npos);
+
+  EXPECT_TRUE(Load(ReadFileBytes(Fixture("cjpeg-restart.jpg"))).Chunks().empty());
+}
+
+// Kinds that cannot carry, or that libjpeg-turbo cannot decode to RGB, are refused with the
+// reason; Debian's tools write neither 12-bit nor lossless JPEGs, so those are made from a
+// baseline one by changing its frame header.
+TEST(Jpeg, KindsThatCannotCarryAreRefusedWithTheReason) {
+  const std::string tail = ". Versteckt werden kann nur in JPEG-Bildern mit 8 Bit für Rot, Grün und Blau.";
+  TFile twelveBits = ReadFileBytes(Fixture("im-photo.jpg"));
+  twelveBits[MarkerAt(twelveBits, 0xC0) + 4] = 12;
+  TFile lossless = ReadFileBytes(Fixture("im-photo.jpg"));
+  lossless[MarkerAt(lossless, 0xC0) + 1] = 0xC3;
+  const struct {
+    const char* Name;
+    TFile File;
+    std::string Message;
+  } cases[] = {
+      {"grey", ReadFileBytes(Fixture("im-grey.jpg")), "Das JPEG-Bild ist ein Graustufenbild" + tail},
+      {"CMYK", ReadFileBytes(Fixture("im-cmyk.jpg")), "Das JPEG-Bild hat CMYK-Farben (für den Druck)" + tail},
+      {"12 bits", twelveBits, "Das JPEG-Bild hat mehr als 8 Bit pro Farbwert" + tail},
+      {"lossless", lossless,
+       "Das JPEG-Bild ist auf eine Art komprimiert (verlustfrei, hierarchisch oder arithmetisch), die Quarvel nicht "
+       "lesen kann" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    try {
+      Load(c.File);
+      ADD_FAILURE() << "loaded";
+    } catch (const ECapacityError& error) {
+      EXPECT_EQ(error.what(), c.Message);
+      EXPECT_EQ(error.Kind(), TErrorKind::UnsupportedPicture);
+    }
+  }
+}
+
+// Damage is refused as such, never decoded into grey blocks: a file cut short (libjpeg-turbo
+// would only warn), a broken marker, no JPEG at all; and every single changed byte of a small
+// photo either decodes or is refused with one of our errors.
+TEST(Jpeg, DamageIsRefused) {
+  const TFile photo = ReadFileBytes(Fixture("im-photo.jpg"));
+  TFile brokenMarker = photo;
+  brokenMarker[MarkerAt(brokenMarker, 0xDA) + 1] = 0x02;
+  for (const TFile& file :
+       {TFile(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2)),
+        TFile(photo.begin(), photo.end() - 2), brokenMarker, TFile{0xFF, 0xD8, 0xFF}, TFile{'P', '6'}}) {
+    try {
+      Load(file);
+      ADD_FAILURE() << "loaded " << file.size() << " bytes";
+    } catch (const EInvalidGraphic& error) {
+      EXPECT_STREQ(error.what(), "JPEG-Bild ist ungültig");
+    }
+  }
+  for (std::size_t at = 0; at < photo.size(); ++at) {
+    for (const std::uint8_t value :
+         {std::uint8_t{0x00}, std::uint8_t{0xFF}, static_cast<std::uint8_t>(photo[at] ^ 0x10)}) {
+      TFile changed = photo;
+      changed[at] = value;
+      try {
+        const TJpegPicture picture = Load(changed);
+        EXPECT_EQ(picture.Pixels().FileSize(), static_cast<std::size_t>(picture.Pixels().Layout().Width) *
+                                                   static_cast<std::size_t>(picture.Pixels().Layout().Height) * 3);
+      } catch (const EQuarvelError&) {
+      }
+    }
+  }
+}
+
+// Limits: a size beyond 4 GiB of rows is refused before anything is reserved, a progressive
+// photo with more scans than allowed or more decoder memory than allowed is refused.
+TEST(Jpeg, LimitsAreKeptBeforeMemoryIsReserved) {
+  TFile huge = ReadFileBytes(Fixture("im-photo.jpg"));
+  const std::size_t frame = MarkerAt(huge, 0xC0);
+  huge[frame + 5] = huge[frame + 7] = 0xFF; // 65535 x 65535 pixels, 12 GB of rows
+  huge[frame + 6] = huge[frame + 8] = 0xFF;
+  EXPECT_THROW(Load(huge), EInvalidGraphic);
+
+  const TFile progressive = ReadFileBytes(Fixture("im-progressive.jpg"));
+  EXPECT_NO_THROW(Load(progressive));
+  TJpegLimits fewScans;
+  fewScans.MaxScans = 2;
+  EXPECT_THROW(Load(progressive, fewScans), EInvalidGraphic);
+  TJpegLimits littleMemory;
+  littleMemory.MaxDecoderMemory = 1000;
+  try {
+    Load(progressive, littleMemory);
+    ADD_FAILURE() << "loaded";
+  } catch (const ECapacityError& error) {
+    EXPECT_STREQ(error.what(), "Das JPEG-Bild braucht zum Lesen mehr als 1000 Bytes Speicher; so viel nimmt Quarvel "
+                               "nicht an.");
+  }
+}
+
+TEST(Jpeg, Signature) {
+  const std::uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0};
+  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  EXPECT_TRUE(IsJpegSignature(jpeg, sizeof jpeg));
+  EXPECT_FALSE(IsJpegSignature(jpeg, 2));
+  EXPECT_FALSE(IsJpegSignature(png, sizeof png));
+  EXPECT_TRUE(IsJpegFile(Fixture("im-photo.jpg")));
+  EXPECT_FALSE(IsJpegFile(Fixture("chunks-rgb.png")));
+  EXPECT_FALSE(IsJpegFile(Fixture("missing.jpg")));
+}
+
+} // namespace
+} // namespace quarvel::test

@@ -65,9 +65,15 @@ std::unique_ptr<TPictureSource> OpenPicture(const std::string& path) {
 }
 
 // The carrier keeps its picture's format: an output named for another format is refused.
-void CheckOutputFormat(const TPictureSource& picture, const std::string& output) {
-  if (output != "-" && NamesOtherFormat(picture.Format(), output))
-    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(picture.Format().Extension)})};
+// The carrier keeps its picture's format (a JPEG photo's is a PNG); an output named otherwise
+// would promise what it is not, and one named as a JPEG would lose the file.
+void CheckOutputFormat(const TPictureFormat& carrier, const std::string& output) {
+  if (output == "-")
+    return;
+  if (NamesJpeg(output))
+    throw TRefusal{std::string(texts::kJpegCarrierLossy)};
+  if (NamesOtherFormat(carrier, output))
+    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(carrier.Extension)})};
 }
 
 // Draws "NN %" on the terminal while a run goes on: only when the figure changes, and at most a
@@ -251,8 +257,7 @@ int HideKeyed(const TCommand& command, int outHandle, std::ostream& err, bool sh
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
   TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0]);
-  if (output != "-" && NamesOtherFormat(picture.Format(), output))
-    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(picture.Format().Extension)})};
+  CheckOutputFormat(picture.CarrierFormat(), output);
   KManage manage;
   manage.SetPassword(PasswordOf(command, true));
   manage.SetKeyed(true);
@@ -277,7 +282,7 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
     return HideKeyed(command, outHandle, err, showProgress);
   const std::string& output = command.Operands[2];
   const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
-  CheckOutputFormat(*picture, output);
+  CheckOutputFormat(picture->CarrierFormat(), output);
   KManage manage;
   if (WantsPassword(command))
     manage.SetPassword(PasswordOf(command, true));

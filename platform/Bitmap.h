@@ -64,6 +64,7 @@ struct TPictureFormat {
   std::string_view Extension; // without the dot: "bmp"
   std::string_view Filter;    // "Bitmap (*.bmp)|*.bmp"
   std::string_view NothingHidden;
+  std::string_view Alias{}; // a second extension for the same format: "jpeg" beside "jpg"
 };
 
 // A picture file opened for code that reads its pixel rows itself, a stretch at a time, instead
@@ -73,6 +74,9 @@ class TPictureSource {
 public:
   virtual ~TPictureSource() = default;
   virtual const TPictureFormat& Format() const = 0;
+  // The format its carrier is written in: the picture's own, except for a format that cannot
+  // carry (a JPEG's carrier is a PNG).
+  virtual const TPictureFormat& CarrierFormat() const { return Format(); }
   // Where the rows lie: offsets are those of the file, or of the decoded rows of a compressed
   // picture (which has no headers among them).
   virtual const TBitmapLayout& Layout() const = 0;

@@ -176,6 +176,49 @@ bool StartsWith(const jpeg_saved_marker_ptr marker, std::string_view header) {
 
 } // namespace
 
+const TPictureFormat& JpegFormat() {
+  static const TPictureFormat format{"jpg", texts::kJpegFilter, texts::kNoHiddenFileInPicture, "jpeg"};
+  return format;
+}
+
+namespace {
+
+bool ReadFileHeader(TDecoder& d, std::FILE* file) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  jpeg_create_decompress(&d.Info);
+  d.Created = true;
+  jpeg_stdio_src(&d.Info, file);
+  jpeg_read_header(&d.Info, TRUE);
+  return true;
+}
+
+} // namespace
+
+std::optional<TJpegHeaderCheck> CheckJpegHeader(const std::string& fileName) {
+  std::FILE* file = std::fopen(fileName.c_str(), "rb");
+  if (file == nullptr)
+    return std::nullopt;
+  std::optional<TJpegHeaderCheck> check;
+  {
+    TDecoder d;
+    d.Info.err = jpeg_std_error(&d.Errors);
+    d.Errors.error_exit = ErrorExit;
+    d.Errors.emit_message = EmitMessage;
+    d.Errors.output_message = OutputMessage;
+    if (ReadFileHeader(d, file)) {
+      check.emplace();
+      check->PixelBytes = std::uint64_t{d.Info.image_width} * d.Info.image_height * 3;
+      if (d.Info.jpeg_color_space == JCS_GRAYSCALE || d.Info.num_components == 1)
+        check->Refusal = texts::FormatText(texts::kJpegNotACarrier, {texts::kJpegGrey});
+      else if (d.Info.num_components != 3 || d.Info.jpeg_color_space == JCS_CMYK || d.Info.jpeg_color_space == JCS_YCCK)
+        check->Refusal = texts::FormatText(texts::kJpegNotACarrier, {texts::kJpegCmyk});
+    }
+  }
+  std::fclose(file);
+  return check;
+}
+
 bool IsJpegSignature(const std::uint8_t* data, std::size_t size) {
   return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
@@ -284,6 +327,58 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
   layout.FileSize = d.Rows.size();
   FPixels = TBitmap::FromRows(layout, std::move(d.Rows));
   FChunks = std::move(chunks);
+}
+
+namespace {
+
+// Makes the PNG writer only when the first row arrives, so that a hide refused before it begins
+// writes nothing.
+class TJpegCarrierWriter : public TOutput {
+public:
+  TJpegCarrierWriter(const TBitmapLayout& layout, const std::vector<TPngChunk>& chunks, TOutput& file)
+      : FLayout(layout), FChunks(chunks), FFile(file) {}
+  void WriteBuffer(const void* buffer, std::size_t count) override { Writer().WriteBuffer(buffer, count); }
+  void Commit() override { Writer().Commit(); }
+
+private:
+  TPngWriter& Writer() {
+    if (!FWriter)
+      FWriter = std::make_unique<TPngWriter>(FFile, FLayout, FChunks, FNoPalette);
+    return *FWriter;
+  }
+  const TBitmapLayout& FLayout;
+  const std::vector<TPngChunk>& FChunks;
+  TOutput& FFile;
+  const std::vector<std::uint8_t> FNoPalette;
+  std::unique_ptr<TPngWriter> FWriter;
+};
+
+} // namespace
+
+TJpegSource::TJpegSource(const std::string& fileName, const TJpegLimits& limits)
+    : FStream(fileName, TFileMode::fmOpenRead) {
+  const std::int64_t size = FStream.Size();
+  if (size < 0 || static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2)
+    RaiseInvalid();
+  TBytes bytes(static_cast<std::size_t>(size));
+  if (FStream.Read(bytes.data(), bytes.size()) != bytes.size())
+    RaiseInvalid();
+  FPicture.LoadFromMemory(bytes.data(), bytes.size(), limits);
+}
+
+const TPictureFormat& TJpegSource::Format() const { return JpegFormat(); }
+
+const TPictureFormat& TJpegSource::CarrierFormat() const { return PngFormat(); }
+
+void TJpegSource::ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const {
+  const TBitmap& pixels = FPicture.Pixels();
+  if (offset > pixels.FileSize() || count > pixels.FileSize() - offset)
+    RaiseInvalid();
+  std::memcpy(buffer, pixels.FileData() + offset, count);
+}
+
+std::unique_ptr<TOutput> TJpegSource::CarrierWriter(TOutput& file) {
+  return std::make_unique<TJpegCarrierWriter>(FPicture.Pixels().Layout(), FPicture.Chunks(), file);
 }
 
 } // namespace quarvel

@@ -8,12 +8,28 @@
 #include "Bitmap.h"
 #include "Png.h"
 
+#include "FileStream.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quarvel {
+
+// The JPEG format: its extensions, filter and texts.
+const TPictureFormat& JpegFormat();
+
+// What a JPEG file's header says, read without decoding the photo: why it cannot carry (empty
+// when it can) and the bytes of its decoded rows. Nothing when the header cannot be read; the
+// reader judges such a file.
+struct TJpegHeaderCheck {
+  std::string Refusal;
+  std::uint64_t PixelBytes = 0;
+};
+std::optional<TJpegHeaderCheck> CheckJpegHeader(const std::string& fileName);
 
 // Whether the bytes start as a JPEG file does (a start-of-image marker, then another marker).
 bool IsJpegSignature(const std::uint8_t* data, std::size_t size);
@@ -55,6 +71,26 @@ public:
 private:
   TBitmap FPixels;
   std::vector<TPngChunk> FChunks;
+};
+
+// A JPEG file opened for the command line's walk: decoded whole when opened (a JPEG's rows come
+// out of blocks of 8 or 16 of them, and a progressive one's only with its last scan), its
+// carrier written as a PNG with the photo's chunks.
+class TJpegSource : public TPictureSource {
+public:
+  // The refusals of TJpegPicture::LoadFromFile.
+  explicit TJpegSource(const std::string& fileName, const TJpegLimits& limits = {});
+  const TPictureFormat& Format() const override;
+  const TPictureFormat& CarrierFormat() const override;
+  const TBitmapLayout& Layout() const override { return FPicture.Pixels().Layout(); }
+  void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const override;
+  bool IsSameFileAs(const std::string& path) const override { return FStream.IsSameFileAs(path); }
+  // A TPngWriter with the photo's chunks, made when the first row arrives.
+  std::unique_ptr<TOutput> CarrierWriter(TOutput& file) override;
+
+private:
+  TFileStream FStream;
+  TJpegPicture FPicture;
 };
 
 } // namespace quarvel

@@ -1,6 +1,7 @@
 #include "Picture.h"
 
 #include "Errors.h"
+#include "Jpeg.h"
 #include "Png.h"
 #include "Text.h"
 #include "Texts.h"
@@ -10,17 +11,21 @@
 namespace quarvel {
 
 const std::vector<const TPictureFormat*>& PictureFormats() {
-  static const std::vector<const TPictureFormat*> formats{&BitmapFormat(), &PngFormat()};
+  static const std::vector<const TPictureFormat*> formats{&BitmapFormat(), &PngFormat(), &JpegFormat()};
   return formats;
 }
 
 std::string PictureOpenFilter() {
-  // "Bilder (*.bmp *.png)|*.bmp;*.png", then each format's own filter.
+  // "Bilder (*.bmp *.png *.jpg *.jpeg)|*.bmp;*.png;*.jpg;*.jpeg", then each format's own filter.
   std::string shown, patterns, each;
   for (const TPictureFormat* format : PictureFormats()) {
-    const std::string pattern = "*." + std::string(format->Extension);
-    shown += (shown.empty() ? "" : " ") + pattern;
-    patterns += (patterns.empty() ? "" : ";") + pattern;
+    for (const std::string_view extension : {format->Extension, format->Alias}) {
+      if (extension.empty())
+        continue;
+      const std::string pattern = "*." + std::string(extension);
+      shown += (shown.empty() ? "" : " ") + pattern;
+      patterns += (patterns.empty() ? "" : ";") + pattern;
+    }
     each += "|" + std::string(format->Filter);
   }
   return std::string(texts::kPicturesFilterName) + " (" + shown + ")|" + patterns + each;
@@ -31,7 +36,8 @@ namespace {
 const TPictureFormat* FormatNamed(const std::string& name) {
   const std::string ext = ExtractFileExt(name);
   for (const TPictureFormat* format : PictureFormats())
-    if (AnsiSameText(ext, "." + std::string(format->Extension)))
+    if (AnsiSameText(ext, "." + std::string(format->Extension)) ||
+        (!format->Alias.empty() && AnsiSameText(ext, "." + std::string(format->Alias))))
       return format;
   return nullptr;
 }
@@ -42,6 +48,8 @@ bool NamesOtherFormat(const TPictureFormat& own, const std::string& name) {
   const TPictureFormat* named = FormatNamed(name);
   return named != nullptr && named != &own;
 }
+
+bool NamesJpeg(const std::string& name) { return FormatNamed(name) == &JpegFormat(); }
 
 TPictureCheck CheckPictureFile(const std::string& fileName) {
   TPictureCheck check;
@@ -54,6 +62,13 @@ TPictureCheck CheckPictureFile(const std::string& fileName) {
   check.PictureBytes = check.FileSize;
   std::array<std::uint8_t, 54> head{};
   const std::size_t got = in.Read(head.data(), head.size());
+  if (IsJpegSignature(head.data(), got)) {
+    if (const std::optional<TJpegHeaderCheck> jpeg = CheckJpegHeader(fileName)) {
+      check.Refusal = jpeg->Refusal;
+      check.PictureBytes = static_cast<std::int64_t>(jpeg->PixelBytes);
+    }
+    return check;
+  }
   if (!IsPngSignature(head.data(), got)) {
     if (BitmapBitCount(head.data(), got) < 24)
       check.Refusal = texts::kTooFewBits;
@@ -69,6 +84,8 @@ TPictureCheck CheckPictureFile(const std::string& fileName) {
 std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName) {
   if (IsPngFile(fileName))
     return std::make_unique<TPngReader>(fileName);
+  if (IsJpegFile(fileName))
+    return std::make_unique<TJpegSource>(fileName);
   return std::make_unique<TBitmapFile>(fileName);
 }
 
@@ -79,6 +96,13 @@ TLoadedPicture TLoadedPicture::Load(const std::string& fileName) {
     picture.FPng = std::make_unique<TPngPicture>();
     picture.FPng->LoadFromFile(fileName);
     picture.FPixels = picture.FPng->TakePixels();
+  } else if (IsJpegFile(fileName)) {
+    // The photo's rows, and its chunks for the PNG its carrier is.
+    picture.FFormat = &JpegFormat();
+    TJpegPicture jpeg;
+    jpeg.LoadFromFile(fileName);
+    picture.FPixels = jpeg.TakePixels();
+    picture.FPng = std::make_unique<TPngPicture>(TPngPicture::FromRows(TBitmap(), jpeg.Chunks()));
   } else {
     picture.FFormat = &BitmapFormat();
     picture.FPixels.LoadFromFile(fileName);
@@ -86,12 +110,54 @@ TLoadedPicture TLoadedPicture::Load(const std::string& fileName) {
   return picture;
 }
 
+const TPictureFormat& TLoadedPicture::CarrierFormat() const {
+  return FFormat == &JpegFormat() ? PngFormat() : *FFormat;
+}
+
+std::string TLoadedPicture::CarrierFilter() const {
+  if (FFormat == &JpegFormat())
+    return std::string(PngFormat().Filter) + "|" + std::string(BitmapFormat().Filter);
+  return std::string(FFormat->Filter);
+}
+
+bool TLoadedPicture::TakesCarrierName(const std::string& name) const {
+  const TPictureFormat* named = FormatNamed(name);
+  return named == nullptr || named == &CarrierFormat() || (FFormat == &JpegFormat() && named == &BitmapFormat());
+}
+
+namespace {
+
+// A BMP file of 24 bits with these rows' colours: a JPEG photo's carrier saved as BMP. The
+// colours are the same, so the file reads back from it as from the PNG.
+TBitmap BitmapOfRows(const TBitmap& rows) {
+  const TBitmapLayout& from = rows.Layout();
+  if (rows.Empty() || from.BytesPerPixel != 3)
+    throw EInvalidGraphic();
+  TBitmap bitmap(from.Width, from.Height, TPixelFormat::pf24bit);
+  const TBitmapLayout& to = bitmap.Layout();
+  const auto width = static_cast<std::size_t>(from.Width);
+  for (int y = 0; y < from.Height; ++y) {
+    const std::uint8_t* source = rows.ScanLine(y);
+    std::uint8_t* target = bitmap.MutableScanLine(y);
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t c = 0; c < 3; ++c)
+        target[x * 3 + to.Shift[c] / 8] = source[x * 3 + from.Shift[c] / 8];
+  }
+  return bitmap;
+}
+
+} // namespace
+
 TLoadedPicture::TLoadedPicture(TLoadedPicture&&) noexcept = default;
 TLoadedPicture& TLoadedPicture::operator=(TLoadedPicture&&) noexcept = default;
 TLoadedPicture::~TLoadedPicture() = default;
 
 void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pixels,
                                  const TWriteProgress& progress) const {
+  if (FFormat == &JpegFormat() && FormatNamed(fileName) == &BitmapFormat()) {
+    BitmapOfRows(pixels).SaveToFile(fileName, progress);
+    return;
+  }
   if (FPng) {
     FPng->SaveToFile(fileName, pixels, progress);
     return;

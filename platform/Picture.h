@@ -25,12 +25,14 @@ std::string PictureOpenFilter();
 // Whether `name` ends in the extension of a picture format other than `own` (letter case
 // aside): a carrier keeps its picture's format, so such a name promises what it would not be.
 bool NamesOtherFormat(const TPictureFormat& own, const std::string& name);
+// Whether `name` ends in a JPEG extension: no carrier may be written as one (kJpegCarrierLossy).
+bool NamesJpeg(const std::string& name);
 
 // The test every chosen picture passes before it is loaded or walked, in the window and on the
 // command line: a name with a picture format's extension; then, by the file's signature, a BMP
-// with at least 24 bits per pixel where the header keeps the bit count, or a PNG of a kind that
-// can carry (8 bits for red, green and blue). How much it holds is judged to the pixel when a
-// file is hidden.
+// with at least 24 bits per pixel where the header keeps the bit count, a PNG of a kind that can
+// carry (8 bits for red, green and blue), or a JPEG photo in colour (its carrier is a PNG). How
+// much it holds is judged to the pixel when a file is hidden.
 struct TPictureCheck {
   std::string Refusal;        // the message for the user; empty when the picture passes
   std::int64_t FileSize = -1; // the picture file's size, once it was opened
@@ -57,6 +59,13 @@ public:
   ~TLoadedPicture();
 
   const TPictureFormat& Format() const { return *FFormat; }
+  // The format its carrier is written in: the picture's own, a PNG for a JPEG photo.
+  const TPictureFormat& CarrierFormat() const;
+  // The save dialog's filter for the carrier: its format's; for a JPEG photo PNG, then BMP.
+  std::string CarrierFilter() const;
+  // Whether the carrier may be written under `name`: a name without a picture format's
+  // extension, or with one the filter offers (SaveCarrier writes that format).
+  bool TakesCarrierName(const std::string& name) const;
   // Hands the pixels out (a TBitmap, which the engine walks); the rest stays to write a carrier.
   TBitmap TakePixels() { return std::move(FPixels); }
   // Writes the carrier of these pixels (those handed out, changed by a hide) in the picture's

@@ -1223,6 +1223,13 @@ std::string PngCarrierRefusal(const TPngHeader& header) {
   return why.empty() ? std::string() : texts::FormatText(texts::kPngNotACarrier, {std::string(why)});
 }
 
+TPngPicture TPngPicture::FromRows(TBitmap pixels, std::vector<TPngChunk> chunks) {
+  TPngPicture picture;
+  picture.FPixels = std::move(pixels);
+  picture.FChunks = std::move(chunks);
+  return picture;
+}
+
 void TPngPicture::LoadFromFile(const std::string& fileName, const TPngLimits& limits) {
   TPngReader reader(fileName, limits);
   Take(reader);

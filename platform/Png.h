@@ -181,6 +181,10 @@ public:
   // The same into an output the caller opened (standard output); the caller commits it.
   void SaveToStream(TFileStream& out, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
 
+  // A picture of these rows (8-bit RGB or RGBA, top row first) with these chunks, to be written
+  // as PNG: the carrier of pixels that came from another format (a JPEG photo).
+  static TPngPicture FromRows(TBitmap pixels, std::vector<TPngChunk> chunks);
+
   // The pixels, for the engine: a TBitmap without BMP headers (it cannot be saved as BMP).
   TBitmap& Pixels() { return FPixels; }
   const TBitmap& Pixels() const { return FPixels; }

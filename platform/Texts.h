@@ -90,11 +90,15 @@ inline constexpr std::string_view kNotKeptSeparator = ", ";
 // The picture formats, as the dialogs offer them: each alone, and all of them under one name.
 inline constexpr std::string_view kBitmapFilter = "Bitmap (*.bmp)|*.bmp";
 inline constexpr std::string_view kPngFilter = "PNG (*.png)|*.png";
+inline constexpr std::string_view kJpegFilter = "JPEG (*.jpg *.jpeg)|*.jpg;*.jpeg";
+// A carrier named as a JPEG: a JPEG's compression would change the low bits that hold the file.
+inline constexpr std::string_view kJpegCarrierLossy =
+    "JPEG speichert Farben nicht genau; die versteckte Datei ginge verloren. Bitte als .png speichern.";
 inline constexpr std::string_view kPicturesFilterName = "Bilder";
 
 // The picture check that the window and the command line share.
 inline constexpr std::string_view kNotAPictureName =
-    "Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!";
+    "Die Datei muss ein Bitmap-Bild (*.bmp), ein PNG-Bild (*.png) oder ein JPEG-Bild (*.jpg, *.jpeg) sein!";
 inline constexpr std::string_view kTooFewBits =
     "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in ihm zu speichern. "
     "Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!";

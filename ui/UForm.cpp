@@ -903,9 +903,10 @@ void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
 }
 
 void TForm1::SaveCarrier() {
-  const TPictureFormat& format = FPicture.File->Format();
+  // The picture's own format; a JPEG photo's carrier is a PNG.
+  const TPictureFormat& format = FPicture.File->CarrierFormat();
   const std::string own(format.Extension);
-  SDDatei.Filter = format.Filter;
+  SDDatei.Filter = FPicture.File->CarrierFilter();
   // A name typed without extension becomes a picture that page 2 accepts.
   SDDatei.DefaultExt = own;
   // The picture's name with a number, free in the folder the dialog opens in: never the picture
@@ -913,7 +914,8 @@ void TForm1::SaveCarrier() {
   const std::string folder = DialogFolder(kCarrierSaveFolder, FolderOf(FPicture.Path));
   std::string base = ExtractFileName(FPicture.Path);
   base = base.substr(0, base.size() - ExtractFileExt(base).size());
-  const std::string extension = ExtractFileExt(FPicture.Path).empty() ? "." + own : ExtractFileExt(FPicture.Path);
+  const std::string pictureExt = ExtractFileExt(FPicture.Path);
+  const std::string extension = pictureExt.empty() || NamesOtherFormat(format, FPicture.Path) ? "." + own : pictureExt;
   for (int number = 1;; ++number) {
     SDDatei.FileName = base + "-" + std::to_string(number) + extension;
     struct stat st {};
@@ -924,8 +926,13 @@ void TForm1::SaveCarrier() {
     const auto name = AskFile(SDDatei, true, kCarrierSaveFolder, FolderOf(FPicture.Path));
     if (!name)
       return;
-    // The carrier keeps its picture's format; a name that promises another one is asked again.
-    if (NamesOtherFormat(format, *name)) {
+    // The carrier keeps its picture's format; a name that promises another one is asked again,
+    // and one that promises a JPEG is told why that would lose the file.
+    if (NamesJpeg(*name)) {
+      FDialogs.ErrorMessage(this, Text(std::string(texts::kJpegCarrierLossy)));
+      continue;
+    }
+    if (!FPicture.File->TakesCarrierName(*name)) {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kKeepPictureFormat).arg(QString::fromStdString(own)));
       continue;
     }

@@ -41,8 +41,9 @@ constexpr std::string_view kKnownUsage =
     "Ein vergessenes Passwort lässt sich nicht wiederherstellen.\n"
     "Mit --stealth ist ohne das Passwort nicht zu erkennen, dass das Bild etwas trägt; extract findet die Datei\n"
     "mit dem Passwort.\n"
-    "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel oder ein PNG-Bild mit 8 Bit für Rot, Grün und Blau\n"
-    "(RGB oder RGBA); das Trägerbild behält das Format des Bildes.\n";
+    "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel, ein PNG-Bild mit 8 Bit für Rot, Grün und Blau\n"
+    "(RGB oder RGBA) oder ein JPEG-Foto in Farbe; das Trägerbild behält das Format des Bildes, das eines\n"
+    "JPEG-Fotos ist PNG (JPEG speichert Farben nicht genau).\n";
 
 TEST(CliCommands, UsageIsMadeFromTheTableAsUsersKnowIt) { EXPECT_EQ(UsageText(), kKnownUsage); }
 

@@ -602,9 +602,10 @@ const TRefusalCase kRefusals[] = {
      [](const TTempDir& dir) {
        WriteFileBytes(dir.File("bild.gif"), ReadFileBytes(FixturePath(kPlain)));
        const std::string file = WritePayload(dir, "data.txt", 100, 8);
-       return TRefusal{{"hide", dir.File("bild.gif"), file, dir.File("out.bmp")},
-                       "Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!",
-                       ""};
+       return TRefusal{
+           {"hide", dir.File("bild.gif"), file, dir.File("out.bmp")},
+           "Die Datei muss ein Bitmap-Bild (*.bmp), ein PNG-Bild (*.png) oder ein JPEG-Bild (*.jpg, *.jpeg) sein!",
+           ""};
      }},
     {"PaletteOfEightBits",
      [](const TTempDir& dir) {
@@ -1482,6 +1483,63 @@ TEST(CliPng, FormatIsToldByTheSignatureNotTheName) {
     const TRunResult extract = RunQuarvel({"extract", "-f", dir.File(carrier), dir.File("aus")});
     ASSERT_EQ(extract.Status, 0) << extract.Err;
     EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(FixturePath("png-payload.txt")));
+  }
+}
+
+// A JPEG photo's carrier is a PNG with the photo's profile, EXIF and XMP, in plain, protected
+// and keyed mode; an output named as a JPEG, or as a BMP, is refused with the reason, and a
+// greyscale photo with its own.
+TEST(CliJpeg, PhotoGetsAPngCarrier) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("pw"), {'g', 'e', 'h', 'e', 'i', 'm', '!', '!'});
+  const std::string photo = FixturePath("pil-exif-icc-xmp.jpg");
+  // Small enough for the keyed mode in a photo of 40 x 30.
+  const std::string payload = WritePayload(dir, "notiz.txt", 60, 3);
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{},
+                                               {"--password-file", dir.File("pw")},
+                                               {"--stealth", "--password-file", dir.File("pw")}}) {
+    SCOPED_TRACE(mode.empty() ? "plain" : mode[0]);
+    std::vector<std::string> hide{"hide"};
+    hide.insert(hide.end(), mode.begin(), mode.end());
+    hide.insert(hide.end(), {photo, payload, dir.File("t.png")});
+    const TRunResult hidden = RunQuarvel(hide);
+    ASSERT_EQ(hidden.Status, 0) << hidden.Err;
+    std::vector<std::string> names;
+    for (const auto& [name, data] : KeptPngChunks(dir.File("t.png")))
+      names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"IHDR", "iCCP", "eXIf", "iTXt", "IEND"}));
+    std::vector<std::string> extract{"extract", "-f"};
+    if (!mode.empty())
+      extract.insert(extract.end(), {"--password-file", dir.File("pw")});
+    extract.insert(extract.end(), {dir.File("t.png"), dir.File("aus")});
+    const TRunResult back = RunQuarvel(extract);
+    ASSERT_EQ(back.Status, 0) << back.Err;
+    EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(payload));
+  }
+  const struct {
+    std::string Picture, Output, Message;
+  } refused[] = {
+      {photo, "t.jpg",
+       "JPEG speichert Farben nicht genau; die versteckte Datei ginge verloren. Bitte als .png speichern."},
+      {photo, "t.JPEG",
+       "JPEG speichert Farben nicht genau; die versteckte Datei ginge verloren. Bitte als .png speichern."},
+      {FixturePath("im-bmp3-24.bmp"), "t.jpg",
+       "JPEG speichert Farben nicht genau; die versteckte Datei ginge verloren. Bitte als .png speichern."},
+      {photo, "t.bmp",
+       "Die Ausgabe \"" + dir.File("t.bmp") +
+           "\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein "
+           "Format (.png)."},
+      {FixturePath("im-grey.jpg"), "t.png",
+       "Das JPEG-Bild ist ein Graustufenbild. Versteckt werden kann nur in JPEG-Bildern mit 8 Bit für Rot, Grün und "
+       "Blau."},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.Output);
+    std::remove(dir.File(r.Output).c_str());
+    const TRunResult hidden = RunQuarvel({"hide", r.Picture, payload, dir.File(r.Output)});
+    EXPECT_NE(hidden.Status, 0);
+    EXPECT_EQ(hidden.Err, r.Message + "\n");
+    EXPECT_FALSE(FileExists(dir.File(r.Output)));
   }
 }
 

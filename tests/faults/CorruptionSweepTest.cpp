@@ -10,6 +10,7 @@
 #include "BmpBuilder.h"
 #include "Errors.h"
 #include "Isolation.h"
+#include "Jpeg.h"
 #include "Png.h"
 #include "TestFiles.h"
 #include "Text.h"
@@ -214,6 +215,61 @@ TEST(PngSweepTest, EveryDamagedByteAndCutIsRefusedOrLoadedWhole) {
       },
       {.ExtraAddressSpace = std::uint64_t{64} << 20, .Seconds = 120});
   EXPECT_EQ(failures, "");
+}
+
+// The same for small JPEG photos, baseline and progressive: every byte set to 0, 0xFF and its
+// complement, and the file cut at every length. Each result is refused as damaged ("JPEG-Bild
+// ist ungültig"), refused for its kind or its cost (a changed header may name a grey photo or
+// ask for much memory), or decoded with RGB rows for every pixel; never libjpeg-turbo's exit,
+// never more memory than the address space allows.
+TEST(JpegSweepTest, EveryDamagedByteAndCutIsRefusedOrDecodedWhole) {
+  for (const char* name : {"im-photo.jpg", "im-progressive.jpg"}) {
+    SCOPED_TRACE(name);
+    const auto good = ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/" + name);
+    const std::string failures = RunIsolated(
+        [&] {
+          std::string report;
+          int count = 0;
+          auto judge = [&](const std::vector<std::uint8_t>& file, const std::string& what) {
+            TJpegPicture photo;
+            std::string problem;
+            try {
+              TJpegLimits limits;
+              limits.MaxDecoderMemory = std::uint64_t{32} << 20;
+              photo.LoadFromMemory(file.data(), file.size(), limits);
+              const TBitmapLayout& layout = photo.Pixels().Layout();
+              if (photo.Pixels().FileSize() !=
+                  static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.Height) * 3)
+                problem = "rows of another size";
+            } catch (const EInvalidGraphic& error) {
+              if (std::string(error.what()) != "JPEG-Bild ist ungültig")
+                problem = error.what();
+            } catch (const ECapacityError& error) {
+              if (std::string(error.what()).rfind("Das JPEG-Bild ", 0) != 0)
+                problem = error.what();
+            } catch (const std::exception& error) {
+              problem = std::string("raised \"") + error.what() + "\"";
+            }
+            if (!problem.empty() && ++count <= 10)
+              report += what + ": " + problem + "\n";
+          };
+          for (std::size_t at = 0; at < good.size(); ++at) {
+            for (const int value : {0x00, 0xFF, ~good[at] & 0xFF}) {
+              auto file = good;
+              file[at] = static_cast<std::uint8_t>(value);
+              judge(file, "byte " + std::to_string(at) + " set to " + std::to_string(value));
+            }
+          }
+          for (std::size_t length = 0; length < good.size(); ++length)
+            judge(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length)),
+                  "cut to " + std::to_string(length) + " bytes");
+          if (count > 10)
+            report += "... and " + std::to_string(count - 10) + " more\n";
+          return report;
+        },
+        {.ExtraAddressSpace = std::uint64_t{256} << 20, .Seconds = 120});
+    EXPECT_EQ(failures, "");
+  }
 }
 
 // Random pictures, half of them with a random carrier header made of the characters a size text

@@ -147,8 +147,8 @@ TEST(Jpeg, KindsThatCannotCarryAreRefusedWithTheReason) {
 }
 
 // Damage is refused as such, never decoded into grey blocks: a file cut short (libjpeg-turbo
-// would only warn), a broken marker, no JPEG at all; and every single changed byte of a small
-// photo either decodes or is refused with one of our errors.
+// would only warn), a broken marker, no JPEG at all. (Every changed byte and every cut of a small
+// photo: the corruption sweep.)
 TEST(Jpeg, DamageIsRefused) {
   const TFile photo = ReadFileBytes(Fixture("im-photo.jpg"));
   TFile brokenMarker = photo;
@@ -161,19 +161,6 @@ TEST(Jpeg, DamageIsRefused) {
       ADD_FAILURE() << "loaded " << file.size() << " bytes";
     } catch (const EInvalidGraphic& error) {
       EXPECT_STREQ(error.what(), "JPEG-Bild ist ungültig");
-    }
-  }
-  for (std::size_t at = 0; at < photo.size(); ++at) {
-    for (const std::uint8_t value :
-         {std::uint8_t{0x00}, std::uint8_t{0xFF}, static_cast<std::uint8_t>(photo[at] ^ 0x10)}) {
-      TFile changed = photo;
-      changed[at] = value;
-      try {
-        const TJpegPicture picture = Load(changed);
-        EXPECT_EQ(picture.Pixels().FileSize(), static_cast<std::size_t>(picture.Pixels().Layout().Width) *
-                                                   static_cast<std::size_t>(picture.Pixels().Layout().Height) * 3);
-      } catch (const EQuarvelError&) {
-      }
     }
   }
 }

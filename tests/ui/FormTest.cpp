@@ -331,11 +331,12 @@ private slots:
     QTest::addColumn<QString>("pictureSize");
     const QString tooFewBits = "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in ihm zu "
                                "speichern. Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!";
-    QTest::newRow("picture not named .bmp") << "small.txt"
-                                            << "ok.bmp" << false << "pic.jpg"
-                                            << "Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!"
-                                            << "100"
-                                            << "1254";
+    QTest::newRow("picture not named .bmp")
+        << "small.txt"
+        << "ok.bmp" << false << "pic.gif"
+        << "Die Datei muss ein Bitmap-Bild (*.bmp), ein PNG-Bild (*.png) oder ein JPEG-Bild (*.jpg, *.jpeg) sein!"
+        << "100"
+        << "1254";
     QTest::newRow("picture of 8 bits") << "small.txt"
                                        << "ok.bmp" << false << "pal.bmp" << tooFewBits << "100"
                                        << "1254";
@@ -367,7 +368,7 @@ private slots:
     WriteFileBytes(File("small.txt"), RandomBytes(100, 1));
     WriteFileBytes(File("big.txt"), RandomBytes(200, 1));
     auto bytes = ReadFileBytes(File("ok.bmp"));
-    WriteFileBytes(File("pic.jpg"), bytes);
+    WriteFileBytes(File("pic.gif"), bytes);
     bytes[28] = 8;
     WriteFileBytes(File("pal.bmp"), bytes);
     auto path = [&](const QString& name) { return name.isEmpty() ? std::string() : File(name.toStdString()); };
@@ -849,7 +850,8 @@ private slots:
     QVERIFY(::mkdir(File("ordner").c_str(), 0755) == 0);
     Drop({File("ordner")}, Ui().ImBild);
     QCOMPARE(FDialogs->Errors,
-             (QStringList{QStringLiteral("Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!"),
+             (QStringList{QStringLiteral("Die Datei muss ein Bitmap-Bild (*.bmp), ein PNG-Bild (*.png) oder ein "
+                                         "JPEG-Bild (*.jpg, *.jpeg) sein!"),
                           QStringLiteral("Bitte ziehen Sie genau eine Datei in das Fenster."),
                           QStringLiteral("Bitte ziehen Sie eine Datei, keinen Ordner, in das Fenster.")}));
     QCOMPARE(FForm->Picture().Path, File("pic.bmp"));
@@ -1021,8 +1023,10 @@ private slots:
     FDialogs->Errors.clear();
 
     ChoosePicture(picture);
-    QCOMPARE(FDialogs->Filters.back(),
-             std::string("Bilder (*.bmp *.png)|*.bmp;*.png|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png"));
+    QCOMPARE(
+        FDialogs->Filters.back(),
+        std::string("Bilder (*.bmp *.png *.jpg *.jpeg)|*.bmp;*.png;*.jpg;*.jpeg|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png|"
+                    "JPEG (*.jpg *.jpeg)|*.jpg;*.jpeg"));
     QCOMPARE(PanelText(0, 3), QString::number(ReadFileBytes(picture).size()));
     ChooseData(File("data.txt"));
     FDialogs->Answer(File("traeger.bmp"));
@@ -1050,8 +1054,10 @@ private slots:
 
     Ui().PageControl1->setCurrentIndex(1);
     ChooseCarrier(File("traeger.png"));
-    QCOMPARE(FDialogs->Filters.back(),
-             std::string("Bilder (*.bmp *.png)|*.bmp;*.png|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png"));
+    QCOMPARE(
+        FDialogs->Filters.back(),
+        std::string("Bilder (*.bmp *.png *.jpg *.jpeg)|*.bmp;*.png;*.jpg;*.jpeg|Bitmap (*.bmp)|*.bmp|PNG (*.png)|*.png|"
+                    "JPEG (*.jpg *.jpeg)|*.jpg;*.jpeg"));
     QCOMPARE(PanelText(1, 1), QString("txt"));
     QCOMPARE(PanelText(1, 3), QString("400"));
     FDialogs->Answer(File("back"));
@@ -1063,6 +1069,45 @@ private slots:
     Ui().DateiBild1->trigger();
     QCOMPARE(ReadFileBytes(File("again.png")), ReadFileBytes(File("traeger.png")));
     QCOMPARE(FDialogs->Shown(), 1);
+  }
+
+  // A JPEG photo is a picture like the others, but its carrier is a PNG or a BMP: the save dialog
+  // offers both and proposes a ".png" name, a ".jpg" one is refused with the reason, and the PNG
+  // keeps the photo's profile, EXIF and XMP; page 2 reads the file back from either.
+  void jpegPhotoGetsAPngCarrier() {
+    WriteFileBytes(File("urlaub.jpg"), ReadFileBytes(FixturePath("pil-exif-icc-xmp.jpg")));
+    const auto payload = RandomBytes(200, 15);
+    WriteFileBytes(File("data.txt"), payload);
+    ChoosePicture(File("urlaub.jpg"));
+    QVERIFY(FForm->Picture().Loaded);
+    QCOMPARE(PanelText(0, 3), QString::number(ReadFileBytes(File("urlaub.jpg")).size()));
+    ChooseData(File("data.txt"));
+    FDialogs->Answer(File("traeger.jpg"));
+    FDialogs->Answer(File("traeger.png"));
+    Ui().DateiBild1->trigger();
+    QCOMPARE(FDialogs->Errors, QStringList{"JPEG speichert Farben nicht genau; die versteckte Datei ginge verloren. "
+                                           "Bitte als .png speichern."});
+    QCOMPARE(FDialogs->Filters.back(), std::string("PNG (*.png)|*.png|Bitmap (*.bmp)|*.bmp"));
+    QCOMPARE(FDialogs->FileNames[FDialogs->FileNames.size() - 2], std::string("urlaub-1.png"));
+    QVERIFY(!FileExists(File("traeger.jpg")));
+    std::vector<std::string> names;
+    for (const auto& [name, data] : KeptPngChunks(File("traeger.png")))
+      names.push_back(name);
+    QCOMPARE(names, (std::vector<std::string>{"IHDR", "iCCP", "eXIf", "iTXt", "IEND"}));
+
+    Ui().PageControl1->setCurrentIndex(0);
+    FDialogs->Answer(File("traeger.bmp"));
+    Ui().DateiBild1->trigger();
+    QCOMPARE(FDialogs->Errors.size(), 1);
+
+    Ui().PageControl1->setCurrentIndex(1);
+    for (const char* carrier : {"traeger.png", "traeger.bmp"}) {
+      ChooseCarrier(File(carrier));
+      FDialogs->Answer(File("back"));
+      Ui().BildDatei1->trigger();
+      QCOMPARE(ReadFileBytes(File("back.txt")), payload);
+      std::remove(File("back.txt").c_str());
+    }
   }
 
   // After a hide, page 1's status bar names the carrier saved; after an extraction, page 2's

@@ -196,8 +196,11 @@ private slots:
                                              "Auswahl des Bildes", "Auswahl des Bildes"}));
     const QString depth = "Das geladene Bitmap hat eine zu geringe Farbdichte, um Informationen in ihm zu speichern. "
                           "Benutzen Sie ein Bitmap mit mindestens 24 Bit Farbtiefe pro Pixel!";
-    QCOMPARE(FDialogs->Errors,
-             (QStringList{"Die Datei muss ein Bitmap-Bild (*.bmp) oder ein PNG-Bild (*.png) sein!", depth, depth}));
+    QCOMPARE(
+        FDialogs->Errors,
+        (QStringList{
+            "Die Datei muss ein Bitmap-Bild (*.bmp), ein PNG-Bild (*.png) oder ein JPEG-Bild (*.jpg, *.jpeg) sein!",
+            depth, depth}));
     QCOMPARE(Panel(1), QString("120"));
     QCOMPARE(Panel(3), QString::number(BuildBmp(good).size()));
     bool digits = false;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 
 namespace quarvel {
@@ -55,7 +56,8 @@ TDecoder& DecoderOf(j_common_ptr common) {
   return *reinterpret_cast<TDecoder*>(common);
 }
 
-[[noreturn]] void ErrorExit(j_common_ptr common) { std::longjmp(DecoderOf(common).Jump, 1); }
+// Every error jumps to the jump buffer the struct's client data points to.
+[[noreturn]] void ErrorExit(j_common_ptr common) { std::longjmp(*static_cast<std::jmp_buf*>(common->client_data), 1); }
 
 void EmitMessage(j_common_ptr common, int level) {
   if (level >= 0)
@@ -69,6 +71,8 @@ void EmitMessage(j_common_ptr common, int level) {
 
 void OutputMessage(j_common_ptr) {}
 
+void IgnoreMessage(j_common_ptr, int) {}
+
 void CountScans(j_common_ptr common) {
   TDecoder& decoder = DecoderOf(common);
   if (decoder.Info.input_scan_number > decoder.MaxScans) {
@@ -77,18 +81,37 @@ void CountScans(j_common_ptr common) {
   }
 }
 
+// Error handling as the decoder needs it, before the decoder is created.
+void Prepare(TDecoder& d, const TJpegLimits& limits) {
+  d.Info.err = jpeg_std_error(&d.Errors);
+  d.Errors.error_exit = ErrorExit;
+  d.Errors.emit_message = EmitMessage;
+  d.Errors.output_message = OutputMessage;
+  d.Info.client_data = &d.Jump;
+  d.MaxScans = limits.MaxScans;
+  d.Progress.progress_monitor = CountScans;
+}
+
 // The steps that call libjpeg-turbo, each where an error jumps back to: false when one did. No
 // object with a destructor lives in their frames, so the jump skips none.
-bool ReadHeader(TDecoder& d, const std::uint8_t* data, std::size_t size) {
+// `everyMarker`: all APPn and COM segments are kept to be written again, not only EXIF, XMP and
+// the colour profile.
+bool ReadHeader(TDecoder& d, const std::uint8_t* data, std::size_t size, bool everyMarker = false) {
   if (setjmp(d.Jump) != 0)
     return false;
   jpeg_create_decompress(&d.Info);
   d.Created = true;
-  // Creating clears everything but the error handler.
+  // Creating clears everything but the error handler and the client data.
   d.Info.progress = &d.Progress;
   jpeg_mem_src(&d.Info, data, static_cast<unsigned long>(size));
-  jpeg_save_markers(&d.Info, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_save_markers(&d.Info, JPEG_APP0 + 2, 0xFFFF);
+  if (everyMarker) {
+    for (int app = 0; app < 16; ++app)
+      jpeg_save_markers(&d.Info, JPEG_APP0 + app, 0xFFFF);
+    jpeg_save_markers(&d.Info, JPEG_COM, 0xFFFF);
+  } else {
+    jpeg_save_markers(&d.Info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.Info, JPEG_APP0 + 2, 0xFFFF);
+  }
   jpeg_read_header(&d.Info, TRUE);
   return true;
 }
@@ -202,10 +225,7 @@ std::optional<TJpegHeaderCheck> CheckJpegHeader(const std::string& fileName) {
   std::optional<TJpegHeaderCheck> check;
   {
     TDecoder d;
-    d.Info.err = jpeg_std_error(&d.Errors);
-    d.Errors.error_exit = ErrorExit;
-    d.Errors.emit_message = EmitMessage;
-    d.Errors.output_message = OutputMessage;
+    Prepare(d, {});
     if (ReadFileHeader(d, file)) {
       check.emplace();
       check->PixelBytes = std::uint64_t{d.Info.image_width} * d.Info.image_height * 3;
@@ -250,12 +270,7 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
   const std::uint64_t maxMemory =
       std::min<std::uint64_t>(limits.MaxDecoderMemory, static_cast<std::uint64_t>(std::numeric_limits<long>::max()));
   TDecoder d;
-  d.Info.err = jpeg_std_error(&d.Errors);
-  d.Errors.error_exit = ErrorExit;
-  d.Errors.emit_message = EmitMessage;
-  d.Errors.output_message = OutputMessage;
-  d.MaxScans = limits.MaxScans;
-  d.Progress.progress_monitor = CountScans;
+  Prepare(d, limits);
   if (!ReadHeader(d, data, size))
     RaiseFailure(d, maxMemory);
 
@@ -379,6 +394,157 @@ void TJpegSource::ReadBytes(std::uint64_t offset, void* buffer, std::size_t coun
 
 std::unique_ptr<TOutput> TJpegSource::CarrierWriter(TOutput& file) {
   return std::make_unique<TJpegCarrierWriter>(FPicture.Pixels().Layout(), FPicture.Chunks(), file);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coefficients
+
+namespace {
+
+// The encoder that writes a photo's coefficients again, into memory libjpeg-turbo reserves.
+struct TEncoder {
+  jpeg_compress_struct Info{};
+  jpeg_error_mgr Errors{};
+  bool Created = false;
+  unsigned char* Buffer = nullptr;
+  unsigned long Size = 0;
+
+  ~TEncoder() {
+    if (Created)
+      jpeg_destroy_compress(&Info);
+    std::free(Buffer);
+  }
+};
+
+// Multi-scan photos keep all their coefficients in memory anyway; judged before they are read.
+void CheckCoefficientMemory(const TDecoder& d, std::uint64_t maxMemory) {
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < d.Info.num_components; ++c)
+    blocks += std::uint64_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks;
+  if (blocks * DCTSIZE2 * sizeof(JCOEF) > maxMemory)
+    throw ECapacityError(texts::FormatText(texts::kJpegTooMuchMemory, {texts::SizeText(maxMemory)}),
+                         TErrorKind::UnsupportedPicture);
+}
+
+bool ReadBlocks(TDecoder& d, jvirt_barray_ptr** arrays) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  *arrays = jpeg_read_coefficients(&d.Info);
+  return true;
+}
+
+// Copies the coefficients of component c between the decoder's arrays and `coefficients`.
+bool CopyBlocks(TDecoder& d, jvirt_barray_ptr array, int c, std::int16_t* coefficients, bool intoArray) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  const jpeg_component_info& component = d.Info.comp_info[c];
+  const std::size_t rowValues = std::size_t{component.width_in_blocks} * DCTSIZE2;
+  for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
+    JBLOCKARRAY blocks =
+        (*d.Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d.Info), array, row, 1, intoArray);
+    std::int16_t* values = coefficients + row * rowValues;
+    if (intoArray)
+      std::memcpy(blocks[0][0], values, rowValues * sizeof(JCOEF));
+    else
+      std::memcpy(values, blocks[0][0], rowValues * sizeof(JCOEF));
+  }
+  return true;
+}
+
+bool StartsWith(const jpeg_saved_marker_ptr marker, int code, std::string_view header) {
+  return marker->marker == code && StartsWith(marker, header);
+}
+
+// Writes the coefficients in `arrays` with the source's parameters and markers.
+bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  jpeg_create_compress(&e.Info);
+  e.Created = true;
+  jpeg_mem_dest(&e.Info, &e.Buffer, &e.Size);
+  jpeg_copy_critical_parameters(&d.Info, &e.Info);
+  // The header segments libjpeg-turbo writes itself, as the source had them.
+  e.Info.write_JFIF_header = d.Info.saw_JFIF_marker;
+  e.Info.write_Adobe_marker = d.Info.saw_Adobe_marker;
+  e.Info.restart_interval = d.Info.restart_interval;
+  e.Info.arith_code = d.Info.arith_code;
+  if (d.Info.progressive_mode)
+    jpeg_simple_progression(&e.Info);
+  else if (!d.Info.arith_code)
+    e.Info.optimize_coding = TRUE; // Huffman tables made for this photo, as a careful writer makes them
+  jpeg_write_coefficients(&e.Info, arrays);
+  for (jpeg_saved_marker_ptr marker = d.Info.marker_list; marker != nullptr; marker = marker->next) {
+    if (e.Info.write_JFIF_header && StartsWith(marker, JPEG_APP0, std::string_view("JFIF\0", 5)))
+      continue;
+    if (e.Info.write_Adobe_marker && StartsWith(marker, JPEG_APP0 + 14, "Adobe"))
+      continue;
+    jpeg_write_marker(&e.Info, marker->marker, marker->data, marker->data_length);
+  }
+  jpeg_finish_compress(&e.Info);
+  jpeg_finish_decompress(&d.Info);
+  return true;
+}
+
+} // namespace
+
+void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits) {
+  if (!IsJpegSignature(data, size))
+    RaiseInvalid();
+  const std::uint64_t maxMemory = std::min<std::uint64_t>(limits.MaxDecoderMemory, kMaxPixelBytes);
+  TDecoder d;
+  Prepare(d, limits);
+  if (!ReadHeader(d, data, size, true))
+    RaiseFailure(d, maxMemory);
+  CheckCoefficientMemory(d, maxMemory);
+  jvirt_barray_ptr* arrays = nullptr;
+  if (!ReadBlocks(d, &arrays))
+    RaiseFailure(d, maxMemory);
+  std::vector<TJpegComponent> components(static_cast<std::size_t>(d.Info.num_components));
+  for (int c = 0; c < d.Info.num_components; ++c) {
+    TJpegComponent& component = components[static_cast<std::size_t>(c)];
+    component.WidthInBlocks = static_cast<int>(d.Info.comp_info[c].width_in_blocks);
+    component.HeightInBlocks = static_cast<int>(d.Info.comp_info[c].height_in_blocks);
+    component.Coefficients.resize(std::size_t{d.Info.comp_info[c].width_in_blocks} *
+                                  d.Info.comp_info[c].height_in_blocks * DCTSIZE2);
+    if (!CopyBlocks(d, arrays[c], c, component.Coefficients.data(), false))
+      RaiseFailure(d, maxMemory);
+  }
+  FFile.assign(data, data + size);
+  FLimits = limits;
+  FComponents = std::move(components);
+}
+
+std::vector<std::uint8_t> TJpegCoefficients::Save() const {
+  // The source is read again for what the encoder copies from it (tables, sampling, markers);
+  // its coefficients are then replaced by these.
+  const std::uint64_t maxMemory = std::min<std::uint64_t>(FLimits.MaxDecoderMemory, kMaxPixelBytes);
+  TDecoder d;
+  Prepare(d, FLimits);
+  jvirt_barray_ptr* arrays = nullptr;
+  if (!ReadHeader(d, FFile.data(), FFile.size(), true) || !ReadBlocks(d, &arrays))
+    RaiseFailure(d, maxMemory);
+  if (static_cast<std::size_t>(d.Info.num_components) != FComponents.size())
+    throw std::logic_error("TJpegCoefficients: components changed");
+  for (int c = 0; c < d.Info.num_components; ++c) {
+    const TJpegComponent& component = FComponents[static_cast<std::size_t>(c)];
+    if (component.Coefficients.size() !=
+        std::size_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks * DCTSIZE2)
+      throw std::logic_error("TJpegCoefficients: blocks changed");
+    if (!CopyBlocks(d, arrays[c], c, const_cast<std::int16_t*>(component.Coefficients.data()), true))
+      RaiseFailure(d, maxMemory);
+  }
+  TEncoder e;
+  e.Info.err = jpeg_std_error(&e.Errors);
+  e.Errors.error_exit = ErrorExit;
+  e.Errors.emit_message = IgnoreMessage;
+  e.Errors.output_message = OutputMessage;
+  e.Info.client_data = &d.Jump;
+  if (!Encode(d, e, arrays)) {
+    if (e.Errors.msg_code == JERR_OUT_OF_MEMORY || d.Errors.msg_code == JERR_OUT_OF_MEMORY)
+      throw EOutOfMemory();
+    RaiseFailure(d, maxMemory);
+  }
+  return std::vector<std::uint8_t>(e.Buffer, e.Buffer + e.Size);
 }
 
 } // namespace quarvel

@@ -73,6 +73,35 @@ private:
   std::vector<TPngChunk> FChunks;
 };
 
+// One colour component of a JPEG photo as its blocks of quantised DCT coefficients: 64 a block in
+// natural (row by row, not zigzag) order, blocks row by row.
+struct TJpegComponent {
+  int WidthInBlocks = 0;
+  int HeightInBlocks = 0;
+  std::vector<std::int16_t> Coefficients;
+};
+
+// A JPEG photo as its quantised DCT coefficients, read and written back by libjpeg-turbo's
+// coefficient interface: nothing is decoded to pixels and compressed again, so nothing is lost.
+// Written back, the photo keeps its quantisation tables, its sampling, its restart interval, its
+// coding (Huffman, with tables made for it, or arithmetic; sequential or progressive) and every
+// APPn and COM segment in order; only changed coefficients differ.
+class TJpegCoefficients {
+public:
+  // Reads the coefficients of any photo libjpeg-turbo reads (greyscale and CMYK too); damage and
+  // limits as TJpegPicture::LoadFromMemory.
+  void LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits = {});
+  std::vector<TJpegComponent>& Components() { return FComponents; }
+  const std::vector<TJpegComponent>& Components() const { return FComponents; }
+  // The photo with the coefficients as they are now, as a JPEG file's bytes.
+  std::vector<std::uint8_t> Save() const;
+
+private:
+  std::vector<std::uint8_t> FFile;
+  TJpegLimits FLimits;
+  std::vector<TJpegComponent> FComponents;
+};
+
 // A JPEG file opened for the command line's walk: decoded whole when opened (a JPEG's rows come
 // out of blocks of 8 or 16 of them, and a progressive one's only with its last scan), its
 // carrier written as a PNG with the photo's chunks.

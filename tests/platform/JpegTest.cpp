@@ -190,6 +190,94 @@ TEST(Jpeg, LimitsAreKeptBeforeMemoryIsReserved) {
   }
 }
 
+// The segments of a JPEG file up to its first scan: marker code and contents.
+std::vector<std::pair<int, TFile>> Segments(const TFile& file) {
+  std::vector<std::pair<int, TFile>> segments;
+  for (std::size_t at = 2; at + 4 <= file.size() && file[at] == 0xFF;) {
+    const int code = file[at + 1];
+    const std::size_t length = std::size_t{file[at + 2]} << 8 | file[at + 3];
+    segments.emplace_back(code, TFile(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                      file.begin() + static_cast<std::ptrdiff_t>(at + 2 + length)));
+    if (code == 0xDA)
+      break;
+    at += 2 + length;
+  }
+  return segments;
+}
+
+// What a coefficient round trip must keep: the tables, the frame (size, sampling, tables used),
+// the restart interval, every APPn and COM segment in order; and whether it is progressive or
+// arithmetic-coded, which the frame marker's code says.
+struct TKept {
+  std::vector<std::pair<int, TFile>> Tables, Markers;
+  TFile Frame, Restart;
+  bool Progressive = false, Arithmetic = false;
+};
+TKept KeptOf(const TFile& file) {
+  TKept kept;
+  for (const auto& [code, data] : Segments(file)) {
+    if (code == 0xDB)
+      kept.Tables.emplace_back(code, data);
+    else if ((code >= 0xE0 && code <= 0xEF) || code == 0xFE)
+      kept.Markers.emplace_back(code, data);
+    else if (code == 0xDD)
+      kept.Restart = data;
+    else if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+      kept.Frame = data;
+      kept.Progressive = code == 0xC2 || code == 0xCA;
+      kept.Arithmetic = code >= 0xC9;
+    }
+  }
+  return kept;
+}
+
+class JpegCoefficientRoundTrip : public testing::TestWithParam<std::string> {};
+
+// Written back unchanged, a photo keeps its coefficients, tables, frame, restart interval,
+// coding and markers, and decodes to the same pixels; a changed coefficient is all that differs
+// when one is changed.
+TEST_P(JpegCoefficientRoundTrip, KeepsEverythingButTheChangedCoefficients) {
+  const TFile original = ReadFileBytes(Fixture(GetParam() + ".jpg"));
+  TJpegCoefficients coefficients;
+  coefficients.LoadFromMemory(original.data(), original.size());
+  const TFile saved = coefficients.Save();
+  const TKept before = KeptOf(original), after = KeptOf(saved);
+  EXPECT_EQ(after.Tables, before.Tables);
+  EXPECT_EQ(after.Frame, before.Frame);
+  EXPECT_EQ(after.Restart, before.Restart);
+  EXPECT_EQ(after.Markers, before.Markers);
+  EXPECT_EQ(after.Progressive, before.Progressive);
+  EXPECT_EQ(after.Arithmetic, before.Arithmetic);
+  if (GetParam() != "im-grey") {
+    const TJpegPicture decoded = Load(saved), decodedBefore = Load(original);
+    ASSERT_EQ(decoded.Pixels().FileSize(), decodedBefore.Pixels().FileSize());
+    EXPECT_TRUE(std::equal(decoded.Pixels().FileData(), decoded.Pixels().FileData() + decoded.Pixels().FileSize(),
+                           decodedBefore.Pixels().FileData()));
+  }
+
+  TJpegCoefficients changed;
+  changed.LoadFromMemory(original.data(), original.size());
+  std::int16_t& ac = changed.Components()[0].Coefficients[64 + 1]; // block 1, its first AC value
+  ac = static_cast<std::int16_t>(ac + (ac >= 0 ? 1 : -1));
+  const TFile changedFile = changed.Save();
+  TJpegCoefficients again;
+  again.LoadFromMemory(changedFile.data(), changedFile.size());
+  ASSERT_EQ(again.Components().size(), coefficients.Components().size());
+  for (std::size_t c = 0; c < again.Components().size(); ++c)
+    EXPECT_EQ(again.Components()[c].Coefficients, changed.Components()[c].Coefficients) << c;
+  EXPECT_NE(again.Components()[0].Coefficients, coefficients.Components()[0].Coefficients);
+  EXPECT_EQ(KeptOf(changedFile).Markers, before.Markers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, JpegCoefficientRoundTrip,
+                         testing::Values("im-photo", "im-progressive", "cjpeg-restart", "cjpeg-arithmetic",
+                                         "pil-exif-icc-xmp", "im-grey"),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                           std::string name = param.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 TEST(Jpeg, Signature) {
   const std::uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0};
   const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};

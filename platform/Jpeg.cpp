@@ -401,6 +401,12 @@ std::unique_ptr<TOutput> TJpegSource::CarrierWriter(TOutput& file) {
 
 namespace {
 
+// The range of a quantised coefficient of an 8-bit photo: AC values take at most 10 bits of
+// magnitude in the entropy coding, and a DC value within this range keeps its differences
+// within 11.
+constexpr std::int16_t kLeastCoefficient = -1023;
+constexpr std::int16_t kMostCoefficient = 1023;
+
 // The encoder that writes a photo's coefficients again, into memory libjpeg-turbo reserves.
 struct TEncoder {
   jpeg_compress_struct Info{};
@@ -508,6 +514,12 @@ void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t siz
                                   d.Info.comp_info[c].height_in_blocks * DCTSIZE2);
     if (!CopyBlocks(d, arrays[c], c, component.Coefficients.data(), false))
       RaiseFailure(d, maxMemory);
+    // What an encoder of 8-bit photos can write: damaged data may decode to more, and such a
+    // photo could not be written back.
+    const std::vector<std::int16_t>& values = component.Coefficients;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (values[i] < kLeastCoefficient || values[i] > kMostCoefficient)
+        RaiseInvalid();
   }
   FFile.assign(data, data + size);
   FLimits = limits;

@@ -89,7 +89,9 @@ struct TJpegComponent {
 class TJpegCoefficients {
 public:
   // Reads the coefficients of any photo libjpeg-turbo reads (greyscale and CMYK too); damage and
-  // limits as TJpegPicture::LoadFromMemory.
+  // limits as TJpegPicture::LoadFromMemory, and coefficients beyond -1023 to 1023 (which only
+  // damaged data decodes to, and no encoder could write back) are damage too. A change must keep
+  // them within that range.
   void LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits = {});
   std::vector<TJpegComponent>& Components() { return FComponents; }
   const std::vector<TJpegComponent>& Components() const { return FComponents; }

@@ -111,7 +111,7 @@ grep -q '<launchable type="desktop-id">quarvel.desktop</launchable>' "$root/usr/
 helpers=/usr/share/bash-completion/bash_completion
 if [ -f "$helpers" ]; then
   pictures=$root/pictures
-  mkdir -p "$pictures" && touch "$pictures/a.bmp" "$pictures/b.txt" "$pictures/c.png"
+  mkdir -p "$pictures" && touch "$pictures/a.bmp" "$pictures/b.txt" "$pictures/c.png" "$pictures/d.jpg"
   complete_words() { # completions of the words given, the last one being completed
     (cd "$pictures" && bash -c '
       source "$0" >/dev/null 2>&1
@@ -133,8 +133,8 @@ if [ -f "$helpers" ]; then
   check_completion "--help --version " quarvel-cli --
   check_completion "--force " quarvel-cli extract --fo
   check_completion "--password --password-file " quarvel-cli hide --pass
-  check_completion "a.bmp c.png " quarvel-cli info ""
-  check_completion "a.bmp b.txt c.png " quarvel-cli hide a.bmp ""
+  check_completion "a.bmp c.png d.jpg " quarvel-cli info ""
+  check_completion "a.bmp b.txt c.png d.jpg " quarvel-cli hide a.bmp ""
   check_completion "a.bmp c.png " quarvel-cli hide a.bmp b.txt ""
 fi
 

@@ -269,6 +269,18 @@ TEST_P(JpegCoefficientRoundTrip, KeepsEverythingButTheChangedCoefficients) {
   EXPECT_EQ(KeptOf(changedFile).Markers, before.Markers);
 }
 
+// Damaged data can decode to coefficients no encoder could write back: refused when read.
+TEST(Jpeg, CoefficientsBeyondTheirRangeAreDamage) {
+  const TFile file = ReadFileBytes(Fixture("fuzz-coefficient-range.jpg"));
+  TJpegCoefficients coefficients;
+  try {
+    coefficients.LoadFromMemory(file.data(), file.size());
+    ADD_FAILURE() << "loaded";
+  } catch (const EInvalidGraphic& error) {
+    EXPECT_STREQ(error.what(), "JPEG-Bild ist ungültig");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Writers, JpegCoefficientRoundTrip,
                          testing::Values("im-photo", "im-progressive", "cjpeg-restart", "cjpeg-arithmetic",
                                          "pil-exif-icc-xmp", "im-grey"),

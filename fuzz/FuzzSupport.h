@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CarrierWalk.h"
+#include "Errors.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +32,21 @@ namespace quarvel::fuzz {
 inline void Check(bool ok, const std::string& what) {
   if (!ok)
     Broken(what);
+}
+
+// Runs a reader on the fuzzer's bytes: true when it read them, false when it refused them with
+// one of the errors a reader may raise (damage, a kind it does not take, a lack of memory);
+// anything else escapes and is a finding.
+template <class Read> bool ReadOrRefuse(const Read& read) {
+  try {
+    read();
+    return true;
+  } catch (const EInvalidGraphic&) {
+  } catch (const ECapacityError&) {
+  } catch (const EOutOfMemory&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
 }
 
 // The fuzzer's bytes, consumed from the front; past the end every number is 0, so that any

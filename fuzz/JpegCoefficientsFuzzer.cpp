@@ -10,6 +10,7 @@
 
 using namespace quarvel;
 using quarvel::fuzz::Check;
+using quarvel::fuzz::ReadOrRefuse;
 
 namespace {
 
@@ -28,17 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TJpegLimits limits;
   limits.MaxDecoderMemory = std::uint64_t{64} << 20;
   TJpegCoefficients photo;
-  try {
-    photo.LoadFromMemory(data, size, limits);
-  } catch (const EInvalidGraphic&) {
+  if (!ReadOrRefuse([&] { photo.LoadFromMemory(data, size, limits); }))
     return 0;
-  } catch (const ECapacityError&) {
-    return 0;
-  } catch (const EOutOfMemory&) {
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
   // A change where the data allows one: the last coefficient of the first component, by one
   // away from zero.
   if (!photo.Components().empty() && !photo.Components()[0].Coefficients.empty()) {

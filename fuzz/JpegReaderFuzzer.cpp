@@ -14,23 +14,15 @@
 
 using namespace quarvel;
 using quarvel::fuzz::Check;
+using quarvel::fuzz::ReadOrRefuse;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TJpegPicture photo;
-  try {
-    // Within the fuzzer's memory bound, so that a header that asks for a lot is refused, not run.
-    TJpegLimits limits;
-    limits.MaxDecoderMemory = std::uint64_t{256} << 20;
-    photo.LoadFromMemory(data, size, limits);
-  } catch (const EInvalidGraphic&) {
+  // Within the fuzzer's memory bound, so that a header that asks for a lot is refused, not run.
+  TJpegLimits limits;
+  limits.MaxDecoderMemory = std::uint64_t{256} << 20;
+  if (!ReadOrRefuse([&] { photo.LoadFromMemory(data, size, limits); }))
     return 0;
-  } catch (const ECapacityError&) {
-    return 0;
-  } catch (const EOutOfMemory&) {
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
   const TBitmap& pixels = photo.Pixels();
   const TBitmapLayout& layout = pixels.Layout();
   Check(layout.BytesPerPixel == 3 && layout.TopDown, "rows of another kind than RGB, top first");

@@ -14,20 +14,12 @@
 
 using namespace quarvel;
 using quarvel::fuzz::Check;
+using quarvel::fuzz::ReadOrRefuse;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TPngPicture picture;
-  try {
-    picture.LoadFromMemory(data, size);
-  } catch (const EInvalidGraphic&) {
+  if (!ReadOrRefuse([&] { picture.LoadFromMemory(data, size); }))
     return 0;
-  } catch (const ECapacityError&) {
-    return 0;
-  } catch (const EOutOfMemory&) {
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
   const TBitmap& pixels = picture.Pixels();
   const TBitmapLayout& layout = pixels.Layout();
   Check(pixels.FileSize() == static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.Height) *

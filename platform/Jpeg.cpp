@@ -253,14 +253,24 @@ bool IsJpegFile(const std::string& fileName) {
   }
 }
 
-void TJpegPicture::LoadFromFile(const std::string& fileName, const TJpegLimits& limits) {
-  TFileStream in(fileName, TFileMode::fmOpenRead);
+namespace {
+
+// The whole file: libjpeg-turbo reads a photo from memory.
+TBytes ReadWhole(TFileStream& in) {
   const std::int64_t size = in.Size();
   if (size < 0 || static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2)
     RaiseInvalid();
   TBytes bytes(static_cast<std::size_t>(size));
   if (in.Read(bytes.data(), bytes.size()) != bytes.size())
     RaiseInvalid();
+  return bytes;
+}
+
+} // namespace
+
+void TJpegPicture::LoadFromFile(const std::string& fileName, const TJpegLimits& limits) {
+  TFileStream in(fileName, TFileMode::fmOpenRead);
+  const TBytes bytes = ReadWhole(in);
   LoadFromMemory(bytes.data(), bytes.size(), limits);
 }
 
@@ -372,12 +382,7 @@ private:
 
 TJpegSource::TJpegSource(const std::string& fileName, const TJpegLimits& limits)
     : FStream(fileName, TFileMode::fmOpenRead) {
-  const std::int64_t size = FStream.Size();
-  if (size < 0 || static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2)
-    RaiseInvalid();
-  TBytes bytes(static_cast<std::size_t>(size));
-  if (FStream.Read(bytes.data(), bytes.size()) != bytes.size())
-    RaiseInvalid();
+  const TBytes bytes = ReadWhole(FStream);
   FPicture.LoadFromMemory(bytes.data(), bytes.size(), limits);
 }
 

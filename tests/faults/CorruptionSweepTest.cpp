@@ -17,6 +17,7 @@
 #include "UKManage.h"
 
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
@@ -167,35 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {.Width = 5, .Height = 3, .Bits = 24, .HeaderSize = 124, .PaletteEntries = 4, .TrailingBytes = 20}}),
     [](const testing::TestParamInfo<TSweepCase>& param) { return param.param.Name; });
 
-// The same for a small PNG picture with every kind of chunk: every byte of the file set to 0,
-// 0xFF and its complement, and the file cut at every length. Each result is refused as damaged
-// ("PNG-Bild ist ungültig"), refused for its kind (a changed header may name a palette or grey
-// picture), or loaded with rows for every pixel; never more memory than a picture of that size.
-TEST(PngSweepTest, EveryDamagedByteAndCutIsRefusedOrLoadedWhole) {
-  const auto good = ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/chunks-rgb.png");
-  const std::string failures = RunIsolated(
+// Every byte of `good` set to 0, 0xFF and its complement, and `good` cut at every length, each
+// judged by `problemOf` ("" when acceptable), in a child process with little address space;
+// what went wrong, at most ten cases of it.
+std::string SweepBytesAndCuts(const std::vector<std::uint8_t>& good,
+                              const std::function<std::string(const std::vector<std::uint8_t>&)>& problemOf,
+                              std::uint64_t extraAddressSpace) {
+  return RunIsolated(
       [&] {
         std::string report;
         int count = 0;
         auto judge = [&](const std::vector<std::uint8_t>& file, const std::string& what) {
-          TPngPicture picture;
-          std::string problem;
-          try {
-            picture.LoadFromMemory(file.data(), file.size());
-            const TBitmapLayout& layout = picture.Pixels().Layout();
-            if (picture.Pixels().FileSize() != static_cast<std::size_t>(layout.Width) *
-                                                   static_cast<std::size_t>(layout.Height) *
-                                                   static_cast<std::size_t>(layout.BytesPerPixel))
-              problem = "rows of another size";
-          } catch (const EInvalidGraphic& error) {
-            if (std::string(error.what()) != "PNG-Bild ist ungültig")
-              problem = error.what();
-          } catch (const ECapacityError& error) {
-            if (std::string(error.what()).rfind("Das PNG-Bild ", 0) != 0)
-              problem = error.what();
-          } catch (const std::exception& error) {
-            problem = std::string("raised \"") + error.what() + "\"";
-          }
+          const std::string problem = problemOf(file);
           if (!problem.empty() && ++count <= 10)
             report += what + ": " + problem + "\n";
         };
@@ -213,61 +197,93 @@ TEST(PngSweepTest, EveryDamagedByteAndCutIsRefusedOrLoadedWhole) {
           report += "... and " + std::to_string(count - 10) + " more\n";
         return report;
       },
-      {.ExtraAddressSpace = std::uint64_t{64} << 20, .Seconds = 120});
+      {.ExtraAddressSpace = extraAddressSpace, .Seconds = 120});
+}
+
+// A picture reader's answer to one damaged file: "" when it read rows for every pixel, or refused
+// the file as damaged (`invalid`) or for its kind (a message that starts with `kind`).
+std::string ReaderProblem(const std::function<TBitmapLayout(std::size_t&)>& read, const std::string& invalid,
+                          const std::string& kind) {
+  try {
+    std::size_t rows = 0;
+    const TBitmapLayout layout = read(rows);
+    if (rows != static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.Height) *
+                    static_cast<std::size_t>(layout.BytesPerPixel))
+      return "rows of another size";
+  } catch (const EInvalidGraphic& error) {
+    if (std::string(error.what()) != invalid)
+      return error.what();
+  } catch (const ECapacityError& error) {
+    if (std::string(error.what()).rfind(kind, 0) != 0)
+      return error.what();
+  } catch (const std::exception& error) {
+    return std::string("raised \"") + error.what() + "\"";
+  }
+  return "";
+}
+
+// The same for a small PNG picture with every kind of chunk: every byte of the file set to 0,
+// 0xFF and its complement, and the file cut at every length. Each result is refused as damaged
+// ("PNG-Bild ist ungültig"), refused for its kind (a changed header may name a palette or grey
+// picture), or loaded with rows for every pixel; never more memory than a picture of that size.
+TEST(PngSweepTest, EveryDamagedByteAndCutIsRefusedOrLoadedWhole) {
+  const auto good = ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/chunks-rgb.png");
+  const std::string failures = SweepBytesAndCuts(
+      good,
+      [](const std::vector<std::uint8_t>& file) {
+        return ReaderProblem(
+            [&](std::size_t& rows) {
+              TPngPicture picture;
+              picture.LoadFromMemory(file.data(), file.size());
+              rows = picture.Pixels().FileSize();
+              return picture.Pixels().Layout();
+            },
+            "PNG-Bild ist ungültig", "Das PNG-Bild ");
+      },
+      std::uint64_t{64} << 20);
   EXPECT_EQ(failures, "");
 }
 
-// The same for small JPEG photos, baseline and progressive: every byte set to 0, 0xFF and its
-// complement, and the file cut at every length. Each result is refused as damaged ("JPEG-Bild
-// ist ungültig"), refused for its kind or its cost (a changed header may name a grey photo or
-// ask for much memory), or decoded with RGB rows for every pixel; never libjpeg-turbo's exit,
-// never more memory than the address space allows.
+// The same for small JPEG photos, baseline and progressive: refused as damaged ("JPEG-Bild ist
+// ungültig"), refused for its kind or its cost (a changed header may name a grey photo or ask for
+// much memory), or decoded with RGB rows for every pixel; never libjpeg-turbo's exit. Their
+// coefficients are read the same way.
 TEST(JpegSweepTest, EveryDamagedByteAndCutIsRefusedOrDecodedWhole) {
+  TJpegLimits limits;
+  limits.MaxDecoderMemory = std::uint64_t{32} << 20;
   for (const char* name : {"im-photo.jpg", "im-progressive.jpg"}) {
     SCOPED_TRACE(name);
     const auto good = ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/" + name);
-    const std::string failures = RunIsolated(
-        [&] {
-          std::string report;
-          int count = 0;
-          auto judge = [&](const std::vector<std::uint8_t>& file, const std::string& what) {
-            TJpegPicture photo;
-            std::string problem;
-            try {
-              TJpegLimits limits;
-              limits.MaxDecoderMemory = std::uint64_t{32} << 20;
-              photo.LoadFromMemory(file.data(), file.size(), limits);
-              const TBitmapLayout& layout = photo.Pixels().Layout();
-              if (photo.Pixels().FileSize() !=
-                  static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.Height) * 3)
-                problem = "rows of another size";
-            } catch (const EInvalidGraphic& error) {
-              if (std::string(error.what()) != "JPEG-Bild ist ungültig")
-                problem = error.what();
-            } catch (const ECapacityError& error) {
-              if (std::string(error.what()).rfind("Das JPEG-Bild ", 0) != 0)
-                problem = error.what();
-            } catch (const std::exception& error) {
-              problem = std::string("raised \"") + error.what() + "\"";
-            }
-            if (!problem.empty() && ++count <= 10)
-              report += what + ": " + problem + "\n";
-          };
-          for (std::size_t at = 0; at < good.size(); ++at) {
-            for (const int value : {0x00, 0xFF, ~good[at] & 0xFF}) {
-              auto file = good;
-              file[at] = static_cast<std::uint8_t>(value);
-              judge(file, "byte " + std::to_string(at) + " set to " + std::to_string(value));
-            }
+    const std::string failures = SweepBytesAndCuts(
+        good,
+        [&](const std::vector<std::uint8_t>& file) {
+          std::string problem = ReaderProblem(
+              [&](std::size_t& rows) {
+                TJpegPicture photo;
+                photo.LoadFromMemory(file.data(), file.size(), limits);
+                rows = photo.Pixels().FileSize();
+                return photo.Pixels().Layout();
+              },
+              "JPEG-Bild ist ungültig", "Das JPEG-Bild ");
+          // Coefficients that are read can be written back.
+          TJpegCoefficients coefficients;
+          try {
+            coefficients.LoadFromMemory(file.data(), file.size(), limits);
+          } catch (const EInvalidGraphic&) {
+            return problem;
+          } catch (const ECapacityError&) {
+            return problem;
+          } catch (const std::exception& error) {
+            return problem + " coefficients raised \"" + error.what() + "\"";
           }
-          for (std::size_t length = 0; length < good.size(); ++length)
-            judge(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length)),
-                  "cut to " + std::to_string(length) + " bytes");
-          if (count > 10)
-            report += "... and " + std::to_string(count - 10) + " more\n";
-          return report;
+          try {
+            coefficients.Save();
+          } catch (const std::exception& error) {
+            problem += std::string(" writing the coefficients back raised \"") + error.what() + "\"";
+          }
+          return problem;
         },
-        {.ExtraAddressSpace = std::uint64_t{256} << 20, .Seconds = 120});
+        std::uint64_t{256} << 20);
     EXPECT_EQ(failures, "");
   }
 }

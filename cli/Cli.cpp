@@ -248,19 +248,25 @@ std::optional<TFileStream> CarrierOutput(const std::string& output, int outHandl
   return std::make_optional<TFileStream>(outHandle, "-");
 }
 
-// The keyed hide reads and writes everywhere in the picture, so the picture is loaded whole.
-int HideKeyed(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
-  if (!WantsPassword(command))
+// A hide in the picture loaded whole: the keyed hide reads and writes everywhere in the picture,
+// and a picture that is decoded whole anyway (a JPEG photo) may have its carrier written in
+// another format than the first its output's name allows.
+int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
+  if (command.Stealth && !WantsPassword(command))
     throw Refusal(texts::kKeyedNeedsPassword);
   const std::string& output = command.Operands[2];
   const TPictureCheck check = CheckPictureFile(command.Operands[0]);
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
   TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0]);
-  CheckOutputFormat(picture.CarrierFormat(), output);
+  if (output != "-" && NamesJpeg(output))
+    throw TRefusal{std::string(texts::kJpegCarrierLossy)};
+  if (output != "-" && !picture.TakesCarrierName(output))
+    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(picture.CarrierFormat().Extension)})};
   KManage manage;
-  manage.SetPassword(PasswordOf(command, true));
-  manage.SetKeyed(true);
+  if (WantsPassword(command))
+    manage.SetPassword(PasswordOf(command, true));
+  manage.SetKeyed(command.Stealth);
   TProgressLine progress(err, showProgress);
   FollowProgress(manage, progress, showProgress);
   std::optional<TFileStream> standardOutput = CarrierOutput(output, outHandle);
@@ -278,8 +284,8 @@ int HideKeyed(const TCommand& command, int outHandle, std::ostream& err, bool sh
 }
 
 int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
-  if (command.Stealth)
-    return HideKeyed(command, outHandle, err, showProgress);
+  if (command.Stealth || IsDecodedWhole(command.Operands[0]))
+    return HideLoaded(command, outHandle, err, showProgress);
   const std::string& output = command.Operands[2];
   const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
   CheckOutputFormat(picture->CarrierFormat(), output);

@@ -81,6 +81,8 @@ TPictureCheck CheckPictureFile(const std::string& fileName) {
   return check;
 }
 
+bool IsDecodedWhole(const std::string& fileName) { return IsJpegFile(fileName); }
+
 std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName) {
   if (IsPngFile(fileName))
     return std::make_unique<TPngReader>(fileName);

@@ -44,6 +44,10 @@ struct TPictureCheck {
 // is too short for its header's bit count. A damaged PNG is left to its reader.
 TPictureCheck CheckPictureFile(const std::string& fileName);
 
+// Whether a picture is decoded whole whatever reads it (a JPEG photo, whose rows come out of
+// blocks of them); a front end then hides in it in memory.
+bool IsDecodedWhole(const std::string& fileName);
+
 // Opens a picture file to be read a block at a time, in the format its signature tells; the
 // refusals of its reader.
 std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName);

@@ -1487,8 +1487,8 @@ TEST(CliPng, FormatIsToldByTheSignatureNotTheName) {
 }
 
 // A JPEG photo's carrier is a PNG with the photo's profile, EXIF and XMP, in plain, protected
-// and keyed mode; an output named as a JPEG, or as a BMP, is refused with the reason, and a
-// greyscale photo with its own.
+// and keyed mode, or a BMP when the output is named so; an output named as a JPEG is refused
+// with the reason, and a greyscale photo with its own.
 TEST(CliJpeg, PhotoGetsAPngCarrier) {
   const TTempDir dir;
   WriteFileBytes(dir.File("pw"), {'g', 'e', 'h', 'e', 'i', 'm', '!', '!'});
@@ -1516,6 +1516,12 @@ TEST(CliJpeg, PhotoGetsAPngCarrier) {
     ASSERT_EQ(back.Status, 0) << back.Err;
     EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(payload));
   }
+  const TRunResult bitmap = RunQuarvel({"hide", photo, payload, dir.File("t.bmp")});
+  ASSERT_EQ(bitmap.Status, 0) << bitmap.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("t.bmp"))[0], 'B');
+  const TRunResult fromBitmap = RunQuarvel({"extract", "-f", dir.File("t.bmp"), dir.File("aus")});
+  ASSERT_EQ(fromBitmap.Status, 0) << fromBitmap.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(payload));
   const struct {
     std::string Picture, Output, Message;
   } refused[] = {
@@ -1525,10 +1531,6 @@ TEST(CliJpeg, PhotoGetsAPngCarrier) {
        "JPEG speichert Farben nicht genau; die versteckte Datei ginge verloren. Bitte als .png speichern."},
       {FixturePath("im-bmp3-24.bmp"), "t.jpg",
        "JPEG speichert Farben nicht genau; die versteckte Datei ginge verloren. Bitte als .png speichern."},
-      {photo, "t.bmp",
-       "Die Ausgabe \"" + dir.File("t.bmp") +
-           "\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein "
-           "Format (.png)."},
       {FixturePath("im-grey.jpg"), "t.png",
        "Das JPEG-Bild ist ein Graustufenbild. Versteckt werden kann nur in JPEG-Bildern mit 8 Bit für Rot, Grün und "
        "Blau."},

@@ -873,8 +873,10 @@ void TForm1::StartClocks() {
 }
 
 void TForm1::EngineProgress(bool) {
-  // Reading the clock costs more than a step; look at it only every few steps.
-  if (++FStepsSinceClock >= kStepsPerClockLook) {
+  // Reading the clock costs more than a step; look at it only every few steps. While the engine
+  // works on its own thread the window's loop runs anyway, and handling events here would let
+  // the finish notification, queued behind this bulk of steps, in before the rest of them.
+  if (!FOffThread && ++FStepsSinceClock >= kStepsPerClockLook) {
     FStepsSinceClock = 0;
     if (FEventClock.isValid() && FEventClock.elapsed() - FLastEvents >= kEventIntervalMs) {
       QCoreApplication::processEvents();

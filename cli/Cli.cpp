@@ -66,13 +66,13 @@ std::unique_ptr<TPictureSource> OpenPicture(const std::string& path) {
 
 // The carrier keeps its picture's format: an output named for another format is refused.
 // The carrier keeps its picture's format (a JPEG photo's is a PNG); an output named otherwise
-// would promise what it is not, and one named as a JPEG would lose the file.
-void CheckOutputFormat(const TPictureFormat& carrier, const std::string& output) {
+// (`takesName` false) would promise what it is not, and one named as a JPEG would lose the file.
+void CheckOutputName(const std::string& output, bool takesName, const TPictureFormat& carrier) {
   if (output == "-")
     return;
   if (NamesJpeg(output))
     throw TRefusal{std::string(texts::kJpegCarrierLossy)};
-  if (NamesOtherFormat(carrier, output))
+  if (!takesName)
     throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(carrier.Extension)})};
 }
 
@@ -259,10 +259,7 @@ int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool s
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
   TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0]);
-  if (output != "-" && NamesJpeg(output))
-    throw TRefusal{std::string(texts::kJpegCarrierLossy)};
-  if (output != "-" && !picture.TakesCarrierName(output))
-    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(picture.CarrierFormat().Extension)})};
+  CheckOutputName(output, picture.TakesCarrierName(output), picture.CarrierFormat());
   KManage manage;
   if (WantsPassword(command))
     manage.SetPassword(PasswordOf(command, true));
@@ -288,7 +285,7 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
     return HideLoaded(command, outHandle, err, showProgress);
   const std::string& output = command.Operands[2];
   const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
-  CheckOutputFormat(picture->CarrierFormat(), output);
+  CheckOutputName(output, !NamesOtherFormat(picture->CarrierFormat(), output), picture->CarrierFormat());
   KManage manage;
   if (WantsPassword(command))
     manage.SetPassword(PasswordOf(command, true));

@@ -7,6 +7,7 @@
 #include "CoreDumps.h"
 #include "Errors.h"
 #include "FileStream.h"
+#include "Jpeg.h"
 #include "Picture.h"
 #include "Protected.h"
 #include "Text.h"
@@ -65,12 +66,13 @@ std::unique_ptr<TPictureSource> OpenPicture(const std::string& path) {
 }
 
 // The carrier keeps its picture's format: an output named for another format is refused.
-// The carrier keeps its picture's format (a JPEG photo's is a PNG); an output named otherwise
-// (`takesName` false) would promise what it is not, and one named as a JPEG would lose the file.
+// The carrier keeps its picture's format (a JPEG photo's is a PNG, except in the keyed mode); an
+// output named otherwise (`takesName` false) would promise what it is not, and one named as a
+// JPEG would lose the file, unless the photo itself carries.
 void CheckOutputName(const std::string& output, bool takesName, const TPictureFormat& carrier) {
   if (output == "-")
     return;
-  if (NamesJpeg(output))
+  if (NamesJpeg(output) && &carrier != &JpegFormat())
     throw TRefusal{std::string(texts::kJpegCarrierLossy)};
   if (!takesName)
     throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(carrier.Extension)})};
@@ -259,6 +261,8 @@ int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool s
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
   TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0]);
+  // Keyed, a JPEG photo stays a JPEG: its coefficients carry.
+  picture.SetPhotoCarries(command.Stealth);
   CheckOutputName(output, picture.TakesCarrierName(output), picture.CarrierFormat());
   KManage manage;
   if (WantsPassword(command))
@@ -267,7 +271,11 @@ int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool s
   TProgressLine progress(err, showProgress);
   FollowProgress(manage, progress, showProgress);
   std::optional<TFileStream> standardOutput = CarrierOutput(output, outHandle);
-  const TBitmap carrier = manage.Hide(command.Operands[1], picture.TakePixels());
+  TBitmap carrier;
+  if (picture.PhotoCarries())
+    manage.Hide(command.Operands[1], *picture.Photo());
+  else
+    carrier = manage.Hide(command.Operands[1], picture.TakePixels());
   if (standardOutput) {
     picture.SaveCarrier(*standardOutput, carrier);
     standardOutput->Commit();
@@ -356,7 +364,10 @@ int Info(const TCommand& command, std::ostream& out) {
   const std::int64_t capacity = CarrierCapacity(picture->Layout());
   out << FormatText(clitexts::kInfoCapacity, {std::to_string(capacity)}) << '\n';
   out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(protect::ProtectedCapacity(capacity))}) << '\n';
-  out << FormatText(clitexts::kInfoKeyedCapacity, {std::to_string(KeyedCapacity(picture->Layout()))}) << '\n';
+  // A JPEG photo stays a JPEG in the keyed mode: its coefficients carry, not its pixels.
+  const TJpegCoefficients* photo = picture->Photo();
+  const std::int64_t keyed = photo != nullptr ? KeyedCapacity(*photo) : KeyedCapacity(picture->Layout());
+  out << FormatText(clitexts::kInfoKeyedCapacity, {std::to_string(keyed)}) << '\n';
   if (!found)
     throw Refusal(picture->Format().NothingHidden);
   return 0;

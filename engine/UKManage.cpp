@@ -52,6 +52,10 @@ std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionByt
   return std::min(stealth::KeyedCapacity(layout, extensionBytes), kMaxHiddenFileSize);
 }
 
+std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extensionBytes) {
+  return std::min(stealth::KeyedCapacity(stealth::CarryingCoefficients(photo), extensionBytes), kMaxHiddenFileSize);
+}
+
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {
   std::int64_t size;
   return TryStrToInt64(sizeText, size) && size >= 0 && size <= CarrierCapacity(layout);
@@ -162,8 +166,8 @@ TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t 
 }
 
 // A keyed hide's refusals, all before the key derivation: the file is read and compressed, and
-// its sealed size judged against the picture's room.
-protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, const TBitmapLayout& layout) const {
+// its sealed size judged against the picture's room (StreamRoom).
+protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, std::uint64_t room) const {
   if (!FPassword)
     throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kKeyedNeedsPassword));
   if (FPassword->Empty())
@@ -173,7 +177,6 @@ protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, const TBitm
     throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
   protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, 0, false));
   const std::uint64_t sealed = protect::SealedStreamSize(plan);
-  const std::uint64_t room = stealth::StreamRoom(layout);
   if (sealed > room)
     throw ECapacityError(
         texts::FormatText(texts::kPictureTooSmallKeyed, {std::to_string(sealed), std::to_string(room)}));
@@ -220,7 +223,7 @@ std::uint64_t StreamDataBytes(const TBytes& stream) { return stream.size() - kCa
 
 TBitmap KManage::Hide(const std::string& FileName, TBitmap Bitmap) {
   if (FKeyed) {
-    WriteKeyed(KeyedPlanOf(FileName, Bitmap.Layout()), Bitmap);
+    WriteKeyed(KeyedPlanOf(FileName, stealth::StreamRoom(Bitmap.Layout())), Bitmap);
     return Bitmap;
   }
   const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
@@ -246,7 +249,7 @@ void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
   // The picture moves only once the hide has begun: a refused one leaves it with the caller. Then
   // the carrier is the only holder of the bytes and is written in place, not into a copy.
   if (FKeyed) {
-    const protect::TSealPlan plan = KeyedPlanOf(FileName, Bitmap.Layout());
+    const protect::TSealPlan plan = KeyedPlanOf(FileName, stealth::StreamRoom(Bitmap.Layout()));
     auto result = std::make_unique<TBitmap>(std::move(Bitmap));
     Bitmap = TBitmap();
     WriteKeyed(plan, *result);
@@ -258,6 +261,22 @@ void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
   Bitmap = TBitmap();
   WriteCarrier(stream, TWritablePictureBytes(*result), nullptr);
   Finish(std::move(result), {}, {}, false);
+}
+
+void KManage::Hide(const std::string& FileName, TJpegCoefficients& Photo) {
+  // A photo's coefficients carry only keyed: a plain carrier's visible header would not survive
+  // the photo's next compression, and its columns are pixels, not coefficients.
+  if (!FKeyed)
+    throw std::logic_error("a JPEG photo's coefficients carry only keyed");
+  const protect::TSealPlan plan = KeyedPlanOf(FileName, stealth::StreamRoom(stealth::CarryingCoefficients(Photo)));
+  StartProgress(1);
+  stealth::HideKeyed(Photo, plan, *FPassword, FKdfLimits);
+  Progress(true);
+}
+
+void KManage::HideFile(const std::string& FileName, TJpegCoefficients& Photo) {
+  Hide(FileName, Photo);
+  Finish(nullptr, {}, {}, false);
 }
 
 void KManage::WriteCarrier(const TBytes& stream, const TWritablePictureBytes& picture, TOutput* output) {
@@ -316,10 +335,11 @@ std::uint64_t ColumnsBefore(const TBitmapLayout& picture, std::uint64_t pixel) {
 // bytes read, and written as they are or opened as the container they are.
 class TExtraction {
 public:
-  TExtraction(const std::string& fileName, const TPictureBytes& picture, const TCarrierLayout& layout,
-              const TWalkSettings& settings, const THeaderCheck& check, const protect::TSecret* password,
-              const protect::TKdfLimits& limits, TReplace replace, std::function<void(std::int64_t)> progress)
-      : FFileName(fileName), FPicture(picture), FLayout(layout), FSettings(settings), FCheck(check),
+  TExtraction(const std::string& fileName, const TPictureBytes& picture, const TJpegCoefficients* photo,
+              const TCarrierLayout& layout, const TWalkSettings& settings, const THeaderCheck& check,
+              const protect::TSecret* password, const protect::TKdfLimits& limits, TReplace replace,
+              std::function<void(std::int64_t)> progress)
+      : FFileName(fileName), FPicture(picture), FPhoto(photo), FLayout(layout), FSettings(settings), FCheck(check),
         FPassword(password), FLimits(limits), FReplace(replace), FProgress(std::move(progress)),
         FPixels(PixelCount(picture.Layout())) {}
 
@@ -437,19 +457,22 @@ private:
     FTarget->Commit();
   }
 
-  // A keyed file is looked for in the whole picture; only when its header opens with the
+  // A keyed file is looked for in the whole picture (in a JPEG photo, in its coefficients: its
+  // pixels carry nothing, since they are not stored exactly); only when its header opens with the
   // password is a target planned. When nothing opens, the picture carries nothing for this
   // password, or the password is wrong; a plain file that it does carry is not written.
   void OpenKeyed() {
-    const TBytes samples = stealth::GatherSamples(FPicture);
-    const bool found =
-        stealth::OpenKeyed(samples, FPicture.Layout(), *FPassword, FLimits, [&](const protect::TOpened& opened) {
-          const std::string name = ExtractTargetName(FFileName, opened.Extension);
-          if (FCheck)
-            FCheck(opened.Extension, std::to_string(opened.Size), name);
-          CreateTarget(name);
-          return [this](const std::uint8_t* data, std::size_t count) { FTarget->WriteBuffer(data, count); };
-        });
+    const protect::TStart start = [&](const protect::TOpened& opened) {
+      const std::string name = ExtractTargetName(FFileName, opened.Extension);
+      if (FCheck)
+        FCheck(opened.Extension, std::to_string(opened.Size), name);
+      CreateTarget(name);
+      return protect::TWriter(
+          [this](const std::uint8_t* data, std::size_t count) { FTarget->WriteBuffer(data, count); });
+    };
+    const bool found = FPhoto != nullptr ? stealth::OpenKeyed(*FPhoto, *FPassword, FLimits, start)
+                                         : stealth::OpenKeyed(stealth::GatherSamples(FPicture), FPicture.Layout(),
+                                                              *FPassword, FLimits, start);
     if (!found) {
       if (FPlainFileSeen)
         throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
@@ -461,6 +484,7 @@ private:
 
   const std::string& FFileName;
   const TPictureBytes& FPicture;
+  const TJpegCoefficients* FPhoto;
   const TCarrierLayout& FLayout;
   const TWalkSettings& FSettings;
   const THeaderCheck& FCheck;
@@ -483,17 +507,24 @@ private:
 } // namespace
 
 void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check) {
-  Extract(FileName, TPictureBytes(Bitmap), check);
+  Extract(FileName, TPictureBytes(Bitmap), nullptr, check);
+}
+
+void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TJpegCoefficients& Photo,
+                          const THeaderCheck& check) {
+  Extract(FileName, TPictureBytes(Bitmap), &Photo, check);
 }
 
 void KManage::ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check) {
-  Extract(FileName, TPictureBytes(Picture), check);
+  // A photo's coefficients are read only when a keyed file is looked for.
+  Extract(FileName, TPictureBytes(Picture), FPassword ? Picture.Photo() : nullptr, check);
 }
 
-void KManage::Extract(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check) {
+void KManage::Extract(const std::string& FileName, const TPictureBytes& picture, const TJpegCoefficients* photo,
+                      const THeaderCheck& check) {
   StartProgress(picture.Layout().Width);
   const bool notify = Notifies();
-  TExtraction(FileName, picture, FLayout, *FWalk, check, FPassword.get(), FKdfLimits, FReplaceTarget,
+  TExtraction(FileName, picture, photo, FLayout, *FWalk, check, FPassword.get(), FKdfLimits, FReplaceTarget,
               [this, notify](std::int64_t steps) {
                 if (notify)
                   Progress(false, steps);

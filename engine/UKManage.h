@@ -35,6 +35,7 @@ namespace quarvel {
 class TPictureBytes;
 class TWritablePictureBytes;
 class TCarrierLayout;
+class TJpegCoefficients;
 struct TWalkSettings;
 
 // Finish notification: the result picture of a hide (the receiver takes it over), or the two
@@ -69,6 +70,9 @@ std::int64_t CarrierCapacity(const TBitmapLayout& layout);
 // The largest file that the keyed mode hides in a picture of this size (with an extension of
 // `extensionBytes`, nothing compressed); the same for any picture of the size, carrier or not.
 std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes = 5);
+// The same for a JPEG photo that stays a JPEG: its capacity follows the count of its carrying
+// coefficients.
+std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extensionBytes = 5);
 
 // Whether a carrier header's size text announces a file that an extraction can write: the text
 // converts as a whole to a 64-bit integer, not negative and not beyond the picture's capacity.
@@ -135,6 +139,11 @@ public:
   // it was when the hide is refused, and empty once the hide has begun.
   void HideFile(const std::string& FileName, const TBitmap& Bitmap);
   void HideFile(const std::string& FileName, TBitmap&& Bitmap);
+  // The keyed hide in a JPEG photo, which stays a JPEG: its coefficients carry the file and are
+  // changed in place (left as they were when the hide is refused or fails). The second form ends
+  // with FOnFinish, which has no picture to hand over. Only in the keyed mode.
+  void Hide(const std::string& FileName, TJpegCoefficients& Photo);
+  void HideFile(const std::string& FileName, TJpegCoefficients& Photo);
 
   // Reads the hidden file out of the picture and writes it to FileName, with "." and the hidden
   // extension appended unless FileName already ends in it. A size text that is no number
@@ -147,6 +156,9 @@ public:
   // FOnFinish.
   void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check = nullptr);
   void ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check = nullptr);
+  // The same for a JPEG photo's decoded pixels, with its coefficients, where a keyed file lies.
+  void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TJpegCoefficients& Photo,
+                   const THeaderCheck& check = nullptr);
 
   // Reads only the carrier header, hands its extension and size texts to FOnFinish and gives
   // them back with the verdict on the size.
@@ -163,10 +175,11 @@ public:
 private:
   // The one implementation of each verb; the forms above only say where the picture is.
   void WriteCarrier(const TBytes& stream, const TWritablePictureBytes& picture, TOutput* output);
-  void Extract(const std::string& FileName, const TPictureBytes& picture, const THeaderCheck& check);
+  void Extract(const std::string& FileName, const TPictureBytes& picture, const TJpegCoefficients* photo,
+               const THeaderCheck& check);
   THeaderInfo ReadHeaderOf(const TPictureBytes& picture);
   TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;
-  protect::TSealPlan KeyedPlanOf(const std::string& fileName, const TBitmapLayout& layout) const;
+  protect::TSealPlan KeyedPlanOf(const std::string& fileName, std::uint64_t room) const;
   void WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture);
   void Finish(std::unique_ptr<TBitmap> bitmap, const std::string& extension, const std::string& sizeText,
               bool fromPicture) const {

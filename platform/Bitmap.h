@@ -70,6 +70,8 @@ struct TPictureFormat {
 // A picture file opened for code that reads its pixel rows itself, a stretch at a time, instead
 // of loading the whole picture: a BMP file, whose bytes lie ready, or a compressed picture,
 // decoded as it is read. It also makes the carrier file of its picture, in the same format.
+class TJpegCoefficients;
+
 class TPictureSource {
 public:
   virtual ~TPictureSource() = default;
@@ -96,6 +98,9 @@ public:
   // What the user is told once the carrier is written (the parts of the picture it left out);
   // empty when there is nothing to tell.
   virtual std::string CarrierNotice() const { return {}; }
+  // A JPEG photo's quantised coefficients, where a keyed file lies, read when first asked for
+  // (the refusals of TJpegCoefficients::LoadFromMemory); nullptr for other formats.
+  virtual const TJpegCoefficients* Photo() const { return nullptr; }
 };
 
 // The BMP format: its extension, filter and texts.

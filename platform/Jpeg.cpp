@@ -12,6 +12,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -268,9 +270,13 @@ TBytes ReadWhole(TFileStream& in) {
 
 } // namespace
 
-void TJpegPicture::LoadFromFile(const std::string& fileName, const TJpegLimits& limits) {
+TBytes ReadJpegFile(const std::string& fileName) {
   TFileStream in(fileName, TFileMode::fmOpenRead);
-  const TBytes bytes = ReadWhole(in);
+  return ReadWhole(in);
+}
+
+void TJpegPicture::LoadFromFile(const std::string& fileName, const TJpegLimits& limits) {
+  const TBytes bytes = ReadJpegFile(fileName);
   LoadFromMemory(bytes.data(), bytes.size(), limits);
 }
 
@@ -381,10 +387,11 @@ private:
 } // namespace
 
 TJpegSource::TJpegSource(const std::string& fileName, const TJpegLimits& limits)
-    : FStream(fileName, TFileMode::fmOpenRead) {
-  const TBytes bytes = ReadWhole(FStream);
-  FPicture.LoadFromMemory(bytes.data(), bytes.size(), limits);
+    : FStream(fileName, TFileMode::fmOpenRead), FFile(ReadWhole(FStream)), FLimits(limits) {
+  FPicture.LoadFromMemory(FFile.data(), FFile.size(), limits);
 }
+
+TJpegSource::~TJpegSource() = default;
 
 const TPictureFormat& TJpegSource::Format() const { return JpegFormat(); }
 
@@ -399,6 +406,15 @@ void TJpegSource::ReadBytes(std::uint64_t offset, void* buffer, std::size_t coun
 
 std::unique_ptr<TOutput> TJpegSource::CarrierWriter(TOutput& file) {
   return std::make_unique<TJpegCarrierWriter>(FPicture.Pixels().Layout(), FPicture.Chunks(), file);
+}
+
+const TJpegCoefficients* TJpegSource::Photo() const {
+  if (!FPhoto) {
+    auto photo = std::make_unique<TJpegCoefficients>();
+    photo->LoadFromMemory(FFile.data(), FFile.size(), FLimits);
+    FPhoto = std::move(photo);
+  }
+  return FPhoto.get();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -466,8 +482,77 @@ bool StartsWith(const jpeg_saved_marker_ptr marker, int code, std::string_view h
   return marker->marker == code && StartsWith(marker, header);
 }
 
+// The natural position of each coefficient in the order the entropy coding takes them (zigzag).
+constexpr std::array<std::uint8_t, DCTSIZE2> kZigzag{0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                                     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                                     35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                                     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Whether the source's own Huffman tables have a code for every symbol these coefficients need:
+// then the photo is written with them, and its tables and its size stay as they were. A changed
+// coefficient may need a symbol that a table made for the source left out; libjpeg-turbo would
+// write such a symbol without a code, so it is looked for first. Only a photo of one sequential
+// Huffman scan keeps its tables: the tables of several scans are not all known once they are read.
+bool SourceTablesFit(const jpeg_decompress_struct& info, const std::vector<TJpegComponent>& components) {
+  if (info.progressive_mode || info.arith_code || info.input_scan_number != 1 ||
+      info.comps_in_scan != info.num_components)
+    return false;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    const JHUFF_TBL* table = info.ac_huff_tbl_ptrs[component.ac_tbl_no];
+    if (table == nullptr || info.dc_huff_tbl_ptrs[component.dc_tbl_no] == nullptr)
+      return false;
+    std::array<bool, 256> coded{};
+    for (int length = 1, at = 0; length <= 16; ++length)
+      for (int i = 0; i < table->bits[length] && at < 256; ++i, ++at)
+        coded[table->huffval[at]] = true;
+    const std::vector<std::int16_t>& values = components[static_cast<std::size_t>(c)].Coefficients;
+    for (std::size_t block = 0; block < values.size(); block += DCTSIZE2) {
+      unsigned run = 0;
+      for (std::size_t k = 1; k < DCTSIZE2; ++k) {
+        const int value = values[block + kZigzag[k]];
+        if (value == 0) {
+          ++run;
+          continue;
+        }
+        if (run > 15 && !coded[0xF0])
+          return false;
+        run %= 16;
+        const unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);
+        const auto size = static_cast<unsigned>(std::bit_width(magnitude));
+        if (!coded[run << 4 | size])
+          return false;
+        run = 0;
+      }
+      if (run > 0 && !coded[0x00])
+        return false;
+    }
+  }
+  return true;
+}
+
+// Hands the source's Huffman tables to the encoder, in the slots its components use.
+void UseSourceTables(const jpeg_decompress_struct& source, jpeg_compress_struct& target) {
+  for (int slot = 0; slot < NUM_HUFF_TBLS; ++slot) {
+    const std::array<std::pair<JHUFF_TBL* const*, JHUFF_TBL**>, 2> pairs{
+        std::pair{&source.dc_huff_tbl_ptrs[slot], &target.dc_huff_tbl_ptrs[slot]},
+        std::pair{&source.ac_huff_tbl_ptrs[slot], &target.ac_huff_tbl_ptrs[slot]}};
+    for (const auto& [from, to] : pairs) {
+      if (*from == nullptr)
+        continue;
+      *to = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(&target));
+      std::memcpy((*to)->bits, (*from)->bits, sizeof((*to)->bits));
+      std::memcpy((*to)->huffval, (*from)->huffval, sizeof((*to)->huffval));
+    }
+  }
+  for (int c = 0; c < source.num_components; ++c) {
+    target.comp_info[c].dc_tbl_no = source.comp_info[c].dc_tbl_no;
+    target.comp_info[c].ac_tbl_no = source.comp_info[c].ac_tbl_no;
+  }
+}
+
 // Writes the coefficients in `arrays` with the source's parameters and markers.
-bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays) {
+bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays, bool sourceTables) {
   if (setjmp(d.Jump) != 0)
     return false;
   jpeg_create_compress(&e.Info);
@@ -481,6 +566,8 @@ bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays) {
   e.Info.arith_code = d.Info.arith_code;
   if (d.Info.progressive_mode)
     jpeg_simple_progression(&e.Info);
+  else if (sourceTables)
+    UseSourceTables(d.Info, e.Info);
   else if (!d.Info.arith_code)
     e.Info.optimize_coding = TRUE; // Huffman tables made for this photo, as a careful writer makes them
   jpeg_write_coefficients(&e.Info, arrays);
@@ -528,10 +615,21 @@ void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t siz
   }
   FFile.assign(data, data + size);
   FLimits = limits;
+  FWidth = d.Info.image_width;
+  FHeight = d.Info.image_height;
   FComponents = std::move(components);
 }
 
 std::vector<std::uint8_t> TJpegCoefficients::Save() const {
+  // With the source's Huffman tables where they fit; a table the decoder took but the encoder
+  // refuses (a damaged one, never used for a symbol) leaves it to tables made for the photo.
+  std::vector<std::uint8_t> bytes;
+  if (!Write(true, bytes))
+    Write(false, bytes);
+  return bytes;
+}
+
+bool TJpegCoefficients::Write(bool sourceTables, std::vector<std::uint8_t>& bytes) const {
   // The source is read again for what the encoder copies from it (tables, sampling, markers);
   // its coefficients are then replaced by these.
   const std::uint64_t maxMemory = std::min<std::uint64_t>(FLimits.MaxDecoderMemory, kMaxPixelBytes);
@@ -550,18 +648,22 @@ std::vector<std::uint8_t> TJpegCoefficients::Save() const {
     if (!CopyBlocks(d, arrays[c], c, const_cast<std::int16_t*>(component.Coefficients.data()), true))
       RaiseFailure(d, maxMemory);
   }
+  sourceTables = sourceTables && SourceTablesFit(d.Info, FComponents);
   TEncoder e;
   e.Info.err = jpeg_std_error(&e.Errors);
   e.Errors.error_exit = ErrorExit;
   e.Errors.emit_message = IgnoreMessage;
   e.Errors.output_message = OutputMessage;
   e.Info.client_data = &d.Jump;
-  if (!Encode(d, e, arrays)) {
+  if (!Encode(d, e, arrays, sourceTables)) {
     if (e.Errors.msg_code == JERR_OUT_OF_MEMORY || d.Errors.msg_code == JERR_OUT_OF_MEMORY)
       throw EOutOfMemory();
+    if (sourceTables)
+      return false;
     RaiseFailure(d, maxMemory);
   }
-  return std::vector<std::uint8_t>(e.Buffer, e.Buffer + e.Size);
+  bytes.assign(e.Buffer, e.Buffer + e.Size);
+  return true;
 }
 
 } // namespace quarvel

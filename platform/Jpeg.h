@@ -31,6 +31,10 @@ struct TJpegHeaderCheck {
 };
 std::optional<TJpegHeaderCheck> CheckJpegHeader(const std::string& fileName);
 
+// A JPEG file's bytes, read whole (libjpeg-turbo reads a photo from memory); EFOpenError when it
+// cannot be opened, EInvalidGraphic when it cannot be read.
+TBytes ReadJpegFile(const std::string& fileName);
+
 // Whether the bytes start as a JPEG file does (a start-of-image marker, then another marker).
 bool IsJpegSignature(const std::uint8_t* data, std::size_t size);
 // Whether the file starts as a JPEG file does (false when it cannot be read).
@@ -84,8 +88,10 @@ struct TJpegComponent {
 // A JPEG photo as its quantised DCT coefficients, read and written back by libjpeg-turbo's
 // coefficient interface: nothing is decoded to pixels and compressed again, so nothing is lost.
 // Written back, the photo keeps its quantisation tables, its sampling, its restart interval, its
-// coding (Huffman, with tables made for it, or arithmetic; sequential or progressive) and every
-// APPn and COM segment in order; only changed coefficients differ.
+// coding (Huffman or arithmetic; sequential or progressive) and every APPn and COM segment in
+// order; only changed coefficients differ. A photo of one sequential scan keeps its Huffman tables
+// too, unless a changed coefficient needs a code they lack; then, and for a progressive photo,
+// the tables are made for it.
 class TJpegCoefficients {
 public:
   // Reads the coefficients of any photo libjpeg-turbo reads (greyscale and CMYK too); damage and
@@ -93,14 +99,20 @@ public:
   // damaged data decodes to, and no encoder could write back) are damage too. A change must keep
   // them within that range.
   void LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits = {});
+  std::uint32_t Width() const { return FWidth; }
+  std::uint32_t Height() const { return FHeight; }
   std::vector<TJpegComponent>& Components() { return FComponents; }
   const std::vector<TJpegComponent>& Components() const { return FComponents; }
   // The photo with the coefficients as they are now, as a JPEG file's bytes.
   std::vector<std::uint8_t> Save() const;
 
 private:
+  // One try at Save, with the source's Huffman tables where they fit or with tables made for the
+  // photo; false when the source's tables were refused.
+  bool Write(bool sourceTables, std::vector<std::uint8_t>& bytes) const;
   std::vector<std::uint8_t> FFile;
   TJpegLimits FLimits;
+  std::uint32_t FWidth = 0, FHeight = 0;
   std::vector<TJpegComponent> FComponents;
 };
 
@@ -111,6 +123,7 @@ class TJpegSource : public TPictureSource {
 public:
   // The refusals of TJpegPicture::LoadFromFile.
   explicit TJpegSource(const std::string& fileName, const TJpegLimits& limits = {});
+  ~TJpegSource() override;
   const TPictureFormat& Format() const override;
   const TPictureFormat& CarrierFormat() const override;
   const TBitmapLayout& Layout() const override { return FPicture.Pixels().Layout(); }
@@ -118,10 +131,14 @@ public:
   bool IsSameFileAs(const std::string& path) const override { return FStream.IsSameFileAs(path); }
   // A TPngWriter with the photo's chunks, made when the first row arrives.
   std::unique_ptr<TOutput> CarrierWriter(TOutput& file) override;
+  const TJpegCoefficients* Photo() const override;
 
 private:
   TFileStream FStream;
+  TBytes FFile; // the file as read, for its coefficients
+  TJpegLimits FLimits;
   TJpegPicture FPicture;
+  mutable std::unique_ptr<TJpegCoefficients> FPhoto;
 };
 
 } // namespace quarvel

@@ -7,6 +7,7 @@
 #include "Texts.h"
 
 #include <array>
+#include <future>
 
 namespace quarvel {
 
@@ -99,12 +100,24 @@ TLoadedPicture TLoadedPicture::Load(const std::string& fileName) {
     picture.FPng->LoadFromFile(fileName);
     picture.FPixels = picture.FPng->TakePixels();
   } else if (IsJpegFile(fileName)) {
-    // The photo's rows, and its chunks for the PNG its carrier is.
+    // The photo's rows, and its chunks for the PNG its carrier is; its coefficients for a keyed
+    // hide, read beside the rows.
     picture.FFormat = &JpegFormat();
+    const TBytes file = ReadJpegFile(fileName);
+    auto photo = std::make_unique<TJpegCoefficients>();
+    std::future<void> coefficients =
+        std::async(std::launch::async, [&] { photo->LoadFromMemory(file.data(), file.size()); });
     TJpegPicture jpeg;
-    jpeg.LoadFromFile(fileName);
+    try {
+      jpeg.LoadFromMemory(file.data(), file.size());
+    } catch (...) {
+      coefficients.wait();
+      throw;
+    }
+    coefficients.get();
     picture.FPixels = jpeg.TakePixels();
     picture.FPng = std::make_unique<TPngPicture>(TPngPicture::FromRows(TBitmap(), jpeg.Chunks()));
+    picture.FPhoto = std::move(photo);
   } else {
     picture.FFormat = &BitmapFormat();
     picture.FPixels.LoadFromFile(fileName);
@@ -113,18 +126,21 @@ TLoadedPicture TLoadedPicture::Load(const std::string& fileName) {
 }
 
 const TPictureFormat& TLoadedPicture::CarrierFormat() const {
+  if (FPhotoCarries)
+    return JpegFormat();
   return FFormat == &JpegFormat() ? PngFormat() : *FFormat;
 }
 
 std::string TLoadedPicture::CarrierFilter() const {
-  if (FFormat == &JpegFormat())
+  if (FFormat == &JpegFormat() && !FPhotoCarries)
     return std::string(PngFormat().Filter) + "|" + std::string(BitmapFormat().Filter);
   return std::string(FFormat->Filter);
 }
 
 bool TLoadedPicture::TakesCarrierName(const std::string& name) const {
   const TPictureFormat* named = FormatNamed(name);
-  return named == nullptr || named == &CarrierFormat() || (FFormat == &JpegFormat() && named == &BitmapFormat());
+  return named == nullptr || named == &CarrierFormat() ||
+         (FFormat == &JpegFormat() && !FPhotoCarries && named == &BitmapFormat());
 }
 
 namespace {
@@ -156,6 +172,13 @@ TLoadedPicture::~TLoadedPicture() = default;
 
 void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pixels,
                                  const TWriteProgress& progress) const {
+  if (FPhotoCarries) {
+    const std::vector<std::uint8_t> bytes = FPhoto->Save();
+    WriteWholeFile(fileName, bytes.data(), bytes.size());
+    if (progress)
+      progress(bytes.size(), bytes.size());
+    return;
+  }
   if (FFormat == &JpegFormat() && FormatNamed(fileName) == &BitmapFormat()) {
     BitmapOfRows(pixels).SaveToFile(fileName, progress);
     return;
@@ -168,6 +191,11 @@ void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pix
 }
 
 void TLoadedPicture::SaveCarrier(TFileStream& out, const TBitmap& pixels) const {
+  if (FPhotoCarries) {
+    const std::vector<std::uint8_t> bytes = FPhoto->Save();
+    out.WriteBuffer(bytes.data(), bytes.size());
+    return;
+  }
   if (FPng) {
     FPng->SaveToStream(out, pixels);
     return;
@@ -178,7 +206,7 @@ void TLoadedPicture::SaveCarrier(TFileStream& out, const TBitmap& pixels) const 
 }
 
 std::string TLoadedPicture::CarrierNotice() const {
-  return FPng ? NotKeptMessage(FPng->DroppedChunks()) : std::string();
+  return FPng && !FPhotoCarries ? NotKeptMessage(FPng->DroppedChunks()) : std::string();
 }
 
 TOutput& TCarrierFile::Target() {

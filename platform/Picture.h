@@ -16,6 +16,7 @@
 
 namespace quarvel {
 
+class TJpegCoefficients;
 class TPngPicture;
 
 // Every format, in the order the dialogs offer them.
@@ -63,7 +64,16 @@ public:
   ~TLoadedPicture();
 
   const TPictureFormat& Format() const { return *FFormat; }
-  // The format its carrier is written in: the picture's own, a PNG for a JPEG photo.
+  // A JPEG photo's quantised coefficients, read with its pixels: the keyed mode hides in them,
+  // and the photo stays a JPEG. nullptr for other formats.
+  TJpegCoefficients* Photo() { return FPhoto.get(); }
+  const TJpegCoefficients* Photo() const { return FPhoto.get(); }
+  // Whether the carrier is the photo itself, its coefficients changed by a keyed hide, rather
+  // than its pixels (the default). Only for a JPEG photo.
+  void SetPhotoCarries(bool value) { FPhotoCarries = value && FPhoto; }
+  bool PhotoCarries() const { return FPhotoCarries; }
+  // The format its carrier is written in: the picture's own; for a JPEG photo a PNG, or the
+  // JPEG itself when the photo carries.
   const TPictureFormat& CarrierFormat() const;
   // The save dialog's filter for the carrier: its format's; for a JPEG photo PNG, then BMP.
   std::string CarrierFilter() const;
@@ -74,6 +84,7 @@ public:
   TBitmap TakePixels() { return std::move(FPixels); }
   // Writes the carrier of these pixels (those handed out, changed by a hide) in the picture's
   // format, through a temporary file in the target's folder; told how far it is as it writes.
+  // When the photo carries, the pixels are not used: the photo is written with its coefficients.
   void SaveCarrier(const std::string& fileName, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
   // The same into an output the caller opened (standard output); the caller commits it.
   void SaveCarrier(TFileStream& out, const TBitmap& pixels) const;
@@ -85,6 +96,8 @@ private:
   const TPictureFormat* FFormat = nullptr;
   TBitmap FPixels;
   std::unique_ptr<TPngPicture> FPng;
+  std::unique_ptr<TJpegCoefficients> FPhoto;
+  bool FPhotoCarries = false;
 };
 
 // The output a carrier is written to: the file `name`, created only when the first bytes arrive

@@ -16,8 +16,11 @@ namespace quarvel::stealth {
 
 namespace {
 
-// What the salt's places are drawn from besides the password and the picture's size.
+// What the salt's places are drawn from besides the password and the picture's size: a name for
+// each kind of carrying values, so that a photo's coefficients and its pixels have places of
+// their own.
 constexpr std::string_view kSaltPlaces = "quarvel-unauffaellig-1";
+constexpr std::string_view kPhotoSaltPlaces = "quarvel-unauffaellig-jpeg-1";
 // crypto_kdf's context and the numbers of the keys drawn from the main key.
 constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "QvKeyed1";
 enum TSubkey : std::uint64_t { skWalk = 1, skHeader = 2, skStream = 3, skSigns = 4 };
@@ -37,32 +40,41 @@ template <class T> T Allocated(std::size_t size) {
   }
 }
 
-std::uint64_t SampleCount(const TBitmapLayout& layout) {
-  return 3 * static_cast<std::uint64_t>(layout.Width) * static_cast<std::uint64_t>(layout.Height);
+// What a walk hides in, as the walk sees it: the number of carrying values, and the picture's
+// size and kind, from which the salt's places are drawn.
+struct TCover {
+  std::uint64_t Values = 0;
+  std::uint32_t Width = 0, Height = 0;
+  std::string_view Places;
+};
+
+TCover CoverOf(const TBitmapLayout& layout) {
+  return {3 * static_cast<std::uint64_t>(layout.Width) * static_cast<std::uint64_t>(layout.Height),
+          static_cast<std::uint32_t>(layout.Width), static_cast<std::uint32_t>(layout.Height), kSaltPlaces};
 }
 
-std::uint64_t TileCount(const TBitmapLayout& layout) { return SampleCount(layout) / kTileSamples; }
+std::uint64_t TileCount(const TCover& cover) { return cover.Values / kTileSamples; }
 
-// The main walk's samples after the header: the stream's room in bits.
-std::uint64_t StreamBits(const TBitmapLayout& layout) {
-  const std::uint64_t tiles = TileCount(layout);
+// The main walk's values after the header: the stream's room in bits.
+std::uint64_t StreamBits(std::uint64_t values) {
+  const std::uint64_t tiles = values / kTileSamples;
   if (tiles <= kSaltTiles)
     return 0;
-  const std::uint64_t samples = (tiles - kSaltTiles) * kTileSamples;
-  return samples > kHeaderSamples ? samples - kHeaderSamples : 0;
+  const std::uint64_t count = (tiles - kSaltTiles) * kTileSamples;
+  return count > kHeaderSamples ? count - kHeaderSamples : 0;
 }
 
-// The seed of the salt's walk: BLAKE2b-256 of the name above, the picture's width and height (32
+// The seed of the salt's walk: BLAKE2b-256 of the kind's name, the picture's width and height (32
 // bits each, little-endian) and the password. Fast by design: the salt is random bytes, and
 // finding them tells nothing; every guess still costs an Argon2id derivation after them.
-protect::TSecret SaltSeed(const TBitmapLayout& layout, const protect::TSecret& password) {
+protect::TSecret SaltSeed(const TCover& cover, const protect::TSecret& password) {
   protect::EnsureSodium();
   std::array<std::uint8_t, 8> size{};
-  PutLittle<std::uint32_t>(size.data(), static_cast<std::uint32_t>(layout.Width));
-  PutLittle<std::uint32_t>(size.data() + 4, static_cast<std::uint32_t>(layout.Height));
+  PutLittle<std::uint32_t>(size.data(), cover.Width);
+  PutLittle<std::uint32_t>(size.data() + 4, cover.Height);
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kSeedBytes);
-  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kSaltPlaces.data()), kSaltPlaces.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(cover.Places.data()), cover.Places.size());
   crypto_generichash_update(&state, size.data(), size.size());
   crypto_generichash_update(&state, password.Data(), password.Size());
   protect::TSecret seed(kSeedBytes);
@@ -103,22 +115,39 @@ template <class Part> void ForBothHalves(std::uint64_t from, std::uint64_t count
   });
 }
 
-// One bit a sample (a full load): without branches, since whether a sample changes is a coin
-// toss that no predictor guesses. `from` is where the message starts in the walk.
-std::uint64_t EmbedEachBit(std::uint8_t* values, const TKeyedWalk& walk, std::uint64_t from, std::uint64_t first,
+// The low bit of a carrying value, and the value moved by one where it must change: a sample up
+// or down as its sign says (0 always up, 255 always down); a coefficient likewise, except that
+// one never becomes 0 (1 always up, -1 always down) nor leaves the range a photo can store
+// (1023 always down, -1023 always up), so the coefficients that carry stay the same ones.
+// Without branches, since whether a value changes is a coin toss that no predictor guesses.
+inline unsigned LowBit(std::uint8_t value) { return value & 1u; }
+inline unsigned LowBit(std::int16_t value) { return static_cast<std::uint16_t>(value) & 1u; }
+
+inline std::uint8_t Moved(std::uint8_t value, unsigned change, unsigned sign) {
+  const unsigned up = static_cast<unsigned>(value == 0) | (static_cast<unsigned>(value != 255) & sign);
+  return static_cast<std::uint8_t>(value + static_cast<int>(change) * static_cast<int>(2 * up - 1));
+}
+
+inline std::int16_t Moved(std::int16_t value, unsigned change, unsigned sign) {
+  const unsigned up = static_cast<unsigned>(value == 1) | static_cast<unsigned>(value == -1023) |
+                      (static_cast<unsigned>(value != -1) & static_cast<unsigned>(value != 1023) & sign);
+  return static_cast<std::int16_t>(value + static_cast<int>(change) * (2 * static_cast<int>(up) - 1));
+}
+
+// One bit a value (a full load). `from` is where the message starts in the walk.
+template <class Value>
+std::uint64_t EmbedEachBit(Value* values, const TKeyedWalk& walk, std::uint64_t from, std::uint64_t first,
                            std::uint64_t count, const std::uint8_t* bytes, const std::uint8_t* signs) {
   std::uint64_t changes = 0;
   walk.Visit(
       first, count,
-      [&](std::uint8_t* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index, std::size_t n) {
+      [&](Value* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index, std::size_t n) {
         for (std::size_t j = 0; j < n; ++j, ++index) {
           const std::uint64_t bit = index - from;
-          std::uint8_t& sample = base[offsets[j] ^ mask];
-          const unsigned value = sample;
-          const unsigned change = (value ^ (bytes[bit / 8] >> (7 - bit % 8))) & 1u;
+          Value& value = base[offsets[j] ^ mask];
+          const unsigned change = (LowBit(value) ^ (bytes[bit / 8] >> (7 - bit % 8))) & 1u;
           const unsigned sign = (signs[index / 8] >> (index % 8)) & 1u;
-          const unsigned up = static_cast<unsigned>(value == 0) | (static_cast<unsigned>(value != 255) & sign);
-          sample = static_cast<std::uint8_t>(value + change * (2 * up - 1));
+          value = Moved(value, change, sign);
           changes += change;
         }
       },
@@ -126,21 +155,20 @@ std::uint64_t EmbedEachBit(std::uint8_t* values, const TKeyedWalk& walk, std::ui
   return changes;
 }
 
-// Hides `bytes` in the walk's samples from `from` on with the code k, reading and changing the
-// samples where they lie. Where a low bit must change, the sample moves by one, up or down as the
-// sign stream's bit for its walk index says (0 always up, 255 always down). Returns the samples
-// changed.
-std::uint64_t Embed(TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, const std::uint8_t* bytes,
+// Hides `bytes` in the walk's values from `from` on with the code k, reading and changing the
+// values where they lie. Where a low bit must change, the value moves by one, up or down as the
+// sign stream's bit for its walk index says (see Moved). Returns the values changed.
+template <class Value>
+std::uint64_t Embed(Value* values, const TKeyedWalk& walk, std::uint64_t from, const std::uint8_t* bytes,
                     std::size_t size, unsigned k, const protect::TSecret& signSeed) {
   const std::uint64_t count = CoverBitsFor(8 * std::uint64_t{size}, k);
   // The signs are bits of a key stream, one for each index of the walk up to the last one used.
   auto signs = Allocated<TBytes>(static_cast<std::size_t>((from + count + 7) / 8));
   const std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
   crypto_stream_chacha20_ietf(signs.data(), signs.size(), nonce.data(), signSeed.Data());
-  std::uint8_t* const values = samples.data();
   std::uint64_t changes = 0;
   if (k == 1) {
-    // The same as below, a great deal faster, and on two threads, whose samples lie apart.
+    // The same as below, a great deal faster, and on two threads, whose values lie apart.
     std::array<std::uint64_t, 2> changed{};
     ForBothHalves(from, count, [&](int half, std::uint64_t first, std::uint64_t n) {
       changed[static_cast<std::size_t>(half)] = EmbedEachBit(values, walk, from, first, n, bytes, signs.data());
@@ -148,34 +176,32 @@ std::uint64_t Embed(TBytes& samples, const TKeyedWalk& walk, std::uint64_t from,
     changes = changed[0] + changed[1];
   } else {
     changes = EmbedAt(
-        bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return values[walk[from + i]] & 1u; },
+        bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return LowBit(values[walk[from + i]]); },
         [&](std::uint64_t i) {
-          std::uint8_t& sample = values[walk[from + i]];
+          Value& value = values[walk[from + i]];
           const std::uint64_t index = from + i;
-          const bool up = sample == 0 || (sample != 255 && ((signs[index / 8] >> (index % 8)) & 1u) != 0);
-          sample = static_cast<std::uint8_t>(up ? sample + 1 : sample - 1);
+          value = Moved(value, 1, (signs[index / 8] >> (index % 8)) & 1u);
         });
   }
   protect::Wipe(signs.data(), signs.size());
   return changes;
 }
 
-void Extract(const TBytes& samples, const TKeyedWalk& walk, std::uint64_t from, std::uint8_t* bytes, std::size_t size,
+template <class Value>
+void Extract(const Value* values, const TKeyedWalk& walk, std::uint64_t from, std::uint8_t* bytes, std::size_t size,
              unsigned k) {
-  const std::uint8_t* const values = samples.data();
   if (k != 1) {
-    ExtractAt(bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return values[walk[from + i]] & 1u; });
+    ExtractAt(bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return LowBit(values[walk[from + i]]); });
     return;
   }
   std::memset(bytes, 0, size);
   ForBothHalves(from, 8 * std::uint64_t{size}, [&](int, std::uint64_t first, std::uint64_t count) {
     walk.Visit(
         first, count,
-        [&](const std::uint8_t* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index,
-            std::size_t n) {
+        [&](const Value* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index, std::size_t n) {
           for (std::size_t j = 0; j < n; ++j, ++index) {
             const std::uint64_t bit = index - from;
-            bytes[bit / 8] |= static_cast<std::uint8_t>((base[offsets[j] ^ mask] & 1u) << (7 - bit % 8));
+            bytes[bit / 8] |= static_cast<std::uint8_t>(LowBit(base[offsets[j] ^ mask]) << (7 - bit % 8));
           }
         },
         values);
@@ -275,7 +301,7 @@ TKeyedWalk::TKeyedWalk(const std::uint8_t* seed, std::uint64_t tiles, std::vecto
 
 TBytes GatherSamples(const TPictureBytes& picture) {
   const TBitmapLayout& layout = picture.Layout();
-  auto samples = Allocated<TBytes>(static_cast<std::size_t>(SampleCount(layout)));
+  auto samples = Allocated<TBytes>(static_cast<std::size_t>(CoverOf(layout).Values));
   const std::size_t rowBytes = static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.BytesPerPixel);
   TBytes buffer = picture.InMemory() ? TBytes() : Allocated<TBytes>(rowBytes);
   const std::array<unsigned, 3> at{layout.Shift[0] / 8, layout.Shift[1] / 8, layout.Shift[2] / 8};
@@ -308,20 +334,47 @@ void ScatterSamples(const TBytes& samples, TBitmap& picture) {
   }
 }
 
-std::uint64_t StreamRoom(const TBitmapLayout& layout) { return StreamBits(layout) / 8; }
+namespace {
 
-std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes) {
-  const std::uint64_t room = StreamRoom(layout);
-  // The sealed stream is the container without its head in front.
-  const std::uint64_t head = protect::ContainerSizeOf(0, 0) - protect::SealedStreamSize({});
-  return protect::ProtectedCapacity(static_cast<std::int64_t>(room + head), extensionBytes);
+// The carrying coefficients of a photo in their order: components in turn, blocks row by row,
+// in each block the AC coefficients (every one but the first) in natural order, those not 0.
+template <class Visit> void ForEachCarrying(std::vector<TJpegComponent>& components, const Visit& visit) {
+  for (TJpegComponent& component : components) {
+    std::int16_t* values = component.Coefficients.data();
+    const std::size_t count = component.Coefficients.size();
+    for (std::size_t block = 0; block < count; block += 64)
+      for (std::size_t u = 1; u < 64; ++u)
+        if (values[block + u] != 0)
+          visit(values[block + u]);
+  }
 }
 
-TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,
-                     const protect::TKdfLimits& limits, const std::uint8_t* salt) {
-  const TBitmapLayout layout = picture.Layout();
+std::vector<std::int16_t> GatherCoefficients(const TJpegCoefficients& photo) {
+  auto values = Allocated<std::vector<std::int16_t>>(static_cast<std::size_t>(CarryingCoefficients(photo)));
+  std::size_t at = 0;
+  ForEachCarrying(const_cast<std::vector<TJpegComponent>&>(photo.Components()),
+                  [&](std::int16_t& value) { values[at++] = value; });
+  return values;
+}
+
+// No change makes a carrying coefficient 0 or a 0 carrying: they are the same ones in the same
+// places, and go back in the order they came out.
+void ScatterCoefficients(const std::vector<std::int16_t>& values, TJpegCoefficients& photo) {
+  std::size_t at = 0;
+  ForEachCarrying(photo.Components(), [&](std::int16_t& value) { value = values[at++]; });
+}
+
+TCover CoverOf(const TJpegCoefficients& photo) {
+  return {CarryingCoefficients(photo), photo.Width(), photo.Height(), kPhotoSaltPlaces};
+}
+
+// Seals the plan and hides it in the values `gather` fills (on the calling thread, while the key
+// is derived on a second one).
+template <class Values, class Gather>
+TKeyedHide HideInValues(const TCover& cover, Values& values, const Gather& gather, const protect::TSealPlan& plan,
+                        const protect::TSecret& password, const protect::TKdfLimits& limits, const std::uint8_t* salt) {
   const std::uint64_t length = protect::SealedStreamSize(plan);
-  const std::uint64_t room = StreamBits(layout);
+  const std::uint64_t room = StreamBits(cover.Values);
   if (8 * length > room)
     throw ECapacityError(std::string(texts::kFileTooLarge));
   TKeyedHide result;
@@ -333,9 +386,8 @@ TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const pro
     randombytes_buf(saltBytes.data(), saltBytes.size());
   }
   // The key needs only the password and the salt: it is derived beside the gathering of the
-  // samples and the hiding of the salt in its places.
+  // values and the hiding of the salt in its places.
   protect::TSecret key;
-  TBytes samples;
   std::vector<std::uint32_t> saltTiles;
   walk::TShared shared;
   walk::RunOnTwoThreads(shared, [&](bool caller, bool alone) {
@@ -343,43 +395,43 @@ TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const pro
       key = protect::KeyFromPassword(password, saltBytes.data(), limits);
     if (!caller)
       return;
-    samples = GatherSamples(TPictureBytes(picture));
-    const protect::TSecret saltSeed = SaltSeed(layout, password);
-    const TKeyedWalk saltWalk(saltSeed.Data(), TileCount(layout));
+    gather();
+    const protect::TSecret saltSeed = SaltSeed(cover, password);
+    const TKeyedWalk saltWalk(saltSeed.Data(), TileCount(cover));
     result.Changes +=
-        Embed(samples, saltWalk, 0, saltBytes.data(), saltBytes.size(), kFixedCode, Subkey(saltSeed, skSigns));
+        Embed(values.data(), saltWalk, 0, saltBytes.data(), saltBytes.size(), kFixedCode, Subkey(saltSeed, skSigns));
     saltTiles = SaltTiles(saltWalk);
   });
 
   // Everything after the salt.
   const protect::TSecret signs = Subkey(key, skSigns);
-  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(layout), saltTiles);
+  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(cover), saltTiles);
   const auto header = SealHeader(length, Subkey(key, skHeader));
-  result.Changes += Embed(samples, walk, 0, header.data(), header.size(), kFixedCode, signs);
+  result.Changes += Embed(values.data(), walk, 0, header.data(), header.size(), kFixedCode, signs);
 
   auto stream = Allocated<TBytes>(static_cast<std::size_t>(length));
   protect::SealStream(plan, Subkey(key, skStream), stream.data());
   result.Code = CodeForLoad(8 * length, room);
-  result.Changes += Embed(samples, walk, kHeaderSamples, stream.data(), stream.size(), result.Code, signs);
+  result.Changes += Embed(values.data(), walk, kHeaderSamples, stream.data(), stream.size(), result.Code, signs);
   result.Bits = 8 * (protect::kSaltBytes + kHeaderBytes + length);
-  ScatterSamples(samples, picture);
   return result;
 }
 
-bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
-               const protect::TKdfLimits& limits, const protect::TStart& start) {
-  const std::uint64_t room = StreamBits(layout);
+template <class Value>
+bool OpenInValues(const TCover& cover, const Value* values, const protect::TSecret& password,
+                  const protect::TKdfLimits& limits, const protect::TStart& start) {
+  const std::uint64_t room = StreamBits(cover.Values);
   if (room == 0 || password.Empty())
     return false;
-  const protect::TSecret saltSeed = SaltSeed(layout, password);
-  const TKeyedWalk saltWalk(saltSeed.Data(), TileCount(layout));
+  const protect::TSecret saltSeed = SaltSeed(cover, password);
+  const TKeyedWalk saltWalk(saltSeed.Data(), TileCount(cover));
   std::array<std::uint8_t, protect::kSaltBytes> salt{};
-  Extract(samples, saltWalk, 0, salt.data(), salt.size(), kFixedCode);
+  Extract(values, saltWalk, 0, salt.data(), salt.size(), kFixedCode);
 
   const protect::TSecret key = protect::KeyFromPassword(password, salt.data(), limits);
-  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(layout), SaltTiles(saltWalk));
+  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(cover), SaltTiles(saltWalk));
   std::array<std::uint8_t, kHeaderBytes> header{};
-  Extract(samples, walk, 0, header.data(), header.size(), kFixedCode);
+  Extract(values, walk, 0, header.data(), header.size(), kFixedCode);
   std::uint64_t length = 0;
   if (!OpenHeader(header, Subkey(key, skHeader), length))
     return false;
@@ -387,9 +439,68 @@ bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect
   if (8 * length > room || length < protect::SealedStreamSize({}))
     NoContainer();
   auto stream = Allocated<TBytes>(static_cast<std::size_t>(length));
-  Extract(samples, walk, kHeaderSamples, stream.data(), stream.size(), CodeForLoad(8 * length, room));
+  Extract(values, walk, kHeaderSamples, stream.data(), stream.size(), CodeForLoad(8 * length, room));
   protect::OpenStream(stream.data(), stream.size(), Subkey(key, skStream), start);
   return true;
+}
+
+} // namespace
+
+std::uint64_t StreamRoom(std::uint64_t values) { return StreamBits(values) / 8; }
+
+std::uint64_t StreamRoom(const TBitmapLayout& layout) { return StreamRoom(CoverOf(layout).Values); }
+
+std::int64_t KeyedCapacity(std::uint64_t values, std::size_t extensionBytes) {
+  const std::uint64_t room = StreamRoom(values);
+  // The sealed stream is the container without its head in front.
+  const std::uint64_t head = protect::ContainerSizeOf(0, 0) - protect::SealedStreamSize({});
+  return protect::ProtectedCapacity(static_cast<std::int64_t>(room + head), extensionBytes);
+}
+
+std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes) {
+  return KeyedCapacity(CoverOf(layout).Values, extensionBytes);
+}
+
+std::uint64_t CarryingCoefficients(const TJpegCoefficients& photo) {
+  std::uint64_t count = 0;
+  for (const TJpegComponent& component : photo.Components()) {
+    const std::int16_t* values = component.Coefficients.data();
+    const std::size_t size = component.Coefficients.size();
+    for (std::size_t block = 0; block < size; block += 64)
+      for (std::size_t u = 1; u < 64; ++u)
+        count += values[block + u] != 0;
+  }
+  return count;
+}
+
+TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt) {
+  TBytes samples;
+  const TKeyedHide result = HideInValues(
+      CoverOf(picture.Layout()), samples, [&] { samples = GatherSamples(TPictureBytes(picture)); }, plan, password,
+      limits, salt);
+  ScatterSamples(samples, picture);
+  return result;
+}
+
+TKeyedHide HideKeyed(TJpegCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt) {
+  std::vector<std::int16_t> values;
+  const TKeyedHide result = HideInValues(
+      CoverOf(photo), values, [&] { values = GatherCoefficients(photo); }, plan, password, limits, salt);
+  ScatterCoefficients(values, photo);
+  return result;
+}
+
+bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
+               const protect::TKdfLimits& limits, const protect::TStart& start) {
+  return OpenInValues(CoverOf(layout), samples.data(), password, limits, start);
+}
+
+bool OpenKeyed(const TJpegCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
+               const protect::TStart& start) {
+  const std::vector<std::int16_t> values = GatherCoefficients(photo);
+  return OpenInValues(CoverOf(photo), values.data(), password, limits, start);
 }
 
 } // namespace quarvel::stealth

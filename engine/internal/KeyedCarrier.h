@@ -6,16 +6,18 @@
 //   walk: [header: sealed length, 24 bytes][sealed stream: SealStream of the file]
 //
 // The carrying values are the picture's samples: red, green and blue of each pixel, rows from the
-// top, pixels from the left. They are walked in keyed orders of whole tiles of kTileSamples, each
-// tile in a shuffled order of its own, so what is hidden is spread over the whole picture.
-// Bits go in with matrix embedding (MatrixEmbedding.h), and a sample whose low bit must change
-// is moved up or down by one at random, never replaced, so that the picture's values keep their
-// statistics. The salt, the header and the sealed stream are random bytes to anyone without the
-// password.
+// top, pixels from the left; or, in a JPEG photo, which stays a JPEG, its quantised DCT
+// coefficients that are not 0, except each block's first (see CarryingCoefficients). They are walked in keyed orders of
+// whole tiles of kTileSamples, each tile in a shuffled order of its own, so what is hidden is spread over the whole
+// picture. Bits go in with matrix embedding (MatrixEmbedding.h), and a sample whose low bit must change is moved up or
+// down by one at random, never replaced, so that the picture's values keep their statistics (a coefficient never to 0,
+// so that the same ones carry when the file is read back). The salt, the header and the sealed stream are random bytes
+// to anyone without the password.
 #pragma once
 
 #include "Bitmap.h"
 #include "CarrierBlocks.h"
+#include "Jpeg.h"
 #include "MatrixEmbedding.h"
 #include "Protected.h"
 
@@ -98,6 +100,13 @@ void ScatterSamples(const TBytes& samples, TBitmap& picture);
 // `extensionBytes` that does not compress.
 std::uint64_t StreamRoom(const TBitmapLayout& layout);
 std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes = 5);
+// The same for a number of carrying values (a picture has three a pixel).
+std::uint64_t StreamRoom(std::uint64_t values);
+std::int64_t KeyedCapacity(std::uint64_t values, std::size_t extensionBytes = 5);
+
+// How many coefficients of a JPEG photo carry: in every component, the AC coefficients (all of
+// a block's but the first) that are not 0. Hiding keeps them not 0 and leaves the 0s alone.
+std::uint64_t CarryingCoefficients(const TJpegCoefficients& photo);
 
 struct TKeyedHide {
   unsigned Code = 0;         // the Hamming code's k for the stream
@@ -110,11 +119,17 @@ struct TKeyedHide {
 // gathered and the salt is hidden.
 TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,
                      const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr);
+// The same in a photo's carrying coefficients, in place; the caller checked the stream against
+// StreamRoom(CarryingCoefficients(photo)).
+TKeyedHide HideKeyed(TJpegCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr);
 
 // Opens what the password hid in the samples, as protect::OpenStream does: false when the picture
 // carries nothing for this password (which cannot be told from a wrong one); EProtectionError when
 // the header opened but the stream is damaged.
 bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
                const protect::TKdfLimits& limits, const protect::TStart& start);
+bool OpenKeyed(const TJpegCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
+               const protect::TStart& start);
 
 } // namespace quarvel::stealth

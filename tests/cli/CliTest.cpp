@@ -3,6 +3,7 @@
 // exit status, the German message, the carrier's bytes next to its source picture, the file that
 // comes back, and that nothing is left behind when a run is refused.
 #include "BmpBuilder.h"
+#include "JpegFiles.h"
 #include "Png.h"
 #include "TestFiles.h"
 
@@ -1486,18 +1487,16 @@ TEST(CliPng, FormatIsToldByTheSignatureNotTheName) {
   }
 }
 
-// A JPEG photo's carrier is a PNG with the photo's profile, EXIF and XMP, in plain, protected
-// and keyed mode, or a BMP when the output is named so; an output named as a JPEG is refused
-// with the reason, and a greyscale photo with its own.
+// A JPEG photo's carrier is a PNG with the photo's profile, EXIF and XMP, in plain and protected
+// mode, or a BMP when the output is named so; an output named as a JPEG is refused with the
+// reason, and a greyscale photo with its own.
 TEST(CliJpeg, PhotoGetsAPngCarrier) {
   const TTempDir dir;
   WriteFileBytes(dir.File("pw"), {'g', 'e', 'h', 'e', 'i', 'm', '!', '!'});
   const std::string photo = FixturePath("pil-exif-icc-xmp.jpg");
-  // Small enough for the keyed mode in a photo of 40 x 30.
   const std::string payload = WritePayload(dir, "notiz.txt", 60, 3);
-  for (const std::vector<std::string>& mode : {std::vector<std::string>{},
-                                               {"--password-file", dir.File("pw")},
-                                               {"--stealth", "--password-file", dir.File("pw")}}) {
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"--password-file", dir.File("pw")}}) {
     SCOPED_TRACE(mode.empty() ? "plain" : mode[0]);
     std::vector<std::string> hide{"hide"};
     hide.insert(hide.end(), mode.begin(), mode.end());
@@ -1543,6 +1542,38 @@ TEST(CliJpeg, PhotoGetsAPngCarrier) {
     EXPECT_EQ(hidden.Err, r.Message + "\n");
     EXPECT_FALSE(FileExists(dir.File(r.Output)));
   }
+}
+
+// Keyed, a JPEG photo stays a JPEG: `info` tells what its coefficients hold, the carrier must be
+// named as a JPEG, keeps every segment the photo had before its scan, and gives the file back
+// with the password; without it, it answers as the photo does.
+TEST(CliJpeg, KeyedPhotoStaysAJpeg) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("pw"), {'g', 'e', 'h', 'e', 'i', 'm', '!', '!'});
+  const std::string photo = FixturePath("pil-keyed-exif.jpg");
+  const TRunResult info = RunQuarvel({"info", photo});
+  EXPECT_NE(info.Out.find("Kapazität unauffällig: 1261 Bytes\n"), std::string::npos) << info.Out;
+  const std::string payload = WritePayload(dir, "notiz.txt", 1000, 5);
+  const TRunResult png =
+      RunQuarvel({"hide", "--stealth", "--password-file", dir.File("pw"), photo, payload, dir.File("t.png")});
+  EXPECT_NE(png.Status, 0);
+  EXPECT_EQ(png.Err, "Die Ausgabe \"" + dir.File("t.png") +
+                         "\" nennt ein anderes Bildformat als das Bild; das Trägerbild behält sein Format (.jpg).\n");
+  EXPECT_FALSE(FileExists(dir.File("t.png")));
+
+  const TRunResult hidden =
+      RunQuarvel({"hide", "--stealth", "--password-file", dir.File("pw"), photo, payload, dir.File("t.jpeg")});
+  ASSERT_EQ(hidden.Status, 0) << hidden.Err;
+  EXPECT_EQ(hidden.Err, "");
+  const auto carrier = ReadFileBytes(dir.File("t.jpeg"));
+  EXPECT_EQ(JpegSegments(carrier), JpegSegments(ReadFileBytes(photo)));
+  const TRunResult plain = RunQuarvel({"extract", dir.File("t.jpeg"), dir.File("aus")});
+  EXPECT_NE(plain.Status, 0);
+  EXPECT_EQ(plain.Err, RunQuarvel({"extract", photo, dir.File("aus")}).Err);
+  const TRunResult back =
+      RunQuarvel({"extract", "--password-file", dir.File("pw"), dir.File("t.jpeg"), dir.File("aus")});
+  ASSERT_EQ(back.Status, 0) << back.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(payload));
 }
 
 // Chunks that would be false beside changed pixels are left out, and the user is told which.

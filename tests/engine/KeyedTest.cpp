@@ -1,4 +1,6 @@
 #include "BmpBuilder.h"
+#include "Jpeg.h"
+#include "JpegFiles.h"
 #include "KeyedCarrier.h"
 #include "Recorder.h"
 #include "TestFiles.h"
@@ -10,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -260,6 +263,223 @@ TEST(KeyedManageTest, APasswordStillOpensAVisibleContainerFirst) {
   TKeyedProbe extract("Passwort");
   extract.Engine.ExtractFile(dir.File("zurueck"), *hide.Result);
   EXPECT_EQ(ReadFileBytes(dir.File("zurueck.pdf")), bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG photos, which stay JPEG: their coefficients carry.
+
+std::vector<std::uint8_t> Fixture(const std::string& name) {
+  return ReadFileBytes(std::string(QUARVEL_FIXTURES_DIR) + "/" + name);
+}
+
+TJpegCoefficients PhotoOf(const std::vector<std::uint8_t>& file) {
+  TJpegCoefficients photo;
+  photo.LoadFromMemory(file.data(), file.size());
+  return photo;
+}
+
+TBitmap PixelsOf(const std::vector<std::uint8_t>& file) {
+  TJpegPicture picture;
+  picture.LoadFromMemory(file.data(), file.size());
+  return picture.TakePixels();
+}
+
+// The carrier file of a keyed hide of `file` in the photo.
+std::vector<std::uint8_t> KeyedPhoto(const std::string& file, const std::vector<std::uint8_t>& photoFile,
+                                     const std::string& password = "Passwort") {
+  TJpegCoefficients photo = PhotoOf(photoFile);
+  TKeyedProbe hide(password);
+  hide.Engine.HideFile(file, photo);
+  EXPECT_EQ(hide.Finished(), 1);
+  return photo.Save();
+}
+
+// The coefficients that differ between a photo and its carrier, after checking that each moved
+// by at most one, that block's first never moved, and that none became 0 or stopped being 0.
+std::size_t ChangedCoefficients(const TJpegCoefficients& before, const TJpegCoefficients& after) {
+  std::size_t changed = 0;
+  EXPECT_EQ(before.Components().size(), after.Components().size());
+  for (std::size_t c = 0; c < before.Components().size(); ++c) {
+    const auto& a = before.Components()[c].Coefficients;
+    const auto& b = after.Components()[c].Coefficients;
+    EXPECT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (a[i] == b[i])
+        continue;
+      ++changed;
+      EXPECT_NE(i % 64, 0u) << "a block's first coefficient changed";
+      EXPECT_EQ(std::abs(a[i] - b[i]), 1) << c << " " << i;
+      EXPECT_TRUE(a[i] != 0 && b[i] != 0) << c << " " << i;
+    }
+  }
+  return changed;
+}
+
+// The segments before the scan, but the scan header, with each table of a DQT or DHT segment as
+// a segment of its own (a writer may put several into one), tables after the rest in sorted
+// order; Huffman tables only `withHuffman`.
+std::vector<std::pair<int, std::vector<std::uint8_t>>> SegmentsBeforeTheScan(const std::vector<std::uint8_t>& file,
+                                                                             bool withHuffman) {
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> segments, tables;
+  for (const auto& [marker, contents] : JpegSegments(file)) {
+    if (marker == 0xDA || (marker == 0xC4 && !withHuffman))
+      continue;
+    if (marker != 0xC4 && marker != 0xDB) {
+      segments.emplace_back(marker, contents);
+      continue;
+    }
+    for (std::size_t at = 0; at < contents.size();) {
+      std::size_t length = 1 + ((contents[at] >> 4) != 0 ? 128 : 64);
+      if (marker == 0xC4) {
+        length = 17;
+        for (std::size_t i = 1; i <= 16 && at + i < contents.size(); ++i)
+          length += contents[at + i];
+      }
+      const std::size_t end = std::min(at + length, contents.size());
+      tables.emplace_back(marker, std::vector<std::uint8_t>(contents.begin() + static_cast<std::ptrdiff_t>(at),
+                                                            contents.begin() + static_cast<std::ptrdiff_t>(end)));
+      at = end;
+    }
+  }
+  std::sort(tables.begin(), tables.end());
+  segments.insert(segments.end(), tables.begin(), tables.end());
+  return segments;
+}
+
+// Writers as they come: ImageMagick (sequential and progressive), cjpeg with restart markers and
+// tables made for the photo, cjpeg's arithmetic coding, Pillow with EXIF, ICC profile and XMP.
+// From one byte to a full load, the file comes back from the carrier's coefficients, and with a
+// small load every segment before the scan stays byte for byte and the file keeps its size. The
+// Huffman tables stay where they code every changed coefficient: the standard ones, which Pillow
+// writes, always; tables made for a small photo (by ImageMagick, cjpeg -optimize) lack codes a
+// change needs, and a progressive photo is written with libjpeg-turbo's own scans, so these get
+// tables made for the carrier.
+TEST(KeyedPhotoTest, EveryWriterRoundTripsKeepingItsSegments) {
+  const struct {
+    const char* Name;
+    bool KeepsHuffmanTables;
+  } writers[] = {{"im-keyed.jpg", false},
+                 {"im-keyed-progressive.jpg", false},
+                 {"cjpeg-keyed-restart.jpg", false},
+                 {"cjpeg-keyed-arithmetic.jpg", true},
+                 {"pil-keyed-exif.jpg", true}};
+  for (const auto& [name, keepsTables] : writers) {
+    const std::vector<std::uint8_t> source = Fixture(name);
+    const TJpegCoefficients photo = PhotoOf(source);
+    const std::int64_t capacity = KeyedCapacity(photo);
+    ASSERT_GT(capacity, 200) << name;
+    for (const std::int64_t size : {std::int64_t{1}, capacity}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(size) + " bytes");
+      const TTempDir dir;
+      const auto bytes = RandomBytes(static_cast<std::size_t>(size), static_cast<std::uint32_t>(size));
+      WriteFileBytes(dir.File("geheim.bin"), bytes);
+      const std::vector<std::uint8_t> carrier = KeyedPhoto(dir.File("geheim.bin"), source);
+      const TJpegCoefficients carried = PhotoOf(carrier);
+      const std::size_t changed = ChangedCoefficients(photo, carried);
+      EXPECT_GT(changed, 0u);
+
+      TKeyedProbe extract("Passwort");
+      extract.Engine.ExtractFile(dir.File("zurueck"), PixelsOf(carrier), carried);
+      EXPECT_EQ(ReadFileBytes(dir.File("zurueck.bin")), bytes);
+
+      if (size == 1) {
+        EXPECT_EQ(SegmentsBeforeTheScan(carrier, keepsTables), SegmentsBeforeTheScan(source, keepsTables));
+        EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()), 0.02 * source.size());
+      }
+    }
+  }
+}
+
+// A photo of a camera's size with a small file: its pixels as a viewer shows them stay within
+// one of the photo's nearly everywhere, and the file keeps its size.
+TEST(KeyedPhotoTest, SmallLoadLeavesThePhotoAsItWas) {
+  const std::vector<std::uint8_t> source = GrainyPhoto(3000, 2000, 90, 41);
+  const TTempDir dir;
+  WriteFileBytes(dir.File("notiz.txt"), RandomBytes(100, 42));
+  const std::vector<std::uint8_t> carrier = KeyedPhoto(dir.File("notiz.txt"), source);
+  const TBitmap a = PixelsOf(source), b = PixelsOf(carrier);
+  ASSERT_EQ(a.FileSize(), b.FileSize());
+  std::size_t beyondOne = 0;
+  const std::size_t pixels = a.FileSize() / 3;
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (std::size_t c = 0; c < 3; ++c)
+      if (std::abs(a.FileData()[3 * p + c] - b.FileData()[3 * p + c]) > 1) {
+        ++beyondOne;
+        break;
+      }
+  EXPECT_LT(static_cast<double>(beyondOne), 0.001 * static_cast<double>(pixels));
+  EXPECT_EQ(SegmentsBeforeTheScan(carrier, true), SegmentsBeforeTheScan(source, true));
+  EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()), 0.02 * source.size());
+}
+
+// Without the password a JPEG carrier answers as the photo does; a wrong password, a photo
+// without a file and a photo whose coefficients changed write nothing.
+TEST(KeyedPhotoTest, WithoutThePasswordACarrierIsAnUntouchedPhoto) {
+  const std::vector<std::uint8_t> source = Fixture("im-keyed.jpg");
+  const TTempDir dir;
+  WriteFileBytes(dir.File("a.bin"), RandomBytes(static_cast<std::size_t>(KeyedCapacity(PhotoOf(source))), 43));
+  const std::vector<std::uint8_t> carrier = KeyedPhoto(dir.File("a.bin"), source, "richtig");
+  TJpegCoefficients changed = PhotoOf(carrier);
+  // A row of blocks in the middle of the brightness, each carrying coefficient one further out.
+  TJpegComponent& luma = changed.Components()[0];
+  for (std::size_t i = 64 * static_cast<std::size_t>(luma.WidthInBlocks) * 7;
+       i < 64 * static_cast<std::size_t>(luma.WidthInBlocks) * 8; ++i)
+    if (i % 64 != 0 && luma.Coefficients[i] != 0)
+      luma.Coefficients[i] = static_cast<std::int16_t>(luma.Coefficients[i] + (luma.Coefficients[i] > 0 ? 1 : -1));
+  struct TCase {
+    const char* Name;
+    std::string Password;
+    std::vector<std::uint8_t> Carrier;
+    std::vector<TRaised> Expected;
+  };
+  const TCase cases[] = {{"wrong password", "falsch", carrier, {kNothing}},
+                         {"photo without a file", "richtig", source, {kNothing}},
+                         {"changed coefficients", "richtig", changed.Save(), {kNothing, kWrong}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TBitmap pixels = PixelsOf(c.Carrier);
+    TRecorder reader;
+    EXPECT_FALSE(reader.Engine.ReadHeader(pixels).Accepted);
+    TKeyedProbe extract(c.Password);
+    const TRaised raised = RaisedBy([&] { extract.Engine.ExtractFile(dir.File("raus"), pixels, PhotoOf(c.Carrier)); });
+    EXPECT_NE(std::find(c.Expected.begin(), c.Expected.end(), raised), c.Expected.end()) << raised.Message;
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.bin"});
+  }
+}
+
+TEST(KeyedPhotoTest, WhatDoesNotFitIsRefusedBeforeTheKeyDerivation) {
+  const std::vector<std::uint8_t> source = Fixture("im-keyed.jpg");
+  TJpegCoefficients photo = PhotoOf(source);
+  const std::int64_t capacity = KeyedCapacity(photo);
+  const TTempDir dir;
+  const auto big = RandomBytes(static_cast<std::size_t>(capacity) + 1, 44);
+  WriteFileBytes(dir.File("gross.daten"), big);
+  TKeyedProbe hide("Passwort");
+  hide.Engine.SetKdfLimits({1, std::uint64_t{1} << 42});
+  const TRaised raised = RaisedBy([&] { hide.Engine.HideFile(dir.File("gross.daten"), photo); });
+  const std::uint64_t sealed = protect::SealedStreamSize(protect::PlanSeal("daten", TBytes(big.begin(), big.end())));
+  EXPECT_EQ(raised,
+            (TRaised{"Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Verschlüsselt braucht sie " +
+                         std::to_string(sealed) + " Bytes, das Bild fasst unauffällig höchstens " +
+                         std::to_string(stealth::StreamRoom(stealth::CarryingCoefficients(photo))) + " Bytes.",
+                     TErrorKind::Capacity}));
+  EXPECT_EQ(photo.Save(), PhotoOf(source).Save());
+  EXPECT_EQ(hide.Finished(), 0);
+}
+
+// docs/stealth-format.md publishes this carrier too: with the format's own key derivation, it
+// opens, and the photo it was made from carries nothing for the password.
+TEST(KeyedPhotoTest, PublishedTestVectorOpens) {
+  const TTempDir dir;
+  const std::vector<std::uint8_t> carrier = Fixture("keyed-vector.jpg");
+  TRecorder extract;
+  extract.Engine.SetPassword(std::make_shared<const TSecret>(std::string("Quarvel 1.0 Testvektor")));
+  extract.Engine.ExtractFile(dir.File("geheim"), PixelsOf(carrier), PhotoOf(carrier));
+  const std::string text = "Geheime Nachricht, zum Test des Formats.\n";
+  EXPECT_EQ(ReadFileBytes(dir.File("geheim.txt")), std::vector<std::uint8_t>(text.begin(), text.end()));
+  const std::vector<std::uint8_t> cover = Fixture("im-keyed.jpg");
+  EXPECT_EQ(RaisedBy([&] { extract.Engine.ExtractFile(dir.File("nichts"), PixelsOf(cover), PhotoOf(cover)); }),
+            kNothing);
 }
 
 } // namespace

@@ -1,0 +1,66 @@
+#include "JpegFiles.h"
+
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace quarvel::test {
+
+std::vector<std::uint8_t> GrainyPhoto(int width, int height, int quality, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> grain(0.0, 4.0);
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  std::uint8_t* at = rows.data();
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double field = 128 + 90 * std::sin((x + 37 * c) / 97.0) * std::cos((y - 23 * c) / 71.0);
+        *at++ = static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, field + grain(random)))));
+      }
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  for (int y = 0; y < height; ++y) {
+    JSAMPROW row = rows.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> file(buffer, buffer + size);
+  std::free(buffer);
+  return file;
+}
+
+std::vector<std::pair<int, std::vector<std::uint8_t>>> JpegSegments(const std::vector<std::uint8_t>& file) {
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> segments;
+  for (std::size_t at = 2; at + 4 <= file.size() && file[at] == 0xFF;) {
+    const int marker = file[at + 1];
+    const std::size_t length = std::size_t{file[at + 2]} << 8 | file[at + 3];
+    if (length < 2 || at + 2 + length > file.size())
+      throw std::runtime_error("JpegSegments: a segment runs beyond the file");
+    segments.emplace_back(marker,
+                          std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                                    file.begin() + static_cast<std::ptrdiff_t>(at + 2 + length)));
+    if (marker == 0xDA)
+      break;
+    at += 2 + length;
+  }
+  return segments;
+}
+
+} // namespace quarvel::test

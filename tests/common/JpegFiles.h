@@ -1,0 +1,19 @@
+// JPEG files for tests: photos written by libjpeg-turbo itself, of any size a test needs, and a
+// file's segments as a reader of markers sees them.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace quarvel::test {
+
+// A photo of width x height pixels as libjpeg-turbo's encoder writes it with its standard
+// settings (4:2:0, standard Huffman tables) at `quality`: smooth colour fields under fine grain,
+// as a camera's picture is, the grain from `seed`.
+std::vector<std::uint8_t> GrainyPhoto(int width, int height, int quality, std::uint32_t seed);
+
+// The segments of a JPEG file before its first scan, as (marker, contents without the length).
+std::vector<std::pair<int, std::vector<std::uint8_t>>> JpegSegments(const std::vector<std::uint8_t>& file);
+
+} // namespace quarvel::test

@@ -48,12 +48,22 @@ std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
 
 std::int64_t CarrierCapacity(const TBitmap& bitmap) { return CarrierCapacity(bitmap.Layout()); }
 
+std::uint64_t KeyedValues(const TBitmapLayout& layout) {
+  return 3 * static_cast<std::uint64_t>(layout.Width) * static_cast<std::uint64_t>(layout.Height);
+}
+
+std::uint64_t KeyedValues(const TJpegCoefficients& photo) { return stealth::CarryingCoefficients(photo); }
+
+std::int64_t KeyedCapacityOfValues(std::uint64_t values, std::size_t extensionBytes) {
+  return std::min(stealth::KeyedCapacity(values, extensionBytes), kMaxHiddenFileSize);
+}
+
 std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes) {
-  return std::min(stealth::KeyedCapacity(layout, extensionBytes), kMaxHiddenFileSize);
+  return KeyedCapacityOfValues(KeyedValues(layout), extensionBytes);
 }
 
 std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extensionBytes) {
-  return std::min(stealth::KeyedCapacity(stealth::CarryingCoefficients(photo), extensionBytes), kMaxHiddenFileSize);
+  return KeyedCapacityOfValues(KeyedValues(photo), extensionBytes);
 }
 
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {

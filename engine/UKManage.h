@@ -73,6 +73,11 @@ std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionByt
 // The same for a JPEG photo that stays a JPEG: its capacity follows the count of its carrying
 // coefficients.
 std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extensionBytes = 5);
+// The values the keyed mode hides in: three a pixel, or a photo's carrying coefficients; and the
+// capacity of so many, for a caller that keeps the count rather than the picture.
+std::uint64_t KeyedValues(const TBitmapLayout& layout);
+std::uint64_t KeyedValues(const TJpegCoefficients& photo);
+std::int64_t KeyedCapacityOfValues(std::uint64_t values, std::size_t extensionBytes = 5);
 
 // Whether a carrier header's size text announces a file that an extraction can write: the text
 // converts as a whole to a 64-bit integer, not negative and not beyond the picture's capacity.

@@ -4,6 +4,7 @@
 #include "FInfo.h"
 #include "FormTexts.h"
 #include "Image.h"
+#include "Jpeg.h"
 #include "QuarvelConfig.h"
 #include "Text.h"
 #include "Texts.h"
@@ -546,8 +547,7 @@ void TForm1::Neu1Click() {
     FRun = TRun::Hide;
     ShowSaved(0, {});
     StartClocks();
-    FManage->SetKeyed(FKeyed->isChecked());
-    OffThread([this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
+    OffThread(HideCall());
   }
   const std::uint32_t endTicks = GetTickCount();
   // The wizard's duration includes the save dialog.
@@ -621,6 +621,17 @@ std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const
   return name;
 }
 
+namespace {
+
+// Counted once per picture: a hide may change a photo's coefficients on the engine's thread while
+// the window shows the capacity.
+std::uint64_t KeyedValuesOf(const TBild& picture) {
+  const TJpegCoefficients* photo = picture.File ? picture.File->Photo() : nullptr;
+  return photo != nullptr ? KeyedValues(*photo) : KeyedValues(picture.Layout);
+}
+
+} // namespace
+
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // Loaded aside first: a picture the reader refuses changes nothing.
   TLoadedPicture picture = LoadPictureFile(path);
@@ -634,6 +645,7 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   FPicture.Loaded = true;
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
   FPicture.Layout = FPicture.Bitmap.Layout();
+  FPicture.KeyedValues = KeyedValuesOf(FPicture);
   // As page 2 lets go of page 1's pixels, page 1 lets go of page 2's: the window holds one
   // picture; an extraction reads page 2's again.
   FCarrier.Bitmap = TBitmap();
@@ -690,7 +702,7 @@ void TForm1::ShowCapacity() {
   const std::size_t extension = FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{5};
   const std::int64_t capacity = FPicture.Capacity;
   const std::int64_t protectedCapacity = protect::ProtectedCapacity(capacity);
-  const std::int64_t keyedCapacity = KeyedCapacity(FPicture.Layout, extension);
+  const std::int64_t keyedCapacity = KeyedCapacityOfValues(FPicture.KeyedValues, extension);
   QString text, tip;
   if (keyed) {
     text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyedCapacity);
@@ -838,12 +850,22 @@ void TForm1::DateiBild1Click() {
     return;
   if (HidesWithPassword() && !ChoosePassword(true))
     return;
-  FManage->SetKeyed(FKeyed->isChecked());
   RestorePicture();
+  RunAction(TRun::Hide, HideCall());
+}
+
+std::function<void()> TForm1::HideCall() {
+  const bool keyed = FKeyed->isChecked();
+  FManage->SetKeyed(keyed);
+  // Keyed, a JPEG photo stays a JPEG: its coefficients carry the file, changed in place, and the
+  // carrier saved is the photo with them.
+  FPicture.File->SetPhotoCarries(keyed);
+  if (FPicture.File->PhotoCarries())
+    return [this] { FManage->HideFile(FData.Path, *FPicture.File->Photo()); };
   // The picture is handed to the engine, which writes the carrier into it instead of into a
   // copy; the finish notification brings it back as the result and offers to save it. A refused
   // hide leaves the picture here.
-  RunAction(TRun::Hide, [this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); });
+  return [this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); };
 }
 
 void TForm1::RunAction(TRun run, const std::function<void()>& engineCall) {
@@ -929,8 +951,9 @@ void TForm1::SaveCarrier() {
     if (!name)
       return;
     // The carrier keeps its picture's format; a name that promises another one is asked again,
-    // and one that promises a JPEG is told why that would lose the file.
-    if (NamesJpeg(*name)) {
+    // and one that promises a JPEG is told why that would lose the file (unless the photo itself
+    // carries).
+    if (NamesJpeg(*name) && &format != &JpegFormat()) {
       FDialogs.ErrorMessage(this, Text(std::string(texts::kJpegCarrierLossy)));
       continue;
     }
@@ -1020,6 +1043,8 @@ void TForm1::UseCarrier(const std::string& path, bool withPassword) {
   FCarrier.Path = path;
   FCarrier.Size = size;
   FCarrier.Bitmap = std::move(bitmap);
+  // A JPEG photo's coefficients, where a keyed file lies.
+  FCarrier.File = std::move(picture);
   FCarrier.Loaded = true;
   FCarrierExtension = header.Extension;
   // A target chosen for an earlier picture was chosen for its file, not for this one's: it is
@@ -1111,7 +1136,12 @@ void TForm1::BildDatei1Click() {
       return;
     try {
       RestoreCarrier();
-      RunAction(TRun::Extract, [this, &target, &check] { FManage->ExtractFile(target, FCarrier.Bitmap, check); });
+      RunAction(TRun::Extract, [this, &target, &check] {
+        if (const TJpegCoefficients* photo = FCarrier.File ? FCarrier.File->Photo() : nullptr)
+          FManage->ExtractFile(target, FCarrier.Bitmap, *photo, check);
+        else
+          FManage->ExtractFile(target, FCarrier.Bitmap, check);
+      });
       // Once the password opened it, the status bar says what the file really is.
       if (opened) {
         ui->StatusBarBzuDPanel1->setText(Text(opened->first));
@@ -1132,7 +1162,9 @@ void TForm1::BildDatei1Click() {
 void TForm1::RestoreCarrier() {
   if (!FCarrier.Bitmap.Empty())
     return;
-  FCarrier.Bitmap = LoadPictureFile(FCarrier.Path).TakePixels();
+  TLoadedPicture picture = LoadPictureFile(FCarrier.Path);
+  FCarrier.Bitmap = picture.TakePixels();
+  FCarrier.File = std::move(picture);
 }
 
 void TForm1::RestorePicture() {
@@ -1142,6 +1174,7 @@ void TForm1::RestorePicture() {
   FPicture.Bitmap = picture.TakePixels();
   FPicture.File = std::move(picture);
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
+  FPicture.KeyedValues = KeyedValuesOf(FPicture);
 }
 
 bool TForm1::ChoosePassword(bool twice) {

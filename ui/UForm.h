@@ -60,9 +60,12 @@ struct TBild {
   bool Loaded = false;
   std::int64_t Capacity = 0; // the bytes it can hide
   TBitmapLayout Layout;      // its size, kept while the pixels are released
+  // The values a keyed hide changes (three a pixel, or a JPEG photo's carrying coefficients).
+  std::uint64_t KeyedValues = 0;
   // The size the rule of 8.2 judges: the file's, or a PNG's pixel rows uncompressed.
   std::int64_t PictureBytes = -1;
-  // The rest of the picture (a PNG's chunks, the format), written again with the pixels.
+  // The rest of the picture (a PNG's chunks, the format, a JPEG photo's coefficients), written
+  // again with the pixels; for a JPEG photo hidden in keyed, the carrier itself.
   std::optional<TLoadedPicture> File;
 };
 
@@ -167,6 +170,9 @@ private:
   // before; with `wait`, the caller waits for it and gets its error.
   void OnWindowThread(std::function<void()> call, bool wait = false);
   TLoadedPicture LoadPictureFile(const std::string& path);
+  // The engine's hide of the chosen file in page 1's picture, as the mode says: in its pixels, or
+  // in a JPEG photo's coefficients when keyed.
+  std::function<void()> HideCall();
   void SetBusy(bool busy);
   // Runs one engine call as the actions do: the progress window (its range comes from the
   // engine) and the busy state, both ended however the call ends.

@@ -7,6 +7,7 @@
 #include "FakeDialogs.h"
 #include "Gauge.h"
 #include "Image.h"
+#include "JpegFiles.h"
 #include "Png.h"
 #include "TestFiles.h"
 #include "UFStatus.h"
@@ -1108,6 +1109,40 @@ private slots:
       QCOMPARE(ReadFileBytes(File("back.txt")), payload);
       std::remove(File("back.txt").c_str());
     }
+  }
+
+  // Keyed, a JPEG photo stays a JPEG: page 1 tells what its coefficients hold, the save dialog
+  // offers JPEG under the photo's name, the carrier keeps every segment the photo had before its
+  // scan, and page 2 opens it with the password.
+  void keyedJpegPhotoStaysAJpeg() {
+    FForm->KeyedAction()->setChecked(true);
+    WriteFileBytes(File("urlaub.jpg"), ReadFileBytes(FixturePath("pil-keyed-exif.jpg")));
+    ChoosePicture(File("urlaub.jpg"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("1261 B unauffällig"));
+    const auto payload = RandomBytes(500, 16);
+    WriteFileBytes(File("data.txt"), payload);
+    ChooseData(File("data.txt"));
+    FDialogs->Passwords = {std::string("geheim")};
+    FDialogs->Answer(File("traeger.png"));
+    FDialogs->Answer(File("traeger.jpg"));
+    Ui().DateiBild1->trigger();
+    QCOMPARE(FDialogs->Errors, QStringList{QStringLiteral("Das Bild wird in seinem Format gespeichert. Bitte wählen "
+                                                          "Sie einen Namen mit der Endung .jpg!")});
+    QCOMPARE(FDialogs->Filters.back(), std::string("JPEG (*.jpg *.jpeg)|*.jpg;*.jpeg"));
+    QCOMPARE(FDialogs->FileNames[FDialogs->FileNames.size() - 2], std::string("urlaub-1.jpg"));
+    QVERIFY(!FileExists(File("traeger.png")));
+    QVERIFY(JpegSegments(ReadFileBytes(File("traeger.jpg"))) == JpegSegments(ReadFileBytes(File("urlaub.jpg"))));
+    QCOMPARE(FDialogs->Messages, QStringList{});
+
+    Ui().PageControl1->setCurrentIndex(1);
+    FDialogs->Answer(File("traeger.jpg"));
+    FForm->OpenWithPasswordAction()->trigger();
+    QVERIFY(FForm->Carrier().Loaded);
+    FDialogs->Passwords = {std::string("geheim")};
+    FDialogs->Answer(File("zurueck"));
+    Ui().BildDatei1->trigger();
+    QCOMPARE(ReadFileBytes(File("zurueck.txt")), payload);
+    QCOMPARE(FDialogs->Errors.size(), 1);
   }
 
   // After a hide, page 1's status bar names the carrier saved; after an extraction, page 2's

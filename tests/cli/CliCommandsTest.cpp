@@ -43,7 +43,8 @@ constexpr std::string_view kKnownUsage =
     "mit dem Passwort.\n"
     "BILD ist ein BMP-Bild mit 24 oder 32 Bit pro Pixel, ein PNG-Bild mit 8 Bit für Rot, Grün und Blau\n"
     "(RGB oder RGBA) oder ein JPEG-Foto in Farbe; das Trägerbild behält das Format des Bildes, das eines\n"
-    "JPEG-Fotos ist PNG oder, mit AUSGABE auf .bmp, BMP (JPEG speichert Farben nicht genau).\n";
+    "JPEG-Fotos ist PNG oder, mit AUSGABE auf .bmp, BMP (JPEG speichert Farben nicht genau); mit --stealth\n"
+    "bleibt ein JPEG-Foto JPEG, die Datei steckt in seinen DCT-Koeffizienten.\n";
 
 TEST(CliCommands, UsageIsMadeFromTheTableAsUsersKnowIt) { EXPECT_EQ(UsageText(), kKnownUsage); }
 

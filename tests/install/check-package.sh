@@ -136,6 +136,7 @@ if [ -f "$helpers" ]; then
   check_completion "a.bmp c.png d.jpg " quarvel-cli info ""
   check_completion "a.bmp b.txt c.png d.jpg " quarvel-cli hide a.bmp ""
   check_completion "a.bmp c.png " quarvel-cli hide a.bmp b.txt ""
+  check_completion "a.bmp c.png d.jpg " quarvel-cli hide --stealth --password d.jpg b.txt ""
 fi
 
 exit $((failures > 0))

@@ -621,12 +621,32 @@ void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t siz
 }
 
 std::vector<std::uint8_t> TJpegCoefficients::Save() const {
-  // With the source's Huffman tables where they fit; a table the decoder took but the encoder
-  // refuses (a damaged one, never used for a symbol) leaves it to tables made for the photo.
+  // With the source's Huffman tables where they fit. The encoder also codes blocks that no
+  // reader sees (those that fill the last row and column of MCUs), with values of its own that a
+  // table made for the source may lack a code for; it would write them without one. So a photo
+  // written with the source's tables is read back, and written with tables made for it unless
+  // every coefficient came back. A table the decoder took but the encoder refuses (a damaged one)
+  // leaves it to tables made for the photo too.
   std::vector<std::uint8_t> bytes;
-  if (!Write(true, bytes))
-    Write(false, bytes);
+  if (Write(true, bytes) && ReadsBackAsThese(bytes))
+    return bytes;
+  Write(false, bytes);
   return bytes;
+}
+
+bool TJpegCoefficients::ReadsBackAsThese(const std::vector<std::uint8_t>& bytes) const {
+  TJpegCoefficients again;
+  try {
+    again.LoadFromMemory(bytes.data(), bytes.size(), FLimits);
+  } catch (const EInvalidGraphic&) {
+    return false;
+  }
+  if (again.FComponents.size() != FComponents.size())
+    return false;
+  for (std::size_t c = 0; c < FComponents.size(); ++c)
+    if (again.FComponents[c].Coefficients != FComponents[c].Coefficients)
+      return false;
+  return true;
 }
 
 bool TJpegCoefficients::Write(bool sourceTables, std::vector<std::uint8_t>& bytes) const {
@@ -648,7 +668,8 @@ bool TJpegCoefficients::Write(bool sourceTables, std::vector<std::uint8_t>& byte
     if (!CopyBlocks(d, arrays[c], c, const_cast<std::int16_t*>(component.Coefficients.data()), true))
       RaiseFailure(d, maxMemory);
   }
-  sourceTables = sourceTables && SourceTablesFit(d.Info, FComponents);
+  if (sourceTables && !SourceTablesFit(d.Info, FComponents))
+    return false;
   TEncoder e;
   e.Info.err = jpeg_std_error(&e.Errors);
   e.Errors.error_exit = ErrorExit;

@@ -107,9 +107,11 @@ public:
   std::vector<std::uint8_t> Save() const;
 
 private:
-  // One try at Save, with the source's Huffman tables where they fit or with tables made for the
-  // photo; false when the source's tables were refused.
+  // One try at Save, with the source's Huffman tables or with tables made for the photo; false
+  // when the source's tables lack a code these coefficients need or the encoder refused them.
   bool Write(bool sourceTables, std::vector<std::uint8_t>& bytes) const;
+  // Whether a photo written from these coefficients reads back with every one of them.
+  bool ReadsBackAsThese(const std::vector<std::uint8_t>& bytes) const;
   std::vector<std::uint8_t> FFile;
   TJpegLimits FLimits;
   std::uint32_t FWidth = 0, FHeight = 0;

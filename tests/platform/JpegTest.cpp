@@ -281,6 +281,23 @@ TEST(Jpeg, CoefficientsBeyondTheirRangeAreDamage) {
   }
 }
 
+// A photo whose Huffman tables were made for it, written back with them: the blocks that fill its
+// last MCUs, which no reader sees, are coded by the encoder with values of its own, for which
+// those tables lack a code. Every coefficient must still come back.
+TEST(Jpeg, BlocksOnlyTheEncoderSeesNeedCodesToo) {
+  const TFile file = ReadFileBytes(Fixture("fuzz-padding-blocks.jpg"));
+  TJpegCoefficients coefficients;
+  coefficients.LoadFromMemory(file.data(), file.size());
+  std::int16_t& last = coefficients.Components()[0].Coefficients.back();
+  last = static_cast<std::int16_t>(last + 1);
+  const TFile saved = coefficients.Save();
+  TJpegCoefficients again;
+  again.LoadFromMemory(saved.data(), saved.size());
+  ASSERT_EQ(again.Components().size(), coefficients.Components().size());
+  for (std::size_t c = 0; c < again.Components().size(); ++c)
+    EXPECT_EQ(again.Components()[c].Coefficients, coefficients.Components()[c].Coefficients) << c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Writers, JpegCoefficientRoundTrip,
                          testing::Values("im-photo", "im-progressive", "cjpeg-restart", "cjpeg-arithmetic",
                                          "pil-exif-icc-xmp", "im-grey"),

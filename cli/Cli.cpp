@@ -260,7 +260,7 @@ int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool s
   const TPictureCheck check = CheckPictureFile(command.Operands[0]);
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
-  TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0]);
+  TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0], command.Stealth);
   // Keyed, a JPEG photo stays a JPEG: its coefficients carry.
   picture.SetPhotoCarries(command.Stealth);
   CheckOutputName(output, picture.TakesCarrierName(output), picture.CarrierFormat());

@@ -92,7 +92,7 @@ std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName) {
   return std::make_unique<TBitmapFile>(fileName);
 }
 
-TLoadedPicture TLoadedPicture::Load(const std::string& fileName) {
+TLoadedPicture TLoadedPicture::Load(const std::string& fileName, bool withPhoto) {
   TLoadedPicture picture;
   if (IsPngFile(fileName)) {
     picture.FFormat = &PngFormat();
@@ -104,9 +104,11 @@ TLoadedPicture TLoadedPicture::Load(const std::string& fileName) {
     // hide, read beside the rows.
     picture.FFormat = &JpegFormat();
     const TBytes file = ReadJpegFile(fileName);
-    auto photo = std::make_unique<TJpegCoefficients>();
-    std::future<void> coefficients =
-        std::async(std::launch::async, [&] { photo->LoadFromMemory(file.data(), file.size()); });
+    auto photo = withPhoto ? std::make_unique<TJpegCoefficients>() : nullptr;
+    std::future<void> coefficients = std::async(withPhoto ? std::launch::async : std::launch::deferred, [&] {
+      if (photo)
+        photo->LoadFromMemory(file.data(), file.size());
+    });
     TJpegPicture jpeg;
     try {
       jpeg.LoadFromMemory(file.data(), file.size());

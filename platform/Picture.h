@@ -57,8 +57,10 @@ std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName);
 // and what its carrier needs besides them to be written in the same format (a PNG's chunks).
 class TLoadedPicture {
 public:
-  // The refusals of the picture's reader (EInvalidGraphic, ECapacityError, EFOpenError).
-  static TLoadedPicture Load(const std::string& fileName);
+  // The refusals of the picture's reader (EInvalidGraphic, ECapacityError, EFOpenError). A JPEG
+  // photo's coefficients are read too unless `withPhoto` is false (a hide that only needs its
+  // pixels saves their memory).
+  static TLoadedPicture Load(const std::string& fileName, bool withPhoto = true);
   TLoadedPicture(TLoadedPicture&&) noexcept;
   TLoadedPicture& operator=(TLoadedPicture&&) noexcept;
   ~TLoadedPicture();

@@ -338,9 +338,9 @@ namespace {
 
 // The carrying coefficients of a photo in their order: components in turn, blocks row by row,
 // in each block the AC coefficients (every one but the first) in natural order, those not 0.
-template <class Visit> void ForEachCarrying(std::vector<TJpegComponent>& components, const Visit& visit) {
-  for (TJpegComponent& component : components) {
-    std::int16_t* values = component.Coefficients.data();
+template <class Components, class Visit> void ForEachCarrying(Components& components, const Visit& visit) {
+  for (auto& component : components) {
+    auto* values = component.Coefficients.data();
     const std::size_t count = component.Coefficients.size();
     for (std::size_t block = 0; block < count; block += 64)
       for (std::size_t u = 1; u < 64; ++u)
@@ -352,8 +352,7 @@ template <class Visit> void ForEachCarrying(std::vector<TJpegComponent>& compone
 std::vector<std::int16_t> GatherCoefficients(const TJpegCoefficients& photo) {
   auto values = Allocated<std::vector<std::int16_t>>(static_cast<std::size_t>(CarryingCoefficients(photo)));
   std::size_t at = 0;
-  ForEachCarrying(const_cast<std::vector<TJpegComponent>&>(photo.Components()),
-                  [&](std::int16_t& value) { values[at++] = value; });
+  ForEachCarrying(photo.Components(), [&](std::int16_t value) { values[at++] = value; });
   return values;
 }
 
@@ -463,13 +462,7 @@ std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionByt
 
 std::uint64_t CarryingCoefficients(const TJpegCoefficients& photo) {
   std::uint64_t count = 0;
-  for (const TJpegComponent& component : photo.Components()) {
-    const std::int16_t* values = component.Coefficients.data();
-    const std::size_t size = component.Coefficients.size();
-    for (std::size_t block = 0; block < size; block += 64)
-      for (std::size_t u = 1; u < 64; ++u)
-        count += values[block + u] != 0;
-  }
+  ForEachCarrying(photo.Components(), [&](std::int16_t) { ++count; });
   return count;
 }
 

@@ -283,6 +283,22 @@ def quarvel_like(comps, beta, rng):
     return out
 
 
+def plus_minus_one(comps, beta, rng):
+    """A share beta of the non-zero AC coefficients moves up or down by one at random, 1 and -1
+    to 0 as well (a comparison for run_jpeg.py: what the same number of plain +-1 changes
+    shows; a carrier could not be read back so, since its carrying coefficients change)."""
+    out = []
+    for c in comps:
+        c = c.copy()
+        ac = c[..., 1:]
+        pick = (ac != 0) & (rng.random(ac.shape) < beta)
+        step = np.where(rng.integers(0, 2, size=ac.shape) == 1, 1, -1)
+        step = np.where(ac == 1023, -1, np.where(ac == -1023, 1, step))
+        ac[pick] += step[pick]
+        out.append(c)
+    return out
+
+
 def _selftest(cover_dir):
     ok = True
 

@@ -22,7 +22,9 @@ Options:
   --limit N        only the first N covers (a quick try)
   --simulate       adds, per carrier, the same number of changes made in numpy as the keyed mode
                    makes them (1 to 2, -1 to -2, others +-1) but at places spread uniformly over
-                   all non-zero AC coefficients of the photo
+                   all non-zero AC coefficients of the photo; and the same number of plain
+                   +-1 changes at uniform places, 1 and -1 to 0 as well (which the keyed mode
+                   cannot do), to see what its rule "1 always to 2" adds
   --no-verify      skips extracting the 100 % carriers again
 """
 import argparse
@@ -197,35 +199,37 @@ def main(argv):
 
     # The simulation: the carrier's number of changes, at uniform places.
     columns = [("keyed", pct) for pct in loads]
+    sims = {"simulated": ("jpeg-sim", jpeg_detect.quarvel_like),
+            "pm1": ("jpeg-pm1", jpeg_detect.plus_minus_one)}
     if args.simulate:
-        for pct in loads:
-            d = os.path.join(work, "simulated", str(pct))
-            os.makedirs(d, exist_ok=True)
-            for name, path in zip(names, cover_paths):
-                s = stamps[(pct, name)]
-                if not s:
-                    continue
-                out = os.path.join(d, name + ".jpg")
-                st = os.path.join(d, name + ".json")
-                want = {"cover": cover_sha[name], "sim": SIM_VERSION, "share": s["changed"] / s["usable"]}
-                old = run.read_json(st)
-                if old and os.path.exists(out) and all(old.get(k) == v for k, v in want.items()):
-                    continue
-                comps = jpeg_detect.coefficients(path)
-                rng = np.random.default_rng(run.seed_of("jpeg-sim", name, pct))
-                sim = jpeg_detect.quarvel_like(comps, want["share"], rng)
-                jpeg_detect.replace_coefficients(path, sim, out)
-                run.write_json(st, dict(want, **change_stats(comps, jpeg_detect.coefficients(out))))
-        columns += [("simulated", pct) for pct in loads]
+        for mode, (tag, change) in sims.items():
+            for pct in loads:
+                d = os.path.join(work, mode, str(pct))
+                os.makedirs(d, exist_ok=True)
+                for name, path in zip(names, cover_paths):
+                    s = stamps[(pct, name)]
+                    if not s:
+                        continue
+                    out = os.path.join(d, name + ".jpg")
+                    st = os.path.join(d, name + ".json")
+                    want = {"cover": cover_sha[name], "sim": SIM_VERSION, "share": s["changed"] / s["usable"]}
+                    old = run.read_json(st)
+                    if old and os.path.exists(out) and all(old.get(k) == v for k, v in want.items()):
+                        continue
+                    comps = jpeg_detect.coefficients(path)
+                    rng = np.random.default_rng(run.seed_of(tag, name, pct))
+                    jpeg_detect.replace_coefficients(path, change(comps, want["share"], rng), out)
+                    run.write_json(st, dict(want, **change_stats(comps, jpeg_detect.coefficients(out))))
+            columns += [(mode, pct) for pct in loads]
 
     def carrier_path(mode, pct, name):
-        sub = "carriers" if mode == "keyed" else "simulated"
+        sub = "carriers" if mode == "keyed" else mode
         return os.path.join(work, sub, str(pct), name + ".jpg")
 
     def stamp_of(mode, pct, name):
         if mode == "keyed":
             return stamps[(pct, name)]
-        return run.read_json(os.path.join(work, "simulated", str(pct), name + ".json"))
+        return run.read_json(os.path.join(work, mode, str(pct), name + ".json"))
 
     # Only the covers whose carriers were all made count, so that every column has the same pairs.
     good = [i for i, n in enumerate(names)
@@ -252,7 +256,7 @@ def main(argv):
     t_scores = time.time() - t0
 
     dets = jpeg_detect.DETECTORS
-    title = {"keyed": "keyed", "simulated": "uniform sim."}
+    title = {"keyed": "keyed", "simulated": "uniform sim.", "pm1": "±1 sim."}
     table = {}
     for m, pct in columns:
         for det in dets:
@@ -280,6 +284,8 @@ def main(argv):
         w("- uniform sim.: per carrier, the same share of the non-zero AC coefficients changed in "
           "numpy as the keyed mode changes them, at places spread uniformly over all three "
           "components")
+        w("- ±1 sim.: the same share of plain ±1 changes at uniform places, 1 and -1 to 0 as well "
+          "(which the keyed mode cannot do: the carrying coefficients must stay the same)")
     w("- AUC: Mann-Whitney, ties half, shown as max(AUC, 1 - AUC); ↓: carriers score lower")
     for f in failures:
         w(f"- FAILED: {f}")

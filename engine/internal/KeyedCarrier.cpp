@@ -349,18 +349,32 @@ template <class Components, class Visit> void ForEachCarrying(Components& compon
   }
 }
 
+// Where the carrying coefficient of number `n` (in the order above) stands among the values the
+// walk sees, for `tiles` whole tiles: tile t holds every tiles-th coefficient from number t on,
+// so that each tile, and with it each part of a file, is spread over the whole photo and all its
+// components. (Tiles of consecutive coefficients would be runs of blocks: a file filling part
+// of the room would leave whole areas of the photo untouched.) The coefficients after the whole
+// tiles keep their places and never carry.
+std::size_t WalkPlace(std::size_t n, std::size_t tiles) {
+  const std::size_t spread = tiles * kTileSamples;
+  return n < spread ? n % tiles * kTileSamples + n / tiles : n;
+}
+
 std::vector<std::int16_t> GatherCoefficients(const TJpegCoefficients& photo) {
-  auto values = Allocated<std::vector<std::int16_t>>(static_cast<std::size_t>(CarryingCoefficients(photo)));
-  std::size_t at = 0;
-  ForEachCarrying(photo.Components(), [&](std::int16_t value) { values[at++] = value; });
+  const auto count = static_cast<std::size_t>(CarryingCoefficients(photo));
+  auto values = Allocated<std::vector<std::int16_t>>(count);
+  const std::size_t tiles = count / kTileSamples;
+  std::size_t n = 0;
+  ForEachCarrying(photo.Components(), [&](std::int16_t value) { values[WalkPlace(n++, tiles)] = value; });
   return values;
 }
 
 // No change makes a carrying coefficient 0 or a 0 carrying: they are the same ones in the same
-// places, and go back in the order they came out.
+// places, and go back where they came from.
 void ScatterCoefficients(const std::vector<std::int16_t>& values, TJpegCoefficients& photo) {
-  std::size_t at = 0;
-  ForEachCarrying(photo.Components(), [&](std::int16_t& value) { value = values[at++]; });
+  const std::size_t tiles = values.size() / kTileSamples;
+  std::size_t n = 0;
+  ForEachCarrying(photo.Components(), [&](std::int16_t& value) { value = values[WalkPlace(n++, tiles)]; });
 }
 
 TCover CoverOf(const TJpegCoefficients& photo) {

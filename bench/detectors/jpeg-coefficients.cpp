@@ -44,9 +44,8 @@ bool ReadDump(const char* path, quarvel::TJpegCoefficients& photo) {
     return false;
   char magic[4];
   std::uint32_t w = 0, h = 0, n = 0;
-  bool ok = std::fread(magic, 1, 4, in) == 4 && std::string(magic, 4) == "QJC1" && GetU32(in, w) &&
-            GetU32(in, h) && GetU32(in, n) && w == photo.Width() && h == photo.Height() &&
-            n == photo.Components().size();
+  bool ok = std::fread(magic, 1, 4, in) == 4 && std::string(magic, 4) == "QJC1" && GetU32(in, w) && GetU32(in, h) &&
+            GetU32(in, n) && w == photo.Width() && h == photo.Height() && n == photo.Components().size();
   for (quarvel::TJpegComponent& c : photo.Components()) {
     std::uint32_t bw = 0, bh = 0;
     ok = ok && GetU32(in, bw) && GetU32(in, bh) && bw == std::uint32_t(c.WidthInBlocks) &&

@@ -391,7 +391,8 @@ TEST(KeyedPhotoTest, EveryWriterRoundTripsKeepingItsSegments) {
 }
 
 // A photo of a camera's size with a small file: its pixels as a viewer shows them stay within
-// one of the photo's nearly everywhere, and the file keeps its size.
+// one of the photo's nearly everywhere, and the file keeps its size. The few changes still reach
+// every component and every quarter of the photo.
 TEST(KeyedPhotoTest, SmallLoadLeavesThePhotoAsItWas) {
   const std::vector<std::uint8_t> source = GrainyPhoto(3000, 2000, 90, 41);
   const TTempDir dir;
@@ -409,6 +410,18 @@ TEST(KeyedPhotoTest, SmallLoadLeavesThePhotoAsItWas) {
       }
   EXPECT_LT(static_cast<double>(beyondOne), 0.001 * static_cast<double>(pixels));
   EXPECT_EQ(SegmentsBeforeTheScan(carrier, true), SegmentsBeforeTheScan(source, true));
+
+  const TJpegCoefficients before = PhotoOf(source), after = PhotoOf(carrier);
+  for (std::size_t c = 0; c < before.Components().size(); ++c) {
+    const auto& a = before.Components()[c].Coefficients;
+    const auto& z = after.Components()[c].Coefficients;
+    std::array<int, 4> quarters{};
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != z[i])
+        ++quarters[4 * i / a.size()];
+    for (const int changed : quarters)
+      EXPECT_GT(changed, 0) << "component " << c;
+  }
   EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()), 0.02 * source.size());
 }
 

@@ -391,8 +391,7 @@ TEST(KeyedPhotoTest, EveryWriterRoundTripsKeepingItsSegments) {
 }
 
 // A photo of a camera's size with a small file: its pixels as a viewer shows them stay within
-// one of the photo's nearly everywhere, and the file keeps its size. The few changes still reach
-// every component and every quarter of the photo.
+// one of the photo's nearly everywhere, and the file keeps its size.
 TEST(KeyedPhotoTest, SmallLoadLeavesThePhotoAsItWas) {
   const std::vector<std::uint8_t> source = GrainyPhoto(3000, 2000, 90, 41);
   const TTempDir dir;
@@ -409,9 +408,18 @@ TEST(KeyedPhotoTest, SmallLoadLeavesThePhotoAsItWas) {
         break;
       }
   EXPECT_LT(static_cast<double>(beyondOne), 0.001 * static_cast<double>(pixels));
+  EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()), 0.02 * source.size());
   EXPECT_EQ(SegmentsBeforeTheScan(carrier, true), SegmentsBeforeTheScan(source, true));
+}
 
-  const TJpegCoefficients before = PhotoOf(source), after = PhotoOf(carrier);
+// A file that fills a part of the room changes coefficients in every component and every quarter
+// of the photo, not in runs of blocks that leave areas untouched.
+TEST(KeyedPhotoTest, PartOfTheRoomIsSpreadOverTheWholePhoto) {
+  const std::vector<std::uint8_t> source = GrainyPhoto(1200, 800, 85, 46);
+  const TJpegCoefficients before = PhotoOf(source);
+  const TTempDir dir;
+  WriteFileBytes(dir.File("teil.bin"), RandomBytes(static_cast<std::size_t>(KeyedCapacity(before) / 10), 47));
+  const TJpegCoefficients after = PhotoOf(KeyedPhoto(dir.File("teil.bin"), source));
   for (std::size_t c = 0; c < before.Components().size(); ++c) {
     const auto& a = before.Components()[c].Coefficients;
     const auto& z = after.Components()[c].Coefficients;
@@ -422,7 +430,6 @@ TEST(KeyedPhotoTest, SmallLoadLeavesThePhotoAsItWas) {
     for (const int changed : quarters)
       EXPECT_GT(changed, 0) << "component " << c;
   }
-  EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()), 0.02 * source.size());
 }
 
 // Without the password a JPEG carrier answers as the photo does; a wrong password, a photo

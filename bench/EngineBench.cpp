@@ -15,6 +15,7 @@
 #include "Bitmap.h"
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
+#include "Jpeg.h"
 #include "MatrixEmbedding.h"
 #include "Picture.h"
 #include "Png.h"
@@ -562,6 +563,70 @@ void KeyedPlainHide(benchmark::State& state) {
     benchmark::DoNotOptimize(manage.Hide(inputs.Plain, inputs.Picture).FileSize());
 }
 
+// A JPEG photo given with --photo: its coefficients read and written back, and the keyed mode's
+// hide of a full load (the photo stays a JPEG) and its extraction, with the format's key
+// derivation. The keyed hide and extraction include reading and writing the photo.
+struct TPhotoInputs {
+  std::vector<std::uint8_t> File;
+  std::string Keyed = Scratch().File("photo-keyed.bin");
+  std::vector<std::uint8_t> Carrier;
+  explicit TPhotoInputs(const std::string& path) {
+    const TBytes bytes = ReadJpegFile(path);
+    File.assign(bytes.begin(), bytes.end());
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(KeyedCapacity(Coefficients(File), 3)));
+    FillNoise(payload.data(), payload.size(), 23);
+    std::ofstream(Keyed, std::ios::binary)
+        .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+  }
+  static TJpegCoefficients Coefficients(const std::vector<std::uint8_t>& file) {
+    TJpegCoefficients photo;
+    photo.LoadFromMemory(file.data(), file.size());
+    return photo;
+  }
+};
+
+std::optional<TPhotoInputs>& PhotoInputs() {
+  static std::optional<TPhotoInputs> inputs;
+  return inputs;
+}
+
+void JpegRead(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(TPhotoInputs::Coefficients(PhotoInputs()->File).Components().size());
+}
+
+void JpegWrite(benchmark::State& state) {
+  const TJpegCoefficients photo = TPhotoInputs::Coefficients(PhotoInputs()->File);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(photo.Save().size());
+}
+
+void KeyedJpegHide(benchmark::State& state) {
+  TPhotoInputs& inputs = *PhotoInputs();
+  const auto manage = KeyedEngine();
+  for (auto _ : state) {
+    TJpegCoefficients photo = TPhotoInputs::Coefficients(inputs.File);
+    manage->Hide(inputs.Keyed, photo);
+    inputs.Carrier = photo.Save();
+  }
+}
+
+void KeyedJpegExtract(benchmark::State& state) {
+  TPhotoInputs& inputs = *PhotoInputs();
+  if (inputs.Carrier.empty()) {
+    TJpegCoefficients photo = TPhotoInputs::Coefficients(inputs.File);
+    KeyedEngine()->Hide(inputs.Keyed, photo);
+    inputs.Carrier = photo.Save();
+  }
+  const auto manage = KeyedEngine();
+  manage->SetReplaceTarget(TReplace::Allowed);
+  for (auto _ : state) {
+    TJpegPicture pixels;
+    pixels.LoadFromMemory(inputs.Carrier.data(), inputs.Carrier.size());
+    manage->ExtractFile(Scratch().File("aus"), pixels.Pixels(), TPhotoInputs::Coefficients(inputs.Carrier));
+  }
+}
+
 void Register(const std::string& name, void (*fn)(benchmark::State&, TCase), const TCase& c) {
   benchmark::RegisterBenchmark(name.c_str(), fn, c)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -570,10 +635,13 @@ void Register(const std::string& name, void (*fn)(benchmark::State&, TCase), con
 
 int main(int argc, char** argv) {
   bool big = false;
+  const char* photo = nullptr;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--big") == 0)
       big = true;
+    else if (std::strcmp(argv[i], "--photo") == 0 && i + 1 < argc)
+      photo = argv[++i];
     else
       args.push_back(argv[i]);
   }
@@ -621,6 +689,15 @@ int main(int argc, char** argv) {
                                                               {"Keyed/Extract6000x5000", KeyedExtract}};
   for (const auto& [name, fn] : keyedBenches)
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+  if (photo != nullptr) {
+    PhotoInputs().emplace(photo);
+    const std::pair<const char*, TKeyedBench> photoBenches[] = {{"Jpeg/ReadCoefficients", JpegRead},
+                                                                {"Jpeg/WriteCoefficients", JpegWrite},
+                                                                {"Keyed/JpegHide", KeyedJpegHide},
+                                                                {"Keyed/JpegExtract", KeyedJpegExtract}};
+    for (const auto& [name, fn] : photoBenches)
+      benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
   for (const bool text : {false, true}) {
     const std::string kind = text ? "text" : "random";
     benchmark::RegisterBenchmark(("ContainerSeal/" + kind).c_str(), ContainerSeal, text)

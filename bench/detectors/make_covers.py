@@ -65,6 +65,36 @@ def sha256(path):
     return h.hexdigest()
 
 
+def crops(root, factor, size):
+    """Every crop of every photo: (name, crop, manifest row), shrunk by `factor`, `size` square."""
+    for package, rel in PHOTOS:
+        src = os.path.join(root, package, rel)
+        with Image.open(src) as im:
+            # The full decode, then the box average: Pillow's draft mode would scale inside the
+            # JPEG decoder, which keeps more of the block structure.
+            photo = im.convert("RGB")
+        small = photo.reduce(factor)
+        w, h = small.size
+        nx, ny = w // size, h // size
+        x0, y0 = (w - nx * size) // 2, (h - ny * size) // 2
+        stem = os.path.splitext(os.path.basename(rel))[0].split("_by_")[0]
+        digest = sha256(src)
+        for j in range(ny):
+            for i in range(nx):
+                x, y = x0 + i * size, y0 + j * size
+                name = f"{stem}-{j}{i}"
+                yield name, small.crop((x, y, x + size, y + size)), (
+                    name, package, rel, digest[:16], f"{photo.size[0]}x{photo.size[1]}", str(factor),
+                    f"{x * factor},{y * factor}")
+
+
+def write_manifest(out, rows):
+    with open(os.path.join(out, "manifest.tsv"), "w") as f:
+        f.write("crop\tpackage\tfile\tsha256 (first 16)\tphoto size\tshrunk by\tcrop origin in the photo\n")
+        for r in rows:
+            f.write("\t".join(r) + "\n")
+
+
 def main(argv):
     if len(argv) < 3:
         sys.stderr.write(__doc__)
@@ -73,32 +103,12 @@ def main(argv):
     bmp = "--bmp" in argv[3:]
     os.makedirs(out, exist_ok=True)
     rows = []
-    for package, rel in PHOTOS:
-        src = os.path.join(root, package, rel)
-        with Image.open(src) as im:
-            # The full decode, then the box average: Pillow's draft mode would scale inside the
-            # JPEG decoder, which keeps more of the block structure.
-            photo = im.convert("RGB")
-        small = photo.reduce(FACTOR)
-        w, h = small.size
-        nx, ny = w // CROP, h // CROP
-        x0, y0 = (w - nx * CROP) // 2, (h - ny * CROP) // 2
-        stem = os.path.splitext(os.path.basename(rel))[0].split("_by_")[0]
-        digest = sha256(src)
-        for j in range(ny):
-            for i in range(nx):
-                x, y = x0 + i * CROP, y0 + j * CROP
-                name = f"{stem}-{j}{i}"
-                crop = small.crop((x, y, x + CROP, y + CROP))
-                crop.save(os.path.join(out, name + ".png"), optimize=False)
-                if bmp:
-                    crop.save(os.path.join(out, name + ".bmp"))
-                rows.append((name, package, rel, digest[:16], f"{photo.size[0]}x{photo.size[1]}",
-                             str(FACTOR), f"{x * FACTOR},{y * FACTOR}"))
-    with open(os.path.join(out, "manifest.tsv"), "w") as f:
-        f.write("crop\tpackage\tfile\tsha256 (first 16)\tphoto size\tshrunk by\tcrop origin in the photo\n")
-        for r in rows:
-            f.write("\t".join(r) + "\n")
+    for name, crop, row in crops(root, FACTOR, CROP):
+        crop.save(os.path.join(out, name + ".png"), optimize=False)
+        if bmp:
+            crop.save(os.path.join(out, name + ".bmp"))
+        rows.append(row)
+    write_manifest(out, rows)
     print(f"{len(rows)} covers from {len(PHOTOS)} photos in {out}")
     return 0
 

@@ -19,9 +19,7 @@ OUTPUT_DIR names the photo, the factor and the place of every crop.
 import os
 import sys
 
-from PIL import Image
-
-from make_covers import PHOTOS, sha256
+from make_covers import PHOTOS, crops, write_manifest
 
 CROP = 512
 FACTOR = 2
@@ -35,29 +33,11 @@ def main(argv):
     root, out = argv[1], argv[2]
     os.makedirs(out, exist_ok=True)
     rows = []
-    for package, rel in PHOTOS:
-        src = os.path.join(root, package, rel)
-        with Image.open(src) as im:
-            photo = im.convert("RGB")
-        small = photo.reduce(FACTOR)
-        w, h = small.size
-        nx, ny = w // CROP, h // CROP
-        x0, y0 = (w - nx * CROP) // 2, (h - ny * CROP) // 2
-        stem = os.path.splitext(os.path.basename(rel))[0].split("_by_")[0]
-        digest = sha256(src)
-        for j in range(ny):
-            for i in range(nx):
-                x, y = x0 + i * CROP, y0 + j * CROP
-                name = f"{stem}-{j}{i}"
-                crop = small.crop((x, y, x + CROP, y + CROP))
-                crop.save(os.path.join(out, name + ".jpg"), quality=QUALITY, subsampling=2,
-                          optimize=False, progressive=False)
-                rows.append((name, package, rel, digest[:16], f"{photo.size[0]}x{photo.size[1]}",
-                             str(FACTOR), f"{x * FACTOR},{y * FACTOR}"))
-    with open(os.path.join(out, "manifest.tsv"), "w") as f:
-        f.write("crop\tpackage\tfile\tsha256 (first 16)\tphoto size\tshrunk by\tcrop origin in the photo\n")
-        for r in rows:
-            f.write("\t".join(r) + "\n")
+    for name, crop, row in crops(root, FACTOR, CROP):
+        crop.save(os.path.join(out, name + ".jpg"), quality=QUALITY, subsampling=2, optimize=False,
+                  progressive=False)
+        rows.append(row)
+    write_manifest(out, rows)
     print(f"{len(rows)} JPEG covers ({CROP}x{CROP}, quality {QUALITY}, 4:2:0) from {len(PHOTOS)} photos in {out}")
     return 0
 

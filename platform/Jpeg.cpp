@@ -257,6 +257,18 @@ bool IsJpegFile(const std::string& fileName) {
 
 namespace {
 
+// All of a photo's coefficients in memory, as a multi-scan photo keeps them until its last scan
+// is in and as the coefficient reader holds them: judged before libjpeg-turbo reserves them (its
+// own limit is kept only by newer versions).
+void CheckCoefficientMemory(const TDecoder& d, std::uint64_t maxMemory) {
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < d.Info.num_components; ++c)
+    blocks += std::uint64_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks;
+  if (blocks * DCTSIZE2 * sizeof(JCOEF) > maxMemory)
+    throw ECapacityError(texts::FormatText(texts::kJpegTooMuchMemory, {texts::SizeText(maxMemory)}),
+                         TErrorKind::UnsupportedPicture);
+}
+
 // The whole file: libjpeg-turbo reads a photo from memory.
 TBytes ReadWhole(TFileStream& in) {
   const std::int64_t size = in.Size();
@@ -299,17 +311,9 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
   if (width == 0 || height == 0 || width * height > kMaxPixelBytes / 3)
     RaiseInvalid();
 
-  // A photo in several scans is held as its coefficients until the last one is in: two bytes
-  // for each of 64 a block, in every component. Judged here, before libjpeg-turbo reserves it
-  // (its own limit is kept only by newer versions).
-  if (d.Info.progressive_mode || d.Info.comps_in_scan < d.Info.num_components) {
-    std::uint64_t coefficients = 0;
-    for (int c = 0; c < d.Info.num_components; ++c)
-      coefficients += std::uint64_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks;
-    if (coefficients * DCTSIZE2 * sizeof(JCOEF) > maxMemory)
-      throw ECapacityError(texts::FormatText(texts::kJpegTooMuchMemory, {texts::SizeText(maxMemory)}),
-                           TErrorKind::UnsupportedPicture);
-  }
+  // A photo in several scans is held as its coefficients until the last one is in.
+  if (d.Info.progressive_mode || d.Info.comps_in_scan < d.Info.num_components)
+    CheckCoefficientMemory(d, maxMemory);
 
   std::vector<TPngChunk> chunks;
   JOCTET* profile = nullptr;
@@ -442,16 +446,6 @@ struct TEncoder {
     std::free(Buffer);
   }
 };
-
-// Multi-scan photos keep all their coefficients in memory anyway; judged before they are read.
-void CheckCoefficientMemory(const TDecoder& d, std::uint64_t maxMemory) {
-  std::uint64_t blocks = 0;
-  for (int c = 0; c < d.Info.num_components; ++c)
-    blocks += std::uint64_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks;
-  if (blocks * DCTSIZE2 * sizeof(JCOEF) > maxMemory)
-    throw ECapacityError(texts::FormatText(texts::kJpegTooMuchMemory, {texts::SizeText(maxMemory)}),
-                         TErrorKind::UnsupportedPicture);
-}
 
 bool ReadBlocks(TDecoder& d, jvirt_barray_ptr** arrays) {
   if (setjmp(d.Jump) != 0)

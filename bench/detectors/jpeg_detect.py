@@ -267,36 +267,34 @@ def f5_like(comps, beta, rng):
     return out
 
 
+def _plus_minus_one(comps, beta, rng, keep_nonzero):
+    """A share beta of the non-zero AC coefficients moves up or down by one at random, never
+    beyond +-1023; with keep_nonzero, 1 always to 2 and -1 always to -2."""
+    out = []
+    for c in comps:
+        c = c.copy()
+        ac = c[..., 1:]
+        pick = (ac != 0) & (rng.random(ac.shape) < beta)
+        step = np.where(rng.integers(0, 2, size=ac.shape) == 1, 1, -1)
+        if keep_nonzero:
+            step = np.where(ac == 1, 1, np.where(ac == -1, -1, step))
+        step = np.where(ac == 1023, -1, np.where(ac == -1023, 1, step))
+        ac[pick] += step[pick]
+        out.append(c)
+    return out
+
+
 def quarvel_like(comps, beta, rng):
     """A share beta of the non-zero AC coefficients changes as the keyed mode changes them:
     1 to 2, -1 to -2, 1023 down, -1023 up, any other value up or down at random."""
-    out = []
-    for c in comps:
-        c = c.copy()
-        ac = c[..., 1:]
-        pick = (ac != 0) & (rng.random(ac.shape) < beta)
-        step = np.where(rng.integers(0, 2, size=ac.shape) == 1, 1, -1)
-        step = np.where(ac == 1, 1, np.where(ac == -1, -1, step))
-        step = np.where(ac == 1023, -1, np.where(ac == -1023, 1, step))
-        ac[pick] += step[pick]
-        out.append(c)
-    return out
+    return _plus_minus_one(comps, beta, rng, keep_nonzero=True)
 
 
 def plus_minus_one(comps, beta, rng):
-    """A share beta of the non-zero AC coefficients moves up or down by one at random, 1 and -1
-    to 0 as well (a comparison for run_jpeg.py: what the same number of plain +-1 changes
-    shows; a carrier could not be read back so, since its carrying coefficients change)."""
-    out = []
-    for c in comps:
-        c = c.copy()
-        ac = c[..., 1:]
-        pick = (ac != 0) & (rng.random(ac.shape) < beta)
-        step = np.where(rng.integers(0, 2, size=ac.shape) == 1, 1, -1)
-        step = np.where(ac == 1023, -1, np.where(ac == -1023, 1, step))
-        ac[pick] += step[pick]
-        out.append(c)
-    return out
+    """The same, 1 and -1 to 0 as well (a comparison for run_jpeg.py: what the same number of
+    plain +-1 changes shows; a carrier could not be read back so, since its carrying
+    coefficients change)."""
+    return _plus_minus_one(comps, beta, rng, keep_nonzero=False)
 
 
 def _selftest(cover_dir):

@@ -99,6 +99,28 @@ def cli_info(cli, picture):
     return plain, keyed
 
 
+def password_file(work):
+    """The password every keyed carrier is made with, in a file for --password-file."""
+    path = os.path.join(work, "password.txt")
+    with open(path, "w") as f:
+        f.write(PASSWORD + "\n")
+    return path
+
+
+def capacities(work, cli, cli_sha, names, cover_paths):
+    """What `quarvel-cli info` says each cover holds, plain and keyed, cached per cover and
+    binary."""
+    caps = {}
+    for name, path in zip(names, cover_paths):
+        cache = os.path.join(work, "info", f"{sha256_file(path)[:24]}-{cli_sha[:24]}.json")
+        c = read_json(cache)
+        if c is None:
+            c = list(cli_info(cli, path))
+            write_json(cache, c)
+        caps[name] = c
+    return caps
+
+
 def payload(work, name, mode, pct, size):
     path = os.path.join(work, "payloads", f"{mode}-{pct}-{name}.bin")
     if not (os.path.exists(path) and os.path.getsize(path) == size):
@@ -236,19 +258,8 @@ def main(argv):
         sys.exit(f"no quarvel-cli at {cli} (--cli PATH)")
     cli_sha = sha256_file(cli)
     version = subprocess.run([cli, "--version"], capture_output=True, text=True).stdout.strip()
-    pwfile = os.path.join(work, "password.txt")
-    with open(pwfile, "w") as f:
-        f.write(PASSWORD + "\n")
-
-    # Capacities, per cover (cached per cover and binary).
-    caps = {}
-    for name, path in zip(names, cover_paths):
-        cache = os.path.join(work, "info", f"{sha256_file(path)[:24]}-{cli_sha[:24]}.json")
-        c = read_json(cache)
-        if c is None:
-            c = list(cli_info(cli, path))
-            write_json(cache, c)
-        caps[name] = c
+    pwfile = password_file(work)
+    caps = capacities(work, cli, cli_sha, names, cover_paths)
     has_keyed = all(c[1] is not None for c in caps.values())
     modes = ["plain"]
     notes = []

@@ -126,18 +126,8 @@ def main(argv):
             sys.exit(f"no program at {exe}")
     cli_sha = sha256_file(cli)
     version = subprocess.run([cli, "--version"], capture_output=True, text=True).stdout.strip()
-    pwfile = os.path.join(work, "password.txt")
-    with open(pwfile, "w") as f:
-        f.write(PASSWORD + "\n")
-
-    caps = {}
-    for name, path in zip(names, cover_paths):
-        cache = os.path.join(work, "info", f"{sha256_file(path)[:24]}-{cli_sha[:24]}.json")
-        c = run.read_json(cache)
-        if c is None:
-            c = list(run.cli_info(cli, path))
-            run.write_json(cache, c)
-        caps[name] = c
+    pwfile = run.password_file(work)
+    caps = run.capacities(work, cli, cli_sha, names, cover_paths)
     missing = [n for n in names if caps[n][1] is None]
     if missing:
         sys.exit(f"quarvel-cli info prints no 'Kapazität unauffällig' for {len(missing)} covers "

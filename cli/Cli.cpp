@@ -65,7 +65,6 @@ std::unique_ptr<TPictureSource> OpenPicture(const std::string& path) {
   return OpenPictureFile(path);
 }
 
-// The carrier keeps its picture's format: an output named for another format is refused.
 // The carrier keeps its picture's format (a JPEG photo's is a PNG, except in the keyed mode); an
 // output named otherwise (`takesName` false) would promise what it is not, and one named as a
 // JPEG would lose the file, unless the photo itself carries.

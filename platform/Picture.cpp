@@ -104,22 +104,25 @@ TLoadedPicture TLoadedPicture::Load(const std::string& fileName, bool withPhoto)
     // hide, read beside the rows.
     picture.FFormat = &JpegFormat();
     const TBytes file = ReadJpegFile(fileName);
-    auto photo = withPhoto ? std::make_unique<TJpegCoefficients>() : nullptr;
-    std::future<void> coefficients = std::async(withPhoto ? std::launch::async : std::launch::deferred, [&] {
-      if (photo)
-        photo->LoadFromMemory(file.data(), file.size());
-    });
+    std::future<std::unique_ptr<TJpegCoefficients>> photo;
+    if (withPhoto)
+      photo = std::async(std::launch::async, [&file] {
+        auto coefficients = std::make_unique<TJpegCoefficients>();
+        coefficients->LoadFromMemory(file.data(), file.size());
+        return coefficients;
+      });
     TJpegPicture jpeg;
     try {
       jpeg.LoadFromMemory(file.data(), file.size());
     } catch (...) {
-      coefficients.wait();
+      if (photo.valid())
+        photo.wait();
       throw;
     }
-    coefficients.get();
+    if (photo.valid())
+      picture.FPhoto = photo.get();
     picture.FPixels = jpeg.TakePixels();
     picture.FPng = std::make_unique<TPngPicture>(TPngPicture::FromRows(TBitmap(), jpeg.Chunks()));
-    picture.FPhoto = std::move(photo);
   } else {
     picture.FFormat = &BitmapFormat();
     picture.FPixels.LoadFromFile(fileName);

@@ -377,8 +377,8 @@ void ScatterCoefficients(const std::vector<std::int16_t>& values, TJpegCoefficie
   ForEachCarrying(photo.Components(), [&](std::int16_t& value) { value = values[WalkPlace(n++, tiles)]; });
 }
 
-TCover CoverOf(const TJpegCoefficients& photo) {
-  return {CarryingCoefficients(photo), photo.Width(), photo.Height(), kPhotoSaltPlaces};
+TCover CoverOf(const TJpegCoefficients& photo, const std::vector<std::int16_t>& values) {
+  return {values.size(), photo.Width(), photo.Height(), kPhotoSaltPlaces};
 }
 
 // Seals the plan and hides it in the values `gather` fills (on the calling thread, while the key
@@ -492,9 +492,11 @@ TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const pro
 
 TKeyedHide HideKeyed(TJpegCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
                      const protect::TKdfLimits& limits, const std::uint8_t* salt) {
-  std::vector<std::int16_t> values;
+  // Gathered before the key derivation starts: the count of carrying coefficients is the cover's
+  // size, and gathering them takes a small part of the derivation's time.
+  std::vector<std::int16_t> values = GatherCoefficients(photo);
   const TKeyedHide result = HideInValues(
-      CoverOf(photo), values, [&] { values = GatherCoefficients(photo); }, plan, password, limits, salt);
+      CoverOf(photo, values), values, [] {}, plan, password, limits, salt);
   ScatterCoefficients(values, photo);
   return result;
 }
@@ -507,7 +509,7 @@ bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect
 bool OpenKeyed(const TJpegCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
                const protect::TStart& start) {
   const std::vector<std::int16_t> values = GatherCoefficients(photo);
-  return OpenInValues(CoverOf(photo), values.data(), password, limits, start);
+  return OpenInValues(CoverOf(photo, values), values.data(), password, limits, start);
 }
 
 } // namespace quarvel::stealth

@@ -384,7 +384,8 @@ TEST(KeyedPhotoTest, EveryWriterRoundTripsKeepingItsSegments) {
 
       if (size == 1) {
         EXPECT_EQ(SegmentsBeforeTheScan(carrier, keepsTables), SegmentsBeforeTheScan(source, keepsTables));
-        EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()), 0.02 * source.size());
+        EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()),
+                    0.02 * static_cast<double>(source.size()));
       }
     }
   }
@@ -408,7 +409,8 @@ TEST(KeyedPhotoTest, SmallLoadLeavesThePhotoAsItWas) {
         break;
       }
   EXPECT_LT(static_cast<double>(beyondOne), 0.001 * static_cast<double>(pixels));
-  EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()), 0.02 * source.size());
+  EXPECT_NEAR(static_cast<double>(carrier.size()), static_cast<double>(source.size()),
+              0.02 * static_cast<double>(source.size()));
   EXPECT_EQ(SegmentsBeforeTheScan(carrier, true), SegmentsBeforeTheScan(source, true));
 }
 

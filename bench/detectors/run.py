@@ -168,6 +168,18 @@ def _score_worker_init():
         pass
 
 
+def score_pictures(todo, jobs, score_one, log):
+    """Scores the (picture, cache) pairs of todo in jobs processes, each writing its cache."""
+    if not todo:
+        return
+    log(f"scoring {len(todo)} pictures ({jobs} processes)")
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(max(1, jobs), initializer=_score_worker_init) as pool:
+        for i, _ in enumerate(pool.imap_unordered(score_one, todo, chunksize=4), 1):
+            if i % 100 == 0:
+                log(f"  {i}/{len(todo)}")
+
+
 def _score_one(args):
     path, cache = args
     scores = detect.picture_scores(detect.load_rgb(path))
@@ -181,6 +193,13 @@ def score_cache_path(work, path):
 
 # ---------------------------------------------------------------------------------------------
 # AUC
+
+def cell(raw):
+    """An AUC as the table shows it: a detector that ranks carriers below covers still tells
+    them apart, so its mirror is shown, marked with an arrow."""
+    v = max(raw, 1.0 - raw)
+    return f"{v:.3f}" + (" ↓" if raw < 0.5 and v >= 0.5005 else "")
+
 
 def ranks(values):
     """Ranks 1..n, ties sharing their mean rank."""
@@ -338,13 +357,7 @@ def main(argv):
         cache_of[p] = c
         if not os.path.exists(c):
             todo.append((p, c))
-    if todo:
-        log(f"scoring {len(todo)} pictures ({args.jobs} processes)")
-        ctx = multiprocessing.get_context("fork")
-        with ctx.Pool(max(1, args.jobs), initializer=_score_worker_init) as pool:
-            for i, _ in enumerate(pool.imap_unordered(_score_one, todo, chunksize=4), 1):
-                if i % 100 == 0:
-                    log(f"  {i}/{len(todo)}")
+    score_pictures(todo, args.jobs, _score_one, log)
     scores = {p: read_json(cache_of[p]) for p in pictures}
     t_scores = time.time() - t0
 
@@ -360,10 +373,6 @@ def main(argv):
                 a = np.array([scores[p][det][ci] for p in cover_paths])
                 b = np.array([scores[p][det][ci] for p in carrier_paths])
                 table[(det, ci, mode, pct)] = auc(a, b)
-
-    def cell(raw):
-        v = max(raw, 1.0 - raw)
-        return f"{v:.3f}" + (" ↓" if raw < 0.5 and v >= 0.5005 else "")
 
     lines = []
     w = lines.append

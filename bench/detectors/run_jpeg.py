@@ -30,7 +30,6 @@ Options:
 import argparse
 import concurrent.futures as cf
 import datetime
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -70,13 +69,6 @@ def change_stats(cover, carrier):
     out["luma_modes_changed"] = int((cover[0][..., idx] != carrier[0][..., idx]).sum())
     out["luma_modes_usable"] = int((cover[0][..., idx] != 0).sum())
     return out
-
-
-def _score_worker_init():
-    try:
-        os.nice(10)
-    except OSError:
-        pass
 
 
 def _score_one(args):
@@ -235,13 +227,7 @@ def main(argv):
     cache_of = {p: os.path.join(work, "scores", f"{sha256_file(p)}-v{jpeg_detect.VERSION}.json")
                 for p in pictures}
     todo = [(p, c) for p, c in cache_of.items() if not os.path.exists(c)]
-    if todo:
-        log(f"scoring {len(todo)} pictures ({args.jobs} processes)")
-        ctx = multiprocessing.get_context("fork")
-        with ctx.Pool(max(1, args.jobs), initializer=_score_worker_init) as pool:
-            for i, _ in enumerate(pool.imap_unordered(_score_one, todo, chunksize=4), 1):
-                if i % 100 == 0:
-                    log(f"  {i}/{len(todo)}")
+    run.score_pictures(todo, args.jobs, _score_one, log)
     scores = {p: run.read_json(cache_of[p]) for p in pictures}
     t_scores = time.time() - t0
 
@@ -253,10 +239,6 @@ def main(argv):
             a = np.array([scores[p][det] for p in cover_paths])
             b = np.array([scores[carrier_path(m, pct, n)][det] for n in names])
             table[(det, m, pct)] = run.auc(a, b)
-
-    def cell(raw):
-        v = max(raw, 1.0 - raw)
-        return f"{v:.3f}" + (" ↓" if raw < 0.5 and v >= 0.5005 else "")
 
     lines = []
     w = lines.append
@@ -284,7 +266,7 @@ def main(argv):
     w(header)
     w("|---|" + "---:|" * len(columns))
     for det in dets:
-        w(f"| {det} | " + " | ".join(cell(table[(det, m, p)]) for m, p in columns) + " |")
+        w(f"| {det} | " + " | ".join(run.cell(table[(det, m, p)]) for m, p in columns) + " |")
     w("")
     w("Largest AUC per column and the noise floor (95th percentile of the largest of the "
       f"{len(dets)} figures when each cover and its carrier swap labels at random):")

@@ -25,10 +25,6 @@ std::uint32_t U32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-std::uint32_t U24(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16);
-}
 void PutU16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -228,10 +224,10 @@ std::uint32_t TBitmap::GetPixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= Width() || y >= Height())
     throw ERangeError();
   const TBitmapLayout& layout = FData->Layout;
-  const std::uint8_t* p = ScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(layout.BytesPerPixel);
-  const std::uint32_t word = layout.BytesPerPixel == 4 ? U32(p) : U24(p);
-  return ((word >> layout.Shift[0]) & 0xFF) | (((word >> layout.Shift[1]) & 0xFF) << 8) |
-         (((word >> layout.Shift[2]) & 0xFF) << 16);
+  const std::uint32_t word =
+      layout.Word(ScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(layout.BytesPerPixel));
+  return std::uint32_t{layout.Sample(word, 0)} | std::uint32_t{layout.Sample(word, 1)} << 8 |
+         std::uint32_t{layout.Sample(word, 2)} << 16;
 }
 
 void TBitmap::SetPixel(int x, int y, std::uint32_t color) {
@@ -239,13 +235,10 @@ void TBitmap::SetPixel(int x, int y, std::uint32_t color) {
     throw ERangeError();
   const TBitmapLayout& layout = FData->Layout;
   std::uint8_t* p = MutableScanLine(y) + static_cast<std::size_t>(x) * static_cast<std::size_t>(layout.BytesPerPixel);
-  std::uint32_t word = layout.BytesPerPixel == 4 ? U32(p) : U24(p);
-  for (std::size_t c = 0; c < 3; ++c) {
-    const std::uint32_t value = (color >> (8 * c)) & 0xFF;
-    word = (word & ~(0xFFu << layout.Shift[c])) | (value << layout.Shift[c]);
-  }
-  for (int i = 0; i < layout.BytesPerPixel; ++i)
-    p[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  std::uint32_t word = layout.Word(p);
+  for (std::size_t c = 0; c < 3; ++c)
+    word = layout.WithSample(word, c, static_cast<std::uint8_t>(color >> (8 * c)));
+  layout.PutWord(p, word);
 }
 
 void TBitmap::LoadFromMemory(const std::uint8_t* data, std::size_t size) {

@@ -45,6 +45,24 @@ struct TBitmapLayout {
     const unsigned shift = Shift[static_cast<std::size_t>(channel)];
     return {shift / 8, static_cast<std::uint8_t>(1u << (shift % 8))};
   }
+  // A pixel's bytes as one little-endian word, in which each colour's 8 bits start at its Shift
+  // (anywhere: bit fields need not begin at a byte), and the word back into the pixel's bytes.
+  std::uint32_t Word(const std::uint8_t* pixel) const {
+    std::uint32_t word = 0;
+    for (int i = BytesPerPixel; i-- > 0;)
+      word = word << 8 | pixel[i];
+    return word;
+  }
+  void PutWord(std::uint8_t* pixel, std::uint32_t word) const {
+    for (int i = 0; i < BytesPerPixel; ++i)
+      pixel[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  }
+  std::uint8_t Sample(std::uint32_t word, std::size_t channel) const {
+    return static_cast<std::uint8_t>(word >> Shift[channel]);
+  }
+  std::uint32_t WithSample(std::uint32_t word, std::size_t channel, std::uint8_t value) const {
+    return (word & ~(0xFFu << Shift[channel])) | static_cast<std::uint32_t>(value) << Shift[channel];
+  }
   // Offset in the file of screen row y, which lies elsewhere in a file stored bottom-up.
   std::uint64_t RowOffset(std::uint64_t y) const {
     const std::uint64_t fileRow = TopDown ? y : static_cast<std::uint64_t>(Height) - 1 - y;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 namespace quarvel::stealth {
 
@@ -297,23 +298,31 @@ TKeyedWalk::TKeyedWalk(const std::uint8_t* seed, std::uint64_t tiles, std::vecto
   FMasks.resize(FTiles.size());
   for (std::uint16_t& mask : FMasks)
     mask = static_cast<std::uint16_t>(draws.Next() % kTileSamples);
+  protect::Wipe(excluded.data(), excluded.size() * sizeof excluded[0]);
 }
 
+TKeyedWalk::~TKeyedWalk() {
+  protect::Wipe(FTiles.data(), FTiles.size() * sizeof FTiles[0]);
+  protect::Wipe(FOffsets.data(), sizeof FOffsets);
+  protect::Wipe(FMasks.data(), FMasks.size() * sizeof FMasks[0]);
+}
+
+// A sample is a colour's 8 bits wherever its bit field puts them in the pixel's word: in a
+// 32-bit picture with masks such as 0x0FF00000, they straddle two bytes.
 TBytes GatherSamples(const TPictureBytes& picture) {
   const TBitmapLayout& layout = picture.Layout();
   auto samples = Allocated<TBytes>(static_cast<std::size_t>(CoverOf(layout).Values));
   const std::size_t rowBytes = static_cast<std::size_t>(layout.Width) * static_cast<std::size_t>(layout.BytesPerPixel);
   TBytes buffer = picture.InMemory() ? TBytes() : Allocated<TBytes>(rowBytes);
-  const std::array<unsigned, 3> at{layout.Shift[0] / 8, layout.Shift[1] / 8, layout.Shift[2] / 8};
   // Rows in the order the file keeps them, so that a picture decoded as it is read can be read.
   for (int fileRow = 0; fileRow < layout.Height; ++fileRow) {
     const int y = layout.TopDown ? fileRow : layout.Height - 1 - fileRow;
     const std::uint8_t* row = picture.Fetch(layout.RowOffset(static_cast<std::uint64_t>(y)), rowBytes, buffer.data());
     std::uint8_t* out = samples.data() + 3 * static_cast<std::size_t>(y) * static_cast<std::size_t>(layout.Width);
     for (int x = 0; x < layout.Width; ++x, row += layout.BytesPerPixel, out += 3) {
-      out[0] = row[at[0]];
-      out[1] = row[at[1]];
-      out[2] = row[at[2]];
+      const std::uint32_t word = layout.Word(row);
+      for (std::size_t c = 0; c < 3; ++c)
+        out[c] = layout.Sample(word, c);
     }
   }
   return samples;
@@ -322,14 +331,14 @@ TBytes GatherSamples(const TPictureBytes& picture) {
 void ScatterSamples(const TBytes& samples, TBitmap& picture) {
   const TBitmapLayout& layout = picture.Layout();
   std::uint8_t* data = picture.MutableFileData();
-  const std::array<unsigned, 3> at{layout.Shift[0] / 8, layout.Shift[1] / 8, layout.Shift[2] / 8};
   const std::uint8_t* in = samples.data();
   for (int y = 0; y < layout.Height; ++y) {
     std::uint8_t* row = data + layout.RowOffset(static_cast<std::uint64_t>(y));
     for (int x = 0; x < layout.Width; ++x, row += layout.BytesPerPixel, in += 3) {
-      row[at[0]] = in[0];
-      row[at[1]] = in[1];
-      row[at[2]] = in[2];
+      std::uint32_t word = layout.Word(row);
+      for (std::size_t c = 0; c < 3; ++c)
+        word = layout.WithSample(word, c, in[c]);
+      layout.PutWord(row, word);
     }
   }
 }
@@ -418,7 +427,7 @@ TKeyedHide HideInValues(const TCover& cover, Values& values, const Gather& gathe
 
   // Everything after the salt.
   const protect::TSecret signs = Subkey(key, skSigns);
-  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(cover), saltTiles);
+  const TKeyedWalk walk(Subkey(key, skWalk).Data(), TileCount(cover), std::move(saltTiles));
   const auto header = SealHeader(length, Subkey(key, skHeader));
   result.Changes += Embed(values.data(), walk, 0, header.data(), header.size(), kFixedCode, signs);
 

@@ -66,6 +66,11 @@ private:
 class TKeyedWalk {
 public:
   TKeyedWalk(const std::uint8_t* seed, std::uint64_t tiles, std::vector<std::uint32_t> excluded = {});
+  // The tables follow from the password (the salt's walk from it alone, and cheaply, so that they
+  // would tell a guess right or wrong): wiped when the walk goes.
+  ~TKeyedWalk();
+  TKeyedWalk(const TKeyedWalk&) = delete;
+  TKeyedWalk& operator=(const TKeyedWalk&) = delete;
   std::uint64_t Size() const { return FTiles.size() * kTileSamples; }
   std::uint64_t operator[](std::uint64_t i) const {
     const std::uint64_t tile = i / kTileSamples;

@@ -1,5 +1,6 @@
 // The program start: the application with its title and German texts, then the main window.
 #include "Dialogs.h"
+#include "FileStream.h"
 #include "UForm.h"
 #include "UPfadDlg.h"
 
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
+  quarvel::IgnoreFileSizeSignal();
   QApplication::setApplicationName(QStringLiteral("Quarvel"));
   QApplication::setApplicationDisplayName(QStringLiteral("Quarvel"));
 

@@ -4,9 +4,12 @@
 #include "Text.h"
 #include "Texts.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -245,7 +248,34 @@ TFileStream::TFileStream(int handle, const std::string& name) : FFileName(name),
     throw EFCreateError(name, SystemErrorText(errno));
 }
 
+namespace {
+
+// Writes zeros over a file's bytes and waits until they are on the disk: without the wait, a
+// file that is dropped right after would lose the zeros with its cached pages and free its blocks
+// with what they held.
+void OverwriteWithZeros(int handle) noexcept {
+  struct stat st {};
+  if (::fstat(handle, &st) != 0)
+    return;
+  static const std::array<char, 64 * 1024> zeros{};
+  for (off_t at = 0; at < st.st_size;) {
+    const auto count = static_cast<std::size_t>(std::min<off_t>(st.st_size - at, zeros.size()));
+    const ssize_t put = ::pwrite(handle, zeros.data(), count, at);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      return;
+    at += put;
+  }
+  ::fdatasync(handle);
+}
+
+} // namespace
+
 TFileStream::~TFileStream() {
+  // Still open for writing: the stream was not committed, and its temporary file is dropped.
+  if (FHandle >= 0 && FWipeIfDropped && (FUnnamed || !FTempName.empty()))
+    OverwriteWithZeros(FHandle);
   if (FHandle >= 0)
     ::close(FHandle); // an unnamed temporary file vanishes with it
   if (!FTempName.empty())
@@ -257,6 +287,13 @@ void RemoveTemporaryFiles() noexcept {
   for (TTempSlot& slot : gTempSlots)
     if (slot.State.load() == kSlotPublished)
       ::unlink(slot.Path);
+}
+
+void IgnoreFileSizeSignal() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 bool TFileStream::IsSameFileAs(const std::string& path) const {

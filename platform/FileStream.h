@@ -103,6 +103,11 @@ public:
   // Whether `path` (links followed) is the file this stream reads.
   bool IsSameFileAs(const std::string& path) const;
 
+  // For content that must not outlive a failure (a file as its password opened it): when the
+  // stream ends without Commit(), what was written is overwritten with zeros, which reach the
+  // disk, before the temporary file goes. A dropped file gives its blocks back as they are.
+  void WipeIfDropped() { FWipeIfDropped = true; }
+
 private:
   void LinkIntoPlace(int handle);
   void MoveIntoFreePlace();
@@ -115,11 +120,17 @@ private:
   bool FMayReplace = true; // TReplace::Allowed
   int FTempSlot = -1;      // where RemoveTemporaryFiles() finds FTempName
   int FHandle = -1;
+  bool FWipeIfDropped = false;
 };
 
 // Removes the named temporary files of every stream that is being written. Safe to call from
 // a signal handler: a run that is interrupted leaves no temporary file behind.
 void RemoveTemporaryFiles() noexcept;
+
+// Makes a write beyond the file size the process may write (`ulimit -f`) fail with EFBIG, which
+// the stream reports as any write error ("… kann nicht geschrieben werden"), instead of ending the
+// process by SIGXFSZ with nothing said and a temporary file left. For a program's start.
+void IgnoreFileSizeSignal() noexcept;
 
 // Reads a whole file into memory.
 TBytes ReadWholeFile(const std::string& fileName);

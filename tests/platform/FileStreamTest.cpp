@@ -3,6 +3,10 @@
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +42,38 @@ TEST_P(FileStreamTempTest, WithoutCommitTheTargetStaysAndNoTemporaryFileRemains)
   }
   EXPECT_EQ(ReadFileBytes(dir.File("t.bin")), old);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"t.bin"});
+}
+
+// A second handle to the temporary file a stream writes in `folder`, opened through the
+// stream's own handle, so that it still reads the file once the stream has dropped it.
+int HandleToTemporaryFile(const std::string& folder) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind(folder + "/", 0) == 0)
+      return ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  return -1;
+}
+
+TEST_P(FileStreamTempTest, WipedIfDroppedLeavesZerosWhereItsBytesWere) {
+  const TTempDir dir;
+  const auto secret = RandomBytes(100000, 3);
+  int handle = -1;
+  {
+    TFileStream out(dir.File("t.bin"), TFileMode::fmCreate, GetParam());
+    out.WipeIfDropped();
+    out.WriteBuffer(secret.data(), secret.size());
+    handle = HandleToTemporaryFile(dir.Path());
+    ASSERT_GE(handle, 0);
+  }
+  std::vector<std::uint8_t> left(secret.size() + 1, 0xFF);
+  const ssize_t got = ::pread(handle, left.data(), left.size(), 0);
+  ::close(handle);
+  left.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  EXPECT_EQ(left, std::vector<std::uint8_t>(secret.size(), 0));
+  EXPECT_EQ(dir.List(), std::vector<std::string>{});
 }
 
 TEST_P(FileStreamTempTest, CommitReplacesOrCreatesAndLeavesOnlyTheTarget) {

@@ -153,12 +153,22 @@ TSecret PasswordFromText(std::string_view given) {
     given.remove_prefix(kByteOrderMark.size());
   if (given.empty())
     Refuse(TErrorKind::PasswordEmpty, texts::kPasswordEmpty);
-  if (given.size() > kMaxPasswordBytes)
+  const auto tooLong = [] {
     throw EProtectionError(TErrorKind::PasswordTooLong,
                            texts::FormatText(texts::kPasswordTooLong, {std::to_string(kMaxPasswordBytes)}));
+  };
+  // The limit holds for the password as it is used, after composing, which mostly keeps or
+  // shortens a text, so that a password typed decomposed is not refused for bytes it loses.
+  // Composing shortens a text to a third at most (three Hangul jamo of three bytes become one
+  // syllable of three): a longer text cannot come under the limit and is refused unread.
+  if (given.size() > kMaxComposingBytes)
+    tooLong();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(given.data());
-  if (u8_check(bytes, given.size()) != nullptr)
+  if (u8_check(bytes, given.size()) != nullptr) {
+    if (given.size() > kMaxPasswordBytes)
+      tooLong();
     return TSecret(given); // not UTF-8: a key file's bytes, taken as they are
+  }
   // Composing never makes a text more than three times longer, so the result fits the secret's
   // own buffer and libunistring needs no memory of its own, which nobody would wipe.
   TSecret room(3 * given.size());
@@ -167,11 +177,12 @@ TSecret PasswordFromText(std::string_view given) {
   if (composed == nullptr)
     throw EOutOfMemory(); // the only way normalising valid UTF-8 fails
   if (composed != room.Data()) {
-    TSecret password(std::string_view(reinterpret_cast<const char*>(composed), length));
     Wipe(composed, length);
     std::free(composed);
-    return password;
+    tooLong(); // more than three times the input: far beyond the limit
   }
+  if (length > kMaxPasswordBytes)
+    tooLong();
   TSecret password(length);
   std::memcpy(password.Data(), room.Data(), length);
   return password;

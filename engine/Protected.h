@@ -69,14 +69,17 @@ private:
   std::optional<TNoCoreDumps> FNoDumps;
 };
 
-// The longest password in bytes, as given: typed, from a password file or from the window.
+// The longest password in bytes, as used: after the byte-order mark is dropped and the text
+// composed (NFC). A text given longer than kMaxComposingBytes cannot compose to so few and is
+// refused as given; readers of passwords read up to that many bytes.
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
+inline constexpr std::size_t kMaxComposingBytes = 3 * kMaxPasswordBytes;
 
 // The password as given (typed, read from a file, entered in the window) made into the secret
 // the key is derived from, the same way on every path: a UTF-8 byte-order mark in front is
 // dropped, and valid UTF-8 is brought to Unicode's composed form (NFC), so that the same word
 // typed on any system gives the same key; other bytes are taken as they are. EProtectionError for
-// an empty password or one longer than kMaxPasswordBytes (after the mark).
+// an empty password or one longer than kMaxPasswordBytes once composed.
 TSecret PasswordFromText(std::string_view given);
 
 // Makes libsodium ready for use, once; EOutOfMemory when it cannot start.

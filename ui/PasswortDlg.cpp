@@ -87,8 +87,10 @@ TPasswortDlg::~TPasswortDlg() { Clear(); }
 void TPasswortDlg::Judge() {
   const bool typed = !FFirst->text().isEmpty();
   const bool agree = FSecond == nullptr || FSecond->text() == FFirst->text();
-  // The limit counts bytes as the command line reads them: the text's UTF-8.
-  const bool tooLong = static_cast<std::size_t>(FFirst->text().toUtf8().size()) > protect::kMaxPasswordBytes;
+  // The limit counts bytes of the password as it is used: its UTF-8, composed (NFC).
+  const bool tooLong =
+      static_cast<std::size_t>(FFirst->text().normalized(QString::NormalizationForm_C).toUtf8().size()) >
+      protect::kMaxPasswordBytes;
   FOk->setEnabled(typed && agree && !tooLong);
   // Said only once the second field holds as much as the first: not while it is being typed.
   const bool differ = FSecond != nullptr && !agree && FSecond->text().size() >= FFirst->text().size();

@@ -255,6 +255,18 @@ TEST(ProtectedTest, PasswordsAreTheSameBytesWhicheverWayTheyCome) {
       {"at the limit", std::string(1024, 'a'), std::string(1024, 'a'), {}},
       {"at the limit after the mark", "\xEF\xBB\xBF" + std::string(1024, 'a'), std::string(1024, 'a'), {}},
       {"beyond the limit", std::string(1025, 'a'), "", tooLong},
+      // The limit counts the password composed: given longer, it may still come under it.
+      {"at the limit once composed", std::string(1022, 'a') + "a\xCC\x88", std::string(1022, 'a') + "\xC3\xA4", {}},
+      // U+0344 composes to two marks of two bytes each.
+      {"beyond the limit once composed",
+       [] {
+         std::string given;
+         for (int i = 0; i < 512; ++i)
+           given += "\xCD\x84";
+         return given;
+       }(),
+       "", tooLong},
+      {"bytes that are no UTF-8 beyond the limit", std::string(1024, 'a') + "\xFF", "", tooLong},
       {"empty", "", "", empty},
       {"only the mark", "\xEF\xBB\xBF", "", empty}};
   for (const TCase& c : cases) {

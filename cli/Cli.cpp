@@ -52,9 +52,10 @@ struct termios gTerminal {};
 std::atomic<int> gSilentTerminal{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// The most bytes a password input may have: the longest password, a byte-order mark and a line
-// end. Input is read to one byte beyond, which tells a longer one.
-constexpr std::size_t kPasswordReadLimit = protect::kMaxPasswordBytes + 3 + 2;
+// The most bytes a password input may have: the longest text that may compose to a password
+// short enough, a byte-order mark and a line end. Input is read to one byte beyond, which tells
+// a longer one.
+constexpr std::size_t kPasswordReadLimit = protect::kMaxComposingBytes + 3 + 2;
 
 // A picture passes the check the window makes; then it is opened, not loaded: the engine reads
 // its rows as it walks them, a block at a time, and the picture is never held whole.
@@ -75,6 +76,18 @@ void CheckOutputName(const std::string& output, bool takesName, const TPictureFo
     throw TRefusal{std::string(texts::kJpegCarrierLossy)};
   if (!takesName)
     throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(carrier.Extension)})};
+}
+
+// Refusals that only the output causes (a folder the user may not write to, a name that is a
+// folder) come before a password is read and its key derived, which takes a second and 256 MiB:
+// a file is created there and dropped, with the error the carrier's own creation would raise. A
+// device or pipe is opened only once, to be written: opening a pipe twice would end its reader's
+// input.
+void CheckOutputCreatable(const std::string& output) {
+  struct stat st {};
+  if (output == "-" || (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
+    return;
+  const TFileStream probe(output, TFileMode::fmCreate);
 }
 
 // Draws "NN %" on the terminal while a run goes on: only when the figure changes, and at most a
@@ -249,6 +262,18 @@ std::optional<TFileStream> CarrierOutput(const std::string& output, int outHandl
   return std::make_optional<TFileStream>(outHandle, "-");
 }
 
+// A keyed hide holds the picture whole and a copy of its samples: a picture whose hide would not
+// fit the machine's memory is refused before it is loaded (a JPEG photo's coefficients are
+// judged by the engine, once they are read).
+void CheckKeyedPictureMemory(const std::string& path, const TPictureCheck& check, const std::string& file) {
+  if (IsDecodedWhole(path))
+    return;
+  struct stat st {};
+  const std::uint64_t fileBytes = ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  CheckKeyedMemory(static_cast<std::uint64_t>(check.PictureBytes) +
+                   KeyedHideMemory(KeyedValues(OpenPicture(path)->Layout()), fileBytes, protect::DefaultLimits()));
+}
+
 // A hide in the picture loaded whole: the keyed hide reads and writes everywhere in the picture,
 // and a picture that is decoded whole anyway (a JPEG photo) may have its carrier written in
 // another format than the first its output's name allows.
@@ -259,12 +284,18 @@ int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool s
   const TPictureCheck check = CheckPictureFile(command.Operands[0]);
   if (!check.Refusal.empty())
     throw TRefusal{check.Refusal};
+  if (command.Stealth)
+    CheckKeyedPictureMemory(command.Operands[0], check, command.Operands[1]);
   TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0], command.Stealth);
   // Keyed, a JPEG photo stays a JPEG: its coefficients carry.
   picture.SetPhotoCarries(command.Stealth);
   CheckOutputName(output, picture.TakesCarrierName(output), picture.CarrierFormat());
+  CheckOutputCreatable(output);
   KManage manage;
-  if (WantsPassword(command))
+  // Keyed, the password is asked once the file is known to fit.
+  if (command.Stealth)
+    manage.SetPasswordSource([&command] { return PasswordOf(command, true); });
+  else if (WantsPassword(command))
     manage.SetPassword(PasswordOf(command, true));
   manage.SetKeyed(command.Stealth);
   TProgressLine progress(err, showProgress);
@@ -293,6 +324,7 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
   const std::string& output = command.Operands[2];
   const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
   CheckOutputName(output, !NamesOtherFormat(picture->CarrierFormat(), output), picture->CarrierFormat());
+  CheckOutputCreatable(output);
   KManage manage;
   if (WantsPassword(command))
     manage.SetPassword(PasswordOf(command, true));
@@ -317,6 +349,11 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
   // Asked where someone can answer; a script gets a clear refusal instead of a .qvx file.
   if (withPassword && !WantsPassword(command) && ::isatty(STDIN_FILENO) != 1)
     throw Refusal(clitexts::kPasswordNeeded);
+  // With a password, the hidden file's name (and with it the target's) is known only after the
+  // key derivation; a target that is the picture itself is refused before the password is read,
+  // whatever extension the hidden file turns out to have.
+  if (withPassword && picture->IsSameFileAs(target))
+    throw TRefusal{FormatText(clitexts::kTargetIsPicture, {target})};
   if (withPassword)
     manage.SetPassword(PasswordOf(command, false));
   TProgressLine progress(err, showProgress);
@@ -365,8 +402,10 @@ int Info(const TCommand& command, std::ostream& out) {
   out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(protect::ProtectedCapacity(capacity))}) << '\n';
   // A JPEG photo stays a JPEG in the keyed mode: its coefficients carry, not its pixels.
   const TJpegCoefficients* photo = picture->Photo();
-  const std::int64_t keyed = photo != nullptr ? KeyedCapacity(*photo) : KeyedCapacity(picture->Layout());
-  out << FormatText(clitexts::kInfoKeyedCapacity, {std::to_string(keyed)}) << '\n';
+  const std::int64_t keyed = photo != nullptr ? KeyedCapacity(*photo, kExtensionFieldBytes)
+                                              : KeyedCapacity(picture->Layout(), kExtensionFieldBytes);
+  out << FormatText(clitexts::kInfoKeyedCapacity, {std::to_string(keyed), std::to_string(kExtensionFieldBytes)})
+      << '\n';
   if (!found)
     throw Refusal(picture->Format().NothingHidden);
   return 0;

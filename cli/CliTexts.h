@@ -61,7 +61,9 @@ inline constexpr std::string_view kInfoSize = "Dateigröße: ";
 inline constexpr std::string_view kInfoCapacity = "Kapazität: %1 Bytes";
 inline constexpr std::string_view kInfoProtected = "Schutz: mit Passwort verschlüsselt";
 inline constexpr std::string_view kInfoProtectedCapacity = "Kapazität mit Passwort: %1 Bytes (ohne Komprimierung)";
-inline constexpr std::string_view kInfoKeyedCapacity = "Kapazität unauffällig: %1 Bytes";
+// %2: the extension's length the figure assumes (a file's own changes it a little).
+inline constexpr std::string_view kInfoKeyedCapacity =
+    "Kapazität unauffällig: %1 Bytes (ohne Komprimierung, Dateiendung mit %2 Zeichen)";
 
 // Asking for a password.
 inline constexpr std::string_view kPasswordPrompt = "Passwort: ";

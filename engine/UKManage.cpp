@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "FileStream.h"
 #include "KeyedCarrier.h"
+#include "Memory.h"
 #include "Text.h"
 #include "Texts.h"
 
@@ -64,6 +65,31 @@ std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionByt
 
 std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extensionBytes) {
   return KeyedCapacityOfValues(KeyedValues(photo), extensionBytes);
+}
+
+void CheckKeyedFits(std::uint64_t stored, std::uint64_t values, std::size_t extensionBytes) {
+  const std::int64_t capacity = KeyedCapacityOfValues(values, extensionBytes);
+  if (stored > static_cast<std::uint64_t>(capacity))
+    throw ECapacityError(
+        texts::FormatText(texts::kPictureTooSmallKeyed, {std::to_string(stored), std::to_string(capacity)}));
+}
+
+std::uint64_t KeyedHideMemory(std::uint64_t valueBytes, std::uint64_t storedBytes, const protect::TKdfLimits& limits) {
+  // The signs of the changes, a bit a value, and the chunks' tags are small beside these.
+  return valueBytes + valueBytes / 8 + storedBytes + limits.Memory;
+}
+
+void CheckKeyedMemory(std::uint64_t needed, std::uint64_t available) {
+  if (available == 0)
+    available = AvailableMemory();
+  // A system that tells nothing is not second-guessed.
+  if (available == 0 || needed <= available)
+    return;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  throw ECapacityError(
+      texts::FormatText(texts::kKeyedTooMuchMemory,
+                        {texts::SizeText((needed + kMiB - 1) / kMiB * kMiB), texts::SizeText(available / kMiB * kMiB)}),
+      TErrorKind::OutOfMemory);
 }
 
 bool HeaderAnnouncesFile(const std::string& sizeText, const TBitmapLayout& layout) {
@@ -176,20 +202,26 @@ TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t 
 }
 
 // A keyed hide's refusals, all before the key derivation: the file is read and compressed, and
-// its sealed size judged against the picture's room (StreamRoom).
-protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, std::uint64_t room) const {
-  if (!FPassword)
+// what it stores judged against the capacity of the picture's carrying values for its extension,
+// the figure `info` and the window show (the stream of a file fits exactly when its stored bytes
+// are at most that capacity).
+protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, std::uint64_t values,
+                                        std::uint64_t bytesPerValue) {
+  if (!FPassword && !FPasswordSource)
     throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kKeyedNeedsPassword));
-  if (FPassword->Empty())
+  if (FPassword && FPassword->Empty())
     throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   const std::string extension = HiddenExtension(fileName);
   if (extension.size() > protect::kMaxExtensionBytes)
     throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
   protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, 0, false));
-  const std::uint64_t sealed = protect::SealedStreamSize(plan);
-  if (sealed > room)
-    throw ECapacityError(
-        texts::FormatText(texts::kPictureTooSmallKeyed, {std::to_string(sealed), std::to_string(room)}));
+  CheckKeyedFits(plan.Content.size(), values, extension.size());
+  CheckKeyedMemory(KeyedHideMemory(values * bytesPerValue, plan.Content.size(), FKdfLimits), FMemoryLimit);
+  if (!FPassword) {
+    FPassword = FPasswordSource();
+    if (!FPassword || FPassword->Empty())
+      throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
+  }
   return plan;
 }
 
@@ -233,7 +265,7 @@ std::uint64_t StreamDataBytes(const TBytes& stream) { return stream.size() - kCa
 
 TBitmap KManage::Hide(const std::string& FileName, TBitmap Bitmap) {
   if (FKeyed) {
-    WriteKeyed(KeyedPlanOf(FileName, stealth::StreamRoom(Bitmap.Layout())), Bitmap);
+    WriteKeyed(KeyedPlanOf(FileName, KeyedValues(Bitmap.Layout()), 1), Bitmap);
     return Bitmap;
   }
   const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
@@ -259,7 +291,7 @@ void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
   // The picture moves only once the hide has begun: a refused one leaves it with the caller. Then
   // the carrier is the only holder of the bytes and is written in place, not into a copy.
   if (FKeyed) {
-    const protect::TSealPlan plan = KeyedPlanOf(FileName, stealth::StreamRoom(Bitmap.Layout()));
+    const protect::TSealPlan plan = KeyedPlanOf(FileName, KeyedValues(Bitmap.Layout()), 1);
     auto result = std::make_unique<TBitmap>(std::move(Bitmap));
     Bitmap = TBitmap();
     WriteKeyed(plan, *result);
@@ -278,7 +310,7 @@ void KManage::Hide(const std::string& FileName, TJpegCoefficients& Photo) {
   // the photo's next compression, and its columns are pixels, not coefficients.
   if (!FKeyed)
     throw std::logic_error("a JPEG photo's coefficients carry only keyed");
-  const protect::TSealPlan plan = KeyedPlanOf(FileName, stealth::StreamRoom(stealth::CarryingCoefficients(Photo)));
+  const protect::TSealPlan plan = KeyedPlanOf(FileName, KeyedValues(Photo), sizeof(std::int16_t));
   StartProgress(1);
   stealth::HideKeyed(Photo, plan, *FPassword, FKdfLimits);
   Progress(true);
@@ -430,6 +462,10 @@ private:
   void CreateTarget(const std::string& name) {
     CheckTargetName(FFileName);
     FTarget = std::make_unique<TFileStream>(name, TFileMode::fmCreate, TTempKind::Unnamed, FReplace);
+    // A file the password opened is written a chunk at a time, each once it is authenticated; a
+    // later chunk that fails leaves none of the earlier ones in the blocks of the dropped file.
+    if (FSealed || FKeyed)
+      FTarget->WipeIfDropped();
   }
 
   // The blocks come in the order the picture stores its rows, not in the order of the walk, so

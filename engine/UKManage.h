@@ -78,6 +78,20 @@ std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extension
 std::uint64_t KeyedValues(const TBitmapLayout& layout);
 std::uint64_t KeyedValues(const TJpegCoefficients& photo);
 std::int64_t KeyedCapacityOfValues(std::uint64_t values, std::size_t extensionBytes = 5);
+// The keyed mode's one rule for a file: the bytes it stores (compressed where that makes them
+// fewer) against KeyedCapacityOfValues for its extension; ECapacityError naming both figures when
+// it does not fit. The keyed hide applies it, and a front end that measured the file applies it
+// before asking for a password, so that nobody types one for a hide that cannot be.
+void CheckKeyedFits(std::uint64_t stored, std::uint64_t values, std::size_t extensionBytes);
+
+// The memory a keyed hide takes beyond the picture it is given, in bytes: a copy of the carrying
+// values (`valueBytes`: a byte a sample, two a coefficient), the sealed file (about `storedBytes`)
+// and the key derivation's memory.
+std::uint64_t KeyedHideMemory(std::uint64_t valueBytes, std::uint64_t storedBytes, const protect::TKdfLimits& limits);
+// Refuses work that needs more memory than there is (ECapacityError of the kind OutOfMemory,
+// naming both figures) before it allocates any: `available` bytes, or with 0 what the machine has
+// available now. The system's own answer would be to end the run, or to swap for minutes.
+void CheckKeyedMemory(std::uint64_t needed, std::uint64_t available = 0);
 
 // Whether a carrier header's size text announces a file that an extraction can write: the text
 // converts as a whole to a 64-bit integer, not negative and not beyond the picture's capacity.
@@ -111,6 +125,11 @@ public:
   // refused and nothing is written. Without one (the default), both work as they always did, and
   // a hidden container is extracted as the .qvx file it is.
   void SetPassword(std::shared_ptr<const protect::TSecret> Value) { FPassword = std::move(Value); }
+  // For a keyed hide without a password set: where it comes from, asked only once the file has
+  // been read and judged, after every refusal that the file and the picture alone cause.
+  void SetPasswordSource(std::function<std::shared_ptr<const protect::TSecret>()> Value) {
+    FPasswordSource = std::move(Value);
+  }
   // The keyed mode ("Unauffällig verstecken"): a hide with a password seals the file and hides it
   // at places only the password finds, with nothing in the clear (internal/KeyedCarrier.h). Only
   // the forms of hide that take a picture in memory hide keyed. An extraction with a password
@@ -123,6 +142,9 @@ public:
   void SetReplaceTarget(TReplace Value) { FReplaceTarget = Value; }
   // The key derivation's cost for new containers: the default, or the cheapest for tests.
   void SetKdfLimits(const protect::TKdfLimits& Value) { FKdfLimits = Value; }
+  // The memory a keyed hide may take beyond its picture (CheckKeyedMemory): 0, the default, for
+  // what the machine has available when it starts; a value for tests.
+  void SetMemoryLimit(std::uint64_t Value) { FMemoryLimit = Value; }
   bool ShowProgress() const { return FShowProgress; }
   const std::array<std::string, 256>& BitStrings() const { return FBitStrings; }
 
@@ -184,7 +206,7 @@ private:
                const THeaderCheck& check);
   THeaderInfo ReadHeaderOf(const TPictureBytes& picture);
   TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;
-  protect::TSealPlan KeyedPlanOf(const std::string& fileName, std::uint64_t room) const;
+  protect::TSealPlan KeyedPlanOf(const std::string& fileName, std::uint64_t values, std::uint64_t bytesPerValue);
   void WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture);
   void Finish(std::unique_ptr<TBitmap> bitmap, const std::string& extension, const std::string& sizeText,
               bool fromPicture) const {
@@ -216,9 +238,11 @@ private:
   const TCarrierLayout& FLayout;
   std::unique_ptr<TWalkSettings> FWalk;
   std::shared_ptr<const protect::TSecret> FPassword;
+  std::function<std::shared_ptr<const protect::TSecret>()> FPasswordSource;
   bool FKeyed = false;
   TReplace FReplaceTarget = TReplace::Allowed;
   protect::TKdfLimits FKdfLimits = protect::DefaultLimits();
+  std::uint64_t FMemoryLimit = 0;
   std::int64_t FProgressDone = 0;
   std::int64_t FProgressTotal = 0;
   std::array<std::string, 256> FBitStrings;

@@ -137,11 +137,16 @@ inline constexpr std::string_view kExtensionTooLongProtected =
 inline constexpr std::string_view kPictureTooSmallProtected =
     "Das Bild ist zu klein für die geschützte Datei! Geschützt braucht sie %1 Bytes, das Bild fasst höchstens %2 "
     "Bytes.";
-// The keyed mode ("Unauffällig verstecken"); %1: the sealed file's bytes, %2: what the picture holds.
+// The keyed mode ("Unauffällig verstecken"); %1: the file's bytes, compressed where that makes
+// them fewer, %2: what the picture holds keyed of a file with this extension (the figure `info`
+// and the window show, for the same extension).
 inline constexpr std::string_view kPictureTooSmallKeyed =
-    "Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Verschlüsselt braucht sie %1 Bytes, das Bild "
-    "fasst unauffällig höchstens %2 Bytes.";
+    "Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Sie braucht auch komprimiert %1 Bytes, das "
+    "Bild fasst unauffällig höchstens %2 Bytes.";
 inline constexpr std::string_view kKeyedNeedsPassword = "Unauffällig verstecken geht nur mit einem Passwort.";
+// %1: what a keyed hide in the picture would hold in memory, %2: what the machine has available.
+inline constexpr std::string_view kKeyedTooMuchMemory =
+    "Zum unauffälligen Verstecken in diesem Bild braucht Quarvel etwa %1 Arbeitsspeicher, verfügbar sind nur %2.";
 // Whether a picture carries nothing or the password is wrong cannot be told apart, by design.
 inline constexpr std::string_view kNothingForPassword =
     "Mit diesem Passwort ist in dem Bild keine Datei zu finden: Das Passwort ist falsch, oder das Bild trägt keine "

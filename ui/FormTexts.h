@@ -52,7 +52,9 @@ inline constexpr const char* kKeyedEntry = "Unauffällig verstecken";
 inline constexpr const char* kOpenWithPasswordEntry = "Mit Passwort öffnen...";
 // Short, to stay within the panel; the tool tip says it in full.
 inline constexpr const char* kCapacityKeyedPanel = "%1 B unauffällig";
-inline constexpr const char* kCapacityKeyedTip = "Das Bild fasst unauffällig %1 Bytes (ohne Komprimierung).";
+// %2: the length of the extension the figure is for (the chosen file's, else five).
+inline constexpr const char* kCapacityKeyedTip =
+    "Das Bild fasst unauffällig %1 Bytes (ohne Komprimierung, Dateiendung mit %2 Zeichen).";
 inline constexpr const char* kWithPasswordPanel = "mit Passwort";
 
 // How much the page-1 picture holds (its last status panel, and the panel's tool tip); %1, %2:

@@ -37,6 +37,7 @@
 #include <QUrl>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -532,7 +533,7 @@ void TForm1::Neu1Click() {
   QCoreApplication::processEvents();
   if (!fileChosen || !pictureChosen)
     return;
-  if (HidesWithPassword() && !ChoosePassword(true))
+  if (HidesWithPassword() && !ChooseHidePassword())
     return;
 
   // Only the wizard's own entry and the two browse buttons are disabled: the main window stays
@@ -699,14 +700,14 @@ void TForm1::ShowCapacity() {
   MeasureStoredSize();
   const bool keyed = FKeyed->isChecked();
   const bool sealed = FProtect->isChecked();
-  const std::size_t extension = FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{5};
+  const std::size_t extension = FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{kExtensionFieldBytes};
   const std::int64_t capacity = FPicture.Capacity;
   const std::int64_t protectedCapacity = protect::ProtectedCapacity(capacity);
   const std::int64_t keyedCapacity = KeyedCapacityOfValues(FPicture.KeyedValues, extension);
   QString text, tip;
   if (keyed) {
     text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyedCapacity);
-    tip = QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyedCapacity);
+    tip = QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyedCapacity).arg(extension);
   } else {
     text = sealed ? QString::fromUtf8(formtexts::kCapacityProtectedPanel).arg(protectedCapacity)
                   : QString::fromUtf8(formtexts::kCapacityPanel).arg(capacity);
@@ -848,7 +849,7 @@ void TForm1::SetBusy(bool busy) {
 void TForm1::DateiBild1Click() {
   if (!FData.Chosen || !FPicture.Loaded)
     return;
-  if (HidesWithPassword() && !ChoosePassword(true))
+  if (HidesWithPassword() && !ChooseHidePassword())
     return;
   RestorePicture();
   RunAction(TRun::Hide, HideCall());
@@ -1184,6 +1185,25 @@ bool TForm1::ChoosePassword(bool twice) {
     return false;
   FManage->SetPassword(std::move(password));
   return true;
+}
+
+bool TForm1::ChooseHidePassword() {
+  if (FKeyed->isChecked() && FData.Chosen) {
+    // A measurement under way ends first; it takes a moment against the key derivation's second.
+    while (FMeasure && FMeasure->Path == FData.Path && !FMeasure->Done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TakeStoredSize();
+    if (FData.Measured && FData.Stored >= 0) {
+      try {
+        CheckKeyedFits(static_cast<std::uint64_t>(FData.Stored), FPicture.KeyedValues,
+                       HiddenExtensionBytes(FData.Path));
+      } catch (const ECapacityError& error) {
+        FDialogs.ErrorMessage(this, Text(error.what()));
+        return false;
+      }
+    }
+  }
+  return ChoosePassword(true);
 }
 
 void TForm1::SetWaitCursor(bool on) {

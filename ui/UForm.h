@@ -219,6 +219,9 @@ private:
   void EnableBrowsing(bool enabled);
   // Asks for the password of a protected run and hands it to the engine; false when cancelled.
   bool ChoosePassword(bool twice);
+  // The same for a hide, after the refusal the file and the picture alone cause: a keyed file
+  // that does not fit, as what it compresses to was measured, is refused before any password.
+  bool ChooseHidePassword();
   void SetWaitCursor(bool on);
   void ShowInPanel(QLabel* panel, const QString& text);
   // The room after a page's status panels says which file its last run wrote ("Gespeichert:

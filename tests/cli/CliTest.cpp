@@ -25,6 +25,7 @@
 #include <pty.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -58,6 +59,8 @@ struct TRunOptions {
   bool StderrTerminal = false;
   // Standard input comes from this file instead of /dev/null.
   std::string StdinPath;
+  // The most bytes the program may write into a file (`ulimit -f`); 0: no limit.
+  rlim_t FileSizeLimit = 0;
 };
 
 // Starts quarvel-cli with `args` and standard input /dev/null; standard output and error go to
@@ -74,7 +77,8 @@ std::vector<char*> CliArgv(const std::vector<std::string>& args, std::vector<std
 }
 
 pid_t StartQuarvel(const std::vector<std::string>& args, int outFd, int errFd, bool unprivileged,
-                   const std::vector<int>& parentFds, const std::string& stdinPath = "/dev/null") {
+                   const std::vector<int>& parentFds, const std::string& stdinPath = "/dev/null",
+                   rlim_t fileSizeLimit = 0) {
   std::vector<std::string> words;
   const std::vector<char*> argv = CliArgv(args, words);
   const pid_t pid = ::fork();
@@ -91,6 +95,9 @@ pid_t StartQuarvel(const std::vector<std::string>& args, int outFd, int errFd, b
     if (unprivileged && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       ::_exit(125);
+    const rlimit limit{fileSizeLimit, fileSizeLimit};
+    if (fileSizeLimit != 0 && ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      ::_exit(124);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -119,9 +126,9 @@ TRunResult RunQuarvel(const std::vector<std::string>& args, const TRunOptions& o
   int outFd = outPipe[1];
   if (!options.StdoutPath.empty())
     outFd = ::open(options.StdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
-  const pid_t pid = StartQuarvel(args, outFd, errPipe[1], options.Unprivileged,
-                                 {outPipe[0], outPipe[1], errPipe[0], errPipe[1], outFd},
-                                 options.StdinPath.empty() ? std::string("/dev/null") : options.StdinPath);
+  const pid_t pid = StartQuarvel(
+      args, outFd, errPipe[1], options.Unprivileged, {outPipe[0], outPipe[1], errPipe[0], errPipe[1], outFd},
+      options.StdinPath.empty() ? std::string("/dev/null") : options.StdinPath, options.FileSizeLimit);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (outFd != outPipe[1])
@@ -354,7 +361,8 @@ std::string CapacityLines(std::int64_t width, std::int64_t height) {
   return "Kapazität: " + std::to_string(capacity) +
          " Bytes\nKapazität mit Passwort: " + std::to_string(largestFitting(capacity)) +
          " Bytes (ohne Komprimierung)\nKapazität unauffällig: " +
-         std::to_string(streamBits == 0 ? 0 : largestFitting(streamBits / 8 + 34)) + " Bytes\n";
+         std::to_string(streamBits == 0 ? 0 : largestFitting(streamBits / 8 + 34)) +
+         " Bytes (ohne Komprimierung, Dateiendung mit 5 Zeichen)\n";
 }
 
 TEST_P(CliRoundTrip, CarrierChangesOnlyLowBitsAndFileComesBack) {
@@ -405,6 +413,24 @@ TEST(CliSaveOverPicture, GivesTheSameCarrierAsASeparateFile) {
   ASSERT_EQ(over.Status, 0) << over.Err;
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "data.txt", "separat.bmp"}));
   EXPECT_TRUE(ReadFileBytes(picture) == ReadFileBytes(separate));
+}
+
+// With a password the hidden file's name is known only after the key derivation; a target that
+// is the picture itself is refused before the password is read (a password file that cannot be
+// opened is never reached), and the picture stays as it was.
+TEST(CliSaveOverPicture, AnExtractionWithAPasswordIsRefusedBeforeThePasswordIsRead) {
+  TTempDir dir;
+  WriteFileBytes(dir.File("pw"), {'p', 'w'});
+  const std::string picture = WritePicture(dir, "bild.bmp", 100, 100);
+  // Hidden as a .bmp, so that the extracted file would take the carrier's own name.
+  const std::string payload = WritePayload(dir, "data.bmp", 100, 14);
+  const std::string carrier = dir.File("t.bmp");
+  ASSERT_EQ(RunQuarvel({"hide", "--stealth", "--password-file", dir.File("pw"), picture, payload, carrier}).Status, 0);
+  const std::vector<std::uint8_t> before = ReadFileBytes(carrier);
+  const TRunResult run = RunQuarvel({"extract", "-f", "--password-file", dir.File("fehlt"), carrier, carrier});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, "Das Ziel \"" + carrier + "\" ist das Bild, aus dem gelesen wird; es wird nicht ersetzt.\n");
+  EXPECT_TRUE(ReadFileBytes(carrier) == before);
 }
 
 std::string RoundTripName(const ::testing::TestParamInfo<CliRoundTrip::ParamType>& info) {
@@ -723,6 +749,25 @@ TEST_P(CliReadOnlyFolder, OldFileStaysWhole) {
 INSTANTIATE_TEST_SUITE_P(cli, CliReadOnlyFolder, ::testing::Values(TWriter::Hide, TWriter::Extract),
                          [](const auto& row) { return row.param == TWriter::Hide ? "Hide" : "Extract"; });
 
+// With a password, what only the target causes is answered before the password is read (and its
+// key derived, a second and 256 MiB): a password file that cannot be opened is never reached.
+TEST(CliReadOnlyFolder, KeyedHideAnswersBeforeThePasswordIsRead) {
+  TTempDir dir;
+  const std::string picture = WritePicture(dir, "bild.bmp", 100, 100);
+  const std::string payload = WritePayload(dir, "data.txt", 100, 13);
+  const std::string folder = dir.File("fest");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  for (const auto& path : {picture, payload})
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const std::string output = folder + "/t.bmp";
+  const TRunResult run =
+      RunQuarvel({"hide", "--stealth", "--password-file", dir.File("fehlt"), picture, payload, output}, true);
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err.rfind("Datei \"" + output + "\" kann nicht erstellt werden. ", 0), 0u) << run.Err;
+  EXPECT_EQ(ListFolder(folder), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Extraction never replaces a file without being told to, never the picture it reads, and
 // refuses a target that names a folder, as hide does.
@@ -896,6 +941,20 @@ TEST(CliStandardOutput, AFullDeviceIsAnError) {
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(run.Err, kNoFile + "\nDie Ausgabe kann nicht geschrieben werden. "
                                "Auf dem Gerät ist kein Speicherplatz mehr verfügbar\n");
+}
+
+// A limit on the size of the files a run may write (`ulimit -f`) makes the write fail; that is
+// said as any write error, and the run is not ended by the signal the limit sends.
+TEST(CliFileSizeLimit, IsAWriteError) {
+  TTempDir dir;
+  WritePicture(dir, "bild.bmp", 100, 100);
+  const std::string payload = WritePayload(dir, "data.txt", 500, 23);
+  TRunOptions options;
+  options.FileSizeLimit = 10000;
+  const TRunResult run = RunQuarvel({"hide", dir.File("bild.bmp"), payload, dir.File("c.bmp")}, options);
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, "Datei \"" + dir.File("c.bmp") + "\" kann nicht geschrieben werden. Die Datei ist zu groß\n");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"bild.bmp", "data.txt"}));
 }
 
 // A file whose size the system gives as 0 but which has content is read to its end.
@@ -1409,8 +1468,13 @@ TEST(CliKeyed, RefusedHidesWriteNothing) {
        "Unauffällig verstecken geht nur mit einem Passwort."},
       {"too large, before the key derivation",
        {"hide", "--stealth", "--password-file", dir.File("pw"), picture, large, dir.File("t.bmp")},
-       "Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Verschlüsselt braucht sie 2055 Bytes, das "
-       "Bild fasst unauffällig höchstens 1062 Bytes."},
+       "Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Sie braucht auch komprimiert 2000 Bytes, das "
+       "Bild fasst unauffällig höchstens 1007 Bytes."},
+      // A password file that cannot be opened is never reached.
+      {"too large, before the password is read",
+       {"hide", "--stealth", "--password-file", dir.File("fehlt"), picture, large, dir.File("t.bmp")},
+       "Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Sie braucht auch komprimiert 2000 Bytes, das "
+       "Bild fasst unauffällig höchstens 1007 Bytes."},
   };
   const std::vector<std::string> before = dir.List();
   for (const TCase& c : cases) {
@@ -1552,7 +1616,9 @@ TEST(CliJpeg, KeyedPhotoStaysAJpeg) {
   WriteFileBytes(dir.File("pw"), {'g', 'e', 'h', 'e', 'i', 'm', '!', '!'});
   const std::string photo = FixturePath("pil-keyed-exif.jpg");
   const TRunResult info = RunQuarvel({"info", photo});
-  EXPECT_NE(info.Out.find("Kapazität unauffällig: 1261 Bytes\n"), std::string::npos) << info.Out;
+  EXPECT_NE(info.Out.find("Kapazität unauffällig: 1261 Bytes (ohne Komprimierung, Dateiendung mit 5 Zeichen)\n"),
+            std::string::npos)
+      << info.Out;
   const std::string payload = WritePayload(dir, "notiz.txt", 1000, 5);
   const TRunResult png =
       RunQuarvel({"hide", "--stealth", "--password-file", dir.File("pw"), photo, payload, dir.File("t.png")});

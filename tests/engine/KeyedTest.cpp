@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,66 @@ TEST(KeyedManageTest, FilesComeBackFromOneByteToAFullLoad) {
   }
 }
 
+// The BMP layouts a keyed hide meets: both row orders, 24 and 32 bits, and 32-bit colour masks
+// in other bytes or not starting at a byte, whose samples straddle two bytes. docs/stealth-format.md
+// reads a sample where the bit fields say: the builder's own reading of the file's bytes
+// (ExpectedPixel) gathers them so, and the carrier opens from those samples.
+struct TKeyedLayout {
+  const char* Name;
+  TBmpLayout Layout;
+};
+
+void PrintTo(const TKeyedLayout& layout, std::ostream* os) { *os << layout.Name; }
+
+class KeyedLayoutTest : public testing::TestWithParam<TKeyedLayout> {};
+
+std::vector<std::uint8_t> DocumentSamples(const TBmpLayout& layout, const std::vector<std::uint8_t>& file) {
+  std::vector<std::uint8_t> samples;
+  for (int y = 0; y < layout.Height; ++y)
+    for (int x = 0; x < layout.Width; ++x)
+      for (int c = 0; c < 3; ++c)
+        samples.push_back(static_cast<std::uint8_t>(ExpectedPixel(layout, file, x, y) >> (8 * c)));
+  return samples;
+}
+
+TEST_P(KeyedLayoutTest, SamplesMoveByOneAndTheDocumentsReadingOpensTheCarrier) {
+  const TBmpLayout& layout = GetParam().Layout;
+  const std::vector<std::uint8_t> file = BuildBmp(layout);
+  const TBitmap picture = LoadBmp(file);
+  const TTempDir dir;
+  const auto bytes = RandomBytes(static_cast<std::size_t>(KeyedCapacity(picture.Layout())), 21);
+  WriteFileBytes(dir.File("voll.bin"), bytes);
+  const TBitmap carrier = KeyedCarrier(dir.File("voll.bin"), picture);
+  const std::vector<std::uint8_t> carrierFile(carrier.FileData(), carrier.FileData() + carrier.FileSize());
+  const std::vector<std::uint8_t> before = DocumentSamples(layout, file), after = DocumentSamples(layout, carrierFile);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i)
+    ASSERT_LE(std::abs(before[i] - after[i]), 1) << "sample " << i;
+
+  std::vector<std::uint8_t> opened;
+  const TBytes samples(after.begin(), after.end());
+  EXPECT_TRUE(stealth::OpenKeyed(samples, carrier.Layout(), TSecret(std::string("Passwort")), protect::SmallestLimits(),
+                                 [&](const protect::TOpened&) {
+                                   return [&](const std::uint8_t* data, std::size_t size) {
+                                     opened.insert(opened.end(), data, data + size);
+                                   };
+                                 }));
+  EXPECT_EQ(opened, bytes);
+}
+
+TBmpLayout MaskedLayout(std::array<std::uint32_t, 4> masks) {
+  return {.Width = 70, .Height = 45, .Bits = 32, .HeaderSize = 124, .Compression = 3, .Masks = masks, .Seed = 22};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, KeyedLayoutTest,
+    testing::Values(TKeyedLayout{"Bits24_BottomUp", {.Width = 70, .Height = 45, .Seed = 22}},
+                    TKeyedLayout{"Bits24_TopDown", {.Width = 71, .Height = 45, .TopDown = true, .Seed = 22}},
+                    TKeyedLayout{"Bits32_UsualMasks", MaskedLayout({0x00FF0000, 0x0000FF00, 0x000000FF, 0})},
+                    TKeyedLayout{"Bits32_MasksInOtherBytes", MaskedLayout({0x000000FF, 0xFF000000, 0x0000FF00, 0})},
+                    TKeyedLayout{"Bits32_MasksOffTheByte", MaskedLayout({0x0FF00000, 0x000FF000, 0x00000FF0, 0})}),
+    [](const testing::TestParamInfo<TKeyedLayout>& row) { return std::string(row.param.Name); });
+
 TEST(KeyedManageTest, ValuesAtTheEndsMoveInward) {
   TBitmap picture(120, 100, TPixelFormat::pf24bit);
   for (int y = 0; y < 100; ++y)
@@ -210,27 +271,56 @@ TEST(KeyedManageTest, TwoCarriersOfOnePictureChangeDifferentSamples) {
   EXPECT_LT(shared.size(), first.size() / 4);
 }
 
+// The refusal names the file's bytes and the same capacity that `info` and the window show for a
+// file of this extension (here of three letters, which leaves two bytes more than five).
+std::string TooSmallKeyed(std::int64_t needed, std::int64_t capacity) {
+  return "Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Sie braucht auch komprimiert " +
+         std::to_string(needed) + " Bytes, das Bild fasst unauffällig höchstens " + std::to_string(capacity) +
+         " Bytes.";
+}
+
 TEST(KeyedManageTest, WhatDoesNotFitIsRefusedBeforeTheKeyDerivation) {
   const TBitmap picture = RandomBitmap(120, 100, TPixelFormat::pf24bit, 15);
-  const std::int64_t capacity = KeyedCapacity(picture.Layout());
+  const std::int64_t capacity = KeyedCapacity(picture.Layout(), 3);
+  EXPECT_EQ(capacity, KeyedCapacity(picture.Layout()) + 2);
   const TTempDir dir;
   const auto big = RandomBytes(static_cast<std::size_t>(capacity) + 1, 16);
-  WriteFileBytes(dir.File("gross.daten"), big);
+  WriteFileBytes(dir.File("gross.txt"), big);
   TKeyedProbe hide("Passwort");
   // A derivation with these limits would ask for far more memory than there is.
   hide.Engine.SetKdfLimits({1, std::uint64_t{1} << 42});
   TBitmap mine = picture;
-  const TRaised raised = RaisedBy([&] { hide.Engine.HideFile(dir.File("gross.daten"), std::move(mine)); });
-  const std::uint64_t sealed = protect::SealedStreamSize(protect::PlanSeal("daten", TBytes(big.begin(), big.end())));
-  EXPECT_EQ(raised,
-            (TRaised{"Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Verschlüsselt braucht sie " +
-                         std::to_string(sealed) + " Bytes, das Bild fasst unauffällig höchstens " +
-                         std::to_string(stealth::StreamRoom(picture.Layout())) + " Bytes.",
-                     TErrorKind::Capacity}));
+  const TRaised raised = RaisedBy([&] { hide.Engine.HideFile(dir.File("gross.txt"), std::move(mine)); });
+  EXPECT_EQ(raised, (TRaised{TooSmallKeyed(capacity + 1, capacity), TErrorKind::Capacity}));
   EXPECT_FALSE(mine.Empty());
   EXPECT_EQ(hide.Finished(), 0);
   // Too small for the salt and the header: nothing fits.
   EXPECT_EQ(KeyedCapacity(TBitmap(20, 20, TPixelFormat::pf24bit).Layout()), 0);
+}
+
+// A keyed hide that would take more memory than there is is refused before it allocates any,
+// naming what it would need; at exactly what it needs, it runs.
+TEST(KeyedManageTest, MoreMemoryThanThereIsIsRefusedFirst) {
+  const TBitmap picture = RandomBitmap(600, 600, TPixelFormat::pf24bit, 23);
+  const TTempDir dir;
+  WriteFileBytes(dir.File("a.bin"), RandomBytes(1000, 24)); // random: stored as it is
+  const std::uint64_t needed = KeyedHideMemory(3 * 600 * 600, 1000, protect::SmallestLimits());
+  ASSERT_GT(needed, std::uint64_t{1} << 20);
+  ASSERT_LT(needed, std::uint64_t{2} << 20);
+  TKeyedProbe refused("Passwort");
+  refused.Engine.SetMemoryLimit(needed - 1);
+  TBitmap mine = picture;
+  EXPECT_EQ(RaisedBy([&] { refused.Engine.HideFile(dir.File("a.bin"), std::move(mine)); }),
+            (TRaised{"Zum unauffälligen Verstecken in diesem Bild braucht Quarvel etwa 2 MiB Arbeitsspeicher, "
+                     "verfügbar sind nur 1 MiB.",
+                     TErrorKind::OutOfMemory}));
+  EXPECT_FALSE(mine.Empty());
+  EXPECT_EQ(refused.Finished(), 0);
+
+  TKeyedProbe runs("Passwort");
+  runs.Engine.SetMemoryLimit(needed);
+  runs.Engine.HideFile(dir.File("a.bin"), picture);
+  EXPECT_EQ(runs.Finished(), 1);
 }
 
 // docs/stealth-format.md publishes this carrier: with the format's own key derivation, it opens.
@@ -472,19 +562,14 @@ TEST(KeyedPhotoTest, WithoutThePasswordACarrierIsAnUntouchedPhoto) {
 TEST(KeyedPhotoTest, WhatDoesNotFitIsRefusedBeforeTheKeyDerivation) {
   const std::vector<std::uint8_t> source = Fixture("im-keyed.jpg");
   TJpegCoefficients photo = PhotoOf(source);
-  const std::int64_t capacity = KeyedCapacity(photo);
+  const std::int64_t capacity = KeyedCapacity(photo, 3);
   const TTempDir dir;
   const auto big = RandomBytes(static_cast<std::size_t>(capacity) + 1, 44);
-  WriteFileBytes(dir.File("gross.daten"), big);
+  WriteFileBytes(dir.File("gross.txt"), big);
   TKeyedProbe hide("Passwort");
   hide.Engine.SetKdfLimits({1, std::uint64_t{1} << 42});
-  const TRaised raised = RaisedBy([&] { hide.Engine.HideFile(dir.File("gross.daten"), photo); });
-  const std::uint64_t sealed = protect::SealedStreamSize(protect::PlanSeal("daten", TBytes(big.begin(), big.end())));
-  EXPECT_EQ(raised,
-            (TRaised{"Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Verschlüsselt braucht sie " +
-                         std::to_string(sealed) + " Bytes, das Bild fasst unauffällig höchstens " +
-                         std::to_string(stealth::StreamRoom(stealth::CarryingCoefficients(photo))) + " Bytes.",
-                     TErrorKind::Capacity}));
+  const TRaised raised = RaisedBy([&] { hide.Engine.HideFile(dir.File("gross.txt"), photo); });
+  EXPECT_EQ(raised, (TRaised{TooSmallKeyed(capacity + 1, capacity), TErrorKind::Capacity}));
   EXPECT_EQ(photo.Save(), PhotoOf(source).Save());
   EXPECT_EQ(hide.Finished(), 0);
 }

@@ -773,6 +773,27 @@ private slots:
     QVERIFY(!FForm->Busy());
   }
 
+  // A keyed file that does not fit, as what it compresses to was measured, is refused before the
+  // password is asked, with the capacity the panel's tool tip gives for its extension.
+  void keyedFileThatDoesNotFitIsRefusedBeforeThePassword() {
+    FForm->KeyedAction()->setChecked(true);
+    SavePicture(File("pic.bmp"), 100, 100, 24, 3);
+    ChoosePicture(File("pic.bmp"));
+    WriteFileBytes(File("zufall.bin"), RandomBytes(4000, 8));
+    ChooseData(File("zufall.bin"));
+    QTRY_COMPARE(PanelText(0, 6), QStringLiteral("zu groß"));
+    QVERIFY(FForm->Panel(0, 6)->toolTip().startsWith(
+        QStringLiteral("Das Bild fasst unauffällig 3439 Bytes (ohne Komprimierung, Dateiendung mit 3 Zeichen).")));
+    FDialogs->Passwords = {std::string("geheim")};
+    Ui().DateiBild1->trigger();
+    QVERIFY(FDialogs->PasswordsAskedTwice.empty());
+    QCOMPARE(FDialogs->Errors,
+             QStringList{QStringLiteral("Das Bild ist zu klein, um die Datei unauffällig zu verstecken! Sie braucht "
+                                        "auch komprimiert 4000 Bytes, das Bild fasst unauffällig höchstens 3439 "
+                                        "Bytes.")});
+    QVERIFY(!FileExists(File("carrier.bmp")));
+  }
+
   // The entry unchecked, a protected carrier read back by the window still needs its password;
   // a plain hide with the entry unchecked asks for none.
   void plainHidesAskForNoPassword() {

@@ -8,6 +8,9 @@
 // - an extraction from a changed carrier gives the file back, or is refused with the error of a
 //   wrong password or a damaged file (or the container's), and leaves no file behind;
 // - an extraction with another password is refused the same way, and leaves nothing.
+// The seeds (fuzz/seeds/keyed) are such inputs, in the order they are read below: mid-size
+// pictures of 24 and 32 bits with a file of a few hundred bytes, one with values at the ends of
+// the range, one nearly full, and carriers with samples moved, set, or a row cut off.
 #include "Bitmap.h"
 #include "Errors.h"
 #include "FuzzSupport.h"

@@ -78,11 +78,11 @@ void CheckOutputName(const std::string& output, bool takesName, const TPictureFo
     throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(carrier.Extension)})};
 }
 
-// Refusals that only the output causes (a folder the user may not write to, a name that is a
-// folder) come before a password is read and its key derived, which takes a second and 256 MiB:
-// a file is created there and dropped, with the error the carrier's own creation would raise. A
-// device or pipe is opened only once, to be written: opening a pipe twice would end its reader's
-// input.
+// With a password, refusals that only the output causes (a folder the user may not write to, a
+// name that is a folder) come before the password is read and its key derived, which takes a
+// second and 256 MiB: a file is created there and dropped, with the error the carrier's own
+// creation would raise. A device or pipe is opened only once, to be written: opening a pipe twice
+// would end its reader's input.
 void CheckOutputCreatable(const std::string& output) {
   struct stat st {};
   if (output == "-" || (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
@@ -290,7 +290,8 @@ int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool s
   // Keyed, a JPEG photo stays a JPEG: its coefficients carry.
   picture.SetPhotoCarries(command.Stealth);
   CheckOutputName(output, picture.TakesCarrierName(output), picture.CarrierFormat());
-  CheckOutputCreatable(output);
+  if (WantsPassword(command))
+    CheckOutputCreatable(output);
   KManage manage;
   // Keyed, the password is asked once the file is known to fit.
   if (command.Stealth)
@@ -324,7 +325,8 @@ int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showPro
   const std::string& output = command.Operands[2];
   const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
   CheckOutputName(output, !NamesOtherFormat(picture->CarrierFormat(), output), picture->CarrierFormat());
-  CheckOutputCreatable(output);
+  if (WantsPassword(command))
+    CheckOutputCreatable(output);
   KManage manage;
   if (WantsPassword(command))
     manage.SetPassword(PasswordOf(command, true));

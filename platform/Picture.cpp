@@ -1,6 +1,7 @@
 #include "Picture.h"
 
 #include "Errors.h"
+#include "Exif.h"
 #include "Jpeg.h"
 #include "Png.h"
 #include "Text.h"
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <future>
+#include <string_view>
 
 namespace quarvel {
 
@@ -208,6 +210,14 @@ void TLoadedPicture::SaveCarrier(TFileStream& out, const TBitmap& pixels) const 
   if (pixels.Empty())
     throw EInvalidGraphic();
   out.WriteBuffer(pixels.FileData(), pixels.FileSize());
+}
+
+int TLoadedPicture::Orientation() const {
+  if (FPng)
+    for (const TPngChunk& chunk : FPng->Chunks())
+      if (std::string_view(chunk.Name.data()) == "eXIf")
+        return ExifOrientation(chunk.Data.data(), chunk.Data.size());
+  return kExifAsStored;
 }
 
 std::string TLoadedPicture::CarrierNotice() const {

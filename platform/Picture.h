@@ -92,6 +92,9 @@ public:
   void SaveCarrier(TFileStream& out, const TBitmap& pixels) const;
   // What the user is told once the carrier is written, as TPictureSource::CarrierNotice.
   std::string CarrierNotice() const;
+  // How viewers turn the picture: the orientation its EXIF gives (a JPEG photo's, or a PNG's
+  // eXIf chunk), kExifAsStored without one. Its pixels, and so its carrier's, stay as stored.
+  int Orientation() const;
 
 private:
   TLoadedPicture() = default;

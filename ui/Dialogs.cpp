@@ -137,8 +137,8 @@ bool TQtDialogs::Question(QWidget* parent, const QString& text) {
                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
-std::shared_ptr<const protect::TSecret> TQtDialogs::Password(QWidget* parent, bool twice) {
-  TPasswortDlg dialog(parent, twice);
+std::shared_ptr<const protect::TSecret> TQtDialogs::Password(QWidget* parent, bool twice, const QString& about) {
+  TPasswortDlg dialog(parent, twice, about);
   if (dialog.exec() != QDialog::Accepted)
     return nullptr;
   return dialog.TakePassword();

@@ -44,9 +44,9 @@ public:
   virtual void ShowException(QWidget* parent, const QString& text) = 0;
   // A question: the program title, a question icon, "Ja" and "Nein"; true for "Ja".
   virtual bool Question(QWidget* parent, const QString& text) = 0;
-  // The password of protected hiding, asked in masked fields (twice for a hide); nothing when
-  // cancelled.
-  virtual std::shared_ptr<const protect::TSecret> Password(QWidget* parent, bool twice) = 0;
+  // A password, asked in masked fields (twice for a hide) below `about`, which says what it is
+  // for; nothing when cancelled.
+  virtual std::shared_ptr<const protect::TSecret> Password(QWidget* parent, bool twice, const QString& about) = 0;
 };
 
 // Qt's dialogs and message boxes.
@@ -58,7 +58,7 @@ public:
   void ShowMessage(QWidget* parent, const QString& text) override;
   void ShowException(QWidget* parent, const QString& text) override;
   bool Question(QWidget* parent, const QString& text) override;
-  std::shared_ptr<const protect::TSecret> Password(QWidget* parent, bool twice) override;
+  std::shared_ptr<const protect::TSecret> Password(QWidget* parent, bool twice, const QString& about) override;
 };
 
 // "Bitmap (*.bmp)|*.bmp" in Qt's form, several pairs joined by ";;". Each entry is the text

@@ -40,11 +40,24 @@ inline constexpr const char* kPasswordAboutHide =
     "Die Datei wird komprimiert und mit diesem Passwort verschlüsselt versteckt. Ein vergessenes Passwort lässt sich "
     "nicht wiederherstellen.";
 inline constexpr const char* kPasswordAboutExtract = "Die versteckte Datei ist mit einem Passwort geschützt.";
+// The keyed hide's password dialog, in lines; %1: the bytes the picture holds keyed.
+inline constexpr const char* kPasswordAboutKeyed =
+    "Die Datei wird verschlüsselt und unauffällig versteckt.\n"
+    "Ohne das Passwort scheint das Bild keine Datei zu enthalten, auch für Quarvel: Wiederfinden lässt sie sich nur "
+    "mit \"Aktion\" / \"Mit Passwort öffnen...\".\n"
+    "Ein JPEG-Bild bleibt ein JPEG-Bild.\n"
+    "So fasst dieses Bild %1 Bytes (ohne Komprimierung).\n"
+    "Ein vergessenes Passwort lässt sich nicht wiederherstellen.";
 inline constexpr const char* kPasswordsDiffer = "Die Passwörter stimmen nicht überein.";
 inline constexpr const char* kShowPassword = "Passwort anzeigen";
 // A warning, not a refusal: the hide still takes the password.
 inline constexpr const char* kWeakPassword = "Dieses Passwort ist kurz oder weit verbreitet und leicht zu erraten.";
 inline constexpr const char* kProtectedPanel = "geschützt";
+// The status tips of the two password modes in the "Aktion" menu, short enough for the status
+// bar at the window's usual width.
+inline constexpr const char* kProtectTip = "Versteckt die Datei komprimiert und mit einem Passwort verschlüsselt.";
+inline constexpr const char* kKeyedTip =
+    "Versteckt die Datei so, dass das Bild ohne das Passwort keine Datei zu tragen scheint.";
 
 // Keyed hiding: the entries in the "Aktion" menu, page 1's capacity while it is checked, page 2's
 // panel for a picture opened with a password; %1: a number.

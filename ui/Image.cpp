@@ -3,6 +3,7 @@
 #include "Bitmap.h"
 
 #include <QPainter>
+#include <QTransform>
 #include <algorithm>
 
 namespace quarvel {
@@ -45,11 +46,27 @@ QImage BitmapToImage(const TBitmap& bitmap, int maxSide) {
   return image;
 }
 
+QImage Oriented(const QImage& image, int orientation) {
+  // Turns by a multiple of a quarter are copies of pixels in Qt, not resampled.
+  const auto quarter = [](const QImage& from, qreal degrees) { return from.transformed(QTransform().rotate(degrees)); };
+  switch (orientation) {
+  case 2: return image.mirrored(true, false);
+  case 3: return image.mirrored(true, true);
+  case 4: return image.mirrored(false, true);
+  case 5: return quarter(image.mirrored(false, true), 90);
+  case 6: return quarter(image, 90);
+  case 7: return quarter(image.mirrored(true, false), 90);
+  case 8: return quarter(image, 270);
+  default: return image;
+  }
+}
+
 TImage::TImage(QWidget* parent) : QWidget(parent) {}
 
-void TImage::SetPicture(const TBitmap& bitmap) {
-  FImage = BitmapToImage(bitmap, kMaxPreviewSide);
-  FPictureSize = QSize(bitmap.Width(), bitmap.Height());
+void TImage::SetPicture(const TBitmap& bitmap, int orientation) {
+  FImage = Oriented(BitmapToImage(bitmap, kMaxPreviewSide), orientation);
+  const bool quarterTurned = orientation >= 5 && orientation <= 8;
+  FPictureSize = quarterTurned ? QSize(bitmap.Height(), bitmap.Width()) : QSize(bitmap.Width(), bitmap.Height());
   FScaled = QPixmap();
   update();
 }

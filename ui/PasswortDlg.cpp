@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <algorithm>
 
 namespace quarvel {
 
@@ -35,26 +34,41 @@ bool IsWeak(const QString& password) {
   return false;
 }
 
+// "Passwort anzeigen" is for checking what was typed: the fields show this many characters of
+// average width ("0", the unit "ch" of style sheets) before they scroll.
+constexpr int kShownCharacters = 30;
+
+QLineEdit* PasswordField(QWidget* parent, const char* label) {
+  auto* field = new QLineEdit(parent);
+  field->setEchoMode(QLineEdit::Password);
+  field->setAccessibleName(QString::fromUtf8(label));
+  // A field's own size hint is its frame and margins around room for 17 "x".
+  const QFontMetrics metrics(field->font());
+  field->setMinimumWidth(field->sizeHint().width() - metrics.horizontalAdvance(QString(17, QLatin1Char('x'))) +
+                         metrics.horizontalAdvance(QString(kShownCharacters, QLatin1Char('0'))));
+  return field;
+}
+
 } // namespace
 
-TPasswortDlg::TPasswortDlg(QWidget* parent, bool twice) : QDialog(parent) {
+TPasswortDlg::TPasswortDlg(QWidget* parent, bool twice, const QString& about) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8(formtexts::kPasswordCaption));
   // Above the Info window, as every dialog of the program.
   setWindowFlag(Qt::WindowStaysOnTopHint);
   auto* layout = new QVBoxLayout(this);
-  auto* about =
-      new QLabel(QString::fromUtf8(twice ? formtexts::kPasswordAboutHide : formtexts::kPasswordAboutExtract), this);
-  about->setWordWrap(true);
-  layout->addWidget(about);
+  // The dialog takes the size its content needs, and grows when the hint below the fields gets a
+  // line: a dialog of the size it opened with would squeeze the text above them.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  FAbout = new QLabel(about, this);
+  FAbout->setWordWrap(true);
+  // Wide enough that the title bar shows the whole caption beside its buttons.
+  FAbout->setMinimumWidth(QFontMetrics(font()).horizontalAdvance(windowTitle() + QStringLiteral(" — Quarvel")) + 160);
+  layout->addWidget(FAbout);
   auto* fields = new QFormLayout;
-  FFirst = new QLineEdit(this);
-  FFirst->setEchoMode(QLineEdit::Password);
-  FFirst->setAccessibleName(QString::fromUtf8(formtexts::kPasswordLabel));
+  FFirst = PasswordField(this, formtexts::kPasswordLabel);
   fields->addRow(QString::fromUtf8(formtexts::kPasswordLabel), FFirst);
   if (twice) {
-    FSecond = new QLineEdit(this);
-    FSecond->setEchoMode(QLineEdit::Password);
-    FSecond->setAccessibleName(QString::fromUtf8(formtexts::kPasswordAgainLabel));
+    FSecond = PasswordField(this, formtexts::kPasswordAgainLabel);
     fields->addRow(QString::fromUtf8(formtexts::kPasswordAgainLabel), FSecond);
   }
   layout->addLayout(fields);
@@ -77,9 +91,6 @@ TPasswortDlg::TPasswortDlg(QWidget* parent, bool twice) : QDialog(parent) {
   if (FSecond != nullptr)
     connect(FSecond, &QLineEdit::textChanged, this, [this] { Judge(); });
   Judge();
-  // Wide enough that the title bar shows the whole caption beside its buttons.
-  setMinimumWidth(std::max(minimumSizeHint().width(),
-                           QFontMetrics(font()).horizontalAdvance(windowTitle() + QStringLiteral(" — Quarvel")) + 160));
 }
 
 TPasswortDlg::~TPasswortDlg() { Clear(); }

@@ -19,8 +19,9 @@ namespace quarvel {
 
 class TPasswortDlg : public QDialog {
 public:
-  // `twice`: asked for a hide, with a second field to catch a typing error.
-  TPasswortDlg(QWidget* parent, bool twice);
+  // `twice`: asked for a hide, with a second field to catch a typing error; `about`: what the
+  // dialog says above its fields (what the password is for).
+  TPasswortDlg(QWidget* parent, bool twice, const QString& about);
   ~TPasswortDlg() override;
 
   // The typed password as a secret; the fields are emptied.
@@ -29,6 +30,7 @@ public:
   QLineEdit* First() const { return FFirst; }
   QLineEdit* Second() const { return FSecond; }
   QPushButton* OkButton() const { return FOk; }
+  QLabel* About() const { return FAbout; }
   QLabel* Hint() const { return FHint; }
   QCheckBox* ShowBox() const { return FShow; }
 
@@ -40,6 +42,7 @@ private:
   QLineEdit* FSecond = nullptr;
   QPushButton* FOk = nullptr;
   QCheckBox* FShow = nullptr;
+  QLabel* FAbout = nullptr;
   QLabel* FHint = nullptr;
   TNoCoreDumps FNoDumps;
 };

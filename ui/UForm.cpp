@@ -1,6 +1,7 @@
 #include "UForm.h"
 
 #include "Errors.h"
+#include "Exif.h"
 #include "FInfo.h"
 #include "FormTexts.h"
 #include "Image.h"
@@ -14,7 +15,6 @@
 #include "ui_UForm.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QStatusTipEvent>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -289,16 +290,22 @@ void TForm1::AddProtectEntry() {
   FProtect = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kProtectEntry));
   FProtect->setObjectName(QStringLiteral("MitPasswortSchuetzen1"));
   FProtect->setCheckable(true);
-  connect(FProtect, &QAction::toggled, this, [this] { ShowCapacity(); });
-  // Keyed hiding, below it: one of the two password modes, or neither.
+  FProtect->setStatusTip(QString::fromUtf8(formtexts::kProtectTip));
+  // Keyed hiding, below it.
   FKeyed = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kKeyedEntry));
   FKeyed->setObjectName(QStringLiteral("UnauffaelligVerstecken1"));
   FKeyed->setCheckable(true);
-  connect(FKeyed, &QAction::toggled, this, [this] { ShowCapacity(); });
-  auto* modes = new QActionGroup(this);
-  modes->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
-  modes->addAction(FProtect);
-  modes->addAction(FKeyed);
+  FKeyed->setStatusTip(QString::fromUtf8(formtexts::kKeyedTip));
+  // One of the two password modes, or neither: checking one unchecks the other. Not as an
+  // exclusive group, whose entries the menu marks only while checked: each entry shows its box,
+  // so that it reads as an option that can be checked.
+  for (const auto& [mode, other] : {std::pair{FProtect, FKeyed}, std::pair{FKeyed, FProtect}})
+    connect(mode, &QAction::toggled, this, [this, other = other](bool checked) {
+      if (checked)
+        other->setChecked(false);
+      ShowCapacity();
+      EndSavedMessage(0);
+    });
   // A keyed carrier shows nothing: page 2 takes it only when asked to open it with a password.
   FOpenWithPassword = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kOpenWithPasswordEntry));
   FOpenWithPassword->setObjectName(QStringLiteral("MitPasswortOeffnen1"));
@@ -441,6 +448,13 @@ void TForm1::FitTexts() {
       panel->setFixedWidth(width);
     }
   }
+  // A status bar is as high as the design has it, or as its panels need with the desktop's font,
+  // so that their frames show whole between the margins.
+  for (QFrame* bar : {ui->StatusBarDzuB, ui->StatusBarBzuD}) {
+    const QMargins margins = bar->layout()->contentsMargins();
+    bar->setFixedHeight(std::max(bar->minimumHeight(),
+                                 bar->layout()->itemAt(0)->sizeHint().height() + margins.top() + margins.bottom()));
+  }
 }
 
 void TForm1::Connect(QObject* sender, void (TForm1::*handler)()) {
@@ -483,8 +497,12 @@ void TForm1::PageControl1Change() {
   ui->Dateispeichernnach1->setEnabled(!first);
   ui->DateiBild1->setEnabled(first);
   ui->BildDatei1->setEnabled(!first);
-  if (FOpenWithPassword != nullptr)
+  // The password modes say how page 1 hides; on page 2 they would do nothing.
+  if (FOpenWithPassword != nullptr) {
     FOpenWithPassword->setEnabled(!first);
+    FProtect->setEnabled(first);
+    FKeyed->setEnabled(first);
+  }
 }
 
 void TForm1::Beenden1Click() { close(); }
@@ -651,6 +669,7 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // picture; an extraction reads page 2's again.
   FCarrier.Bitmap = TBitmap();
   ShowCapacity();
+  EndSavedMessage(0);
 }
 
 void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
@@ -661,6 +680,7 @@ void TForm1::AcceptDataFile(const std::string& path, std::int64_t size) {
   ui->StatusBarDzuBPanel1->setText(QString::number(size));
   FData.Chosen = true;
   ShowCapacity();
+  EndSavedMessage(0);
 }
 
 void TForm1::LoadPicture() {
@@ -679,7 +699,7 @@ void TForm1::UsePicture(const std::string& path) {
     return;
   AcceptPicture(path, size);
   ui->EdBildPfad->setText(FileNameText(path));
-  ui->ImBild->SetPicture(FPicture.Bitmap);
+  ShowPreview(*ui->ImBild, FPicture);
 }
 
 void TForm1::UseDataFile(const std::string& path) {
@@ -689,6 +709,10 @@ void TForm1::UseDataFile(const std::string& path) {
   AcceptDataFile(path, size);
   ui->EdDateiPfad->setText(FileNameText(path));
 }
+
+std::size_t TForm1::ExtensionBytes() const { return FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{kExtensionFieldBytes}; }
+
+std::int64_t TForm1::KeyedCapacity() const { return KeyedCapacityOfValues(FPicture.KeyedValues, ExtensionBytes()); }
 
 void TForm1::ShowCapacity() {
   QLabel* panel = ui->StatusBarDzuBPanel6;
@@ -700,10 +724,10 @@ void TForm1::ShowCapacity() {
   MeasureStoredSize();
   const bool keyed = FKeyed->isChecked();
   const bool sealed = FProtect->isChecked();
-  const std::size_t extension = FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{kExtensionFieldBytes};
+  const std::size_t extension = ExtensionBytes();
   const std::int64_t capacity = FPicture.Capacity;
   const std::int64_t protectedCapacity = protect::ProtectedCapacity(capacity);
-  const std::int64_t keyedCapacity = KeyedCapacityOfValues(FPicture.KeyedValues, extension);
+  const std::int64_t keyedCapacity = KeyedCapacity();
   QString text, tip;
   if (keyed) {
     text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyedCapacity);
@@ -920,7 +944,7 @@ void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
   ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
   if (Result)
     FPicture.Bitmap = std::move(*Result);
-  ui->ImBild->SetPicture(FPicture.Bitmap);
+  ShowPreview(*ui->ImBild, FPicture);
   // The progress window has done its work; it must not stand over the save dialog.
   FStatusForm->hide();
   SetWaitCursor(false);
@@ -1049,14 +1073,18 @@ void TForm1::UseCarrier(const std::string& path, bool withPassword) {
   FCarrier.Loaded = true;
   FCarrierExtension = header.Extension;
   // A target chosen for an earlier picture was chosen for its file, not for this one's: it is
-  // forgotten (one chosen before any picture stays, as the design has it).
+  // forgotten (one chosen before any picture stays, as the design has it). A target an earlier
+  // extraction asked for, and its duration, were that run's.
   if (FSaveTarget.Chosen && !FSaveTargetCarrier.empty() && FSaveTargetCarrier != path) {
     FSaveTarget = TDatei{};
     FSaveTargetCarrier.clear();
-    ui->EdSDPfad->clear();
   }
+  if (!FSaveTarget.Chosen)
+    ui->EdSDPfad->clear();
+  ui->StatusBarBzuDPanel5->clear();
   ui->EdBinklDPfad->setText(FileNameText(path));
-  ui->ImBinklD->SetPicture(FCarrier.Bitmap);
+  ShowPreview(*ui->ImBinklD, FCarrier);
+  EndSavedMessage(1);
 }
 
 void TForm1::OfferHiddenExtension() {
@@ -1180,7 +1208,11 @@ void TForm1::RestorePicture() {
 
 bool TForm1::ChoosePassword(bool twice) {
   FManage->SetPassword(nullptr);
-  std::shared_ptr<const protect::TSecret> password = FDialogs.Password(this, twice);
+  // A hide says what its mode does; keyed, that the carrier shows nothing and how much it holds.
+  const QString about = !twice                ? QString::fromUtf8(formtexts::kPasswordAboutExtract)
+                        : FKeyed->isChecked() ? QString::fromUtf8(formtexts::kPasswordAboutKeyed).arg(KeyedCapacity())
+                                              : QString::fromUtf8(formtexts::kPasswordAboutHide);
+  std::shared_ptr<const protect::TSecret> password = FDialogs.Password(this, twice, about);
   if (!password)
     return false;
   FManage->SetPassword(std::move(password));
@@ -1217,23 +1249,36 @@ void TForm1::SetWaitCursor(bool on) {
 }
 
 void TForm1::ShowSaved(int page, const std::string& path) {
-  TElidedLabel* room = page == 0 ? ui->StatusBarDzuBMeldung : ui->StatusBarBzuDMeldung;
-  room->SetFullText(path.empty() ? QString() : QString::fromUtf8(formtexts::kSavedStatus).arg(FileNameText(path)));
-  // At the window's usual width the room after the panels is too narrow to read a path in: for a
-  // while the message has the whole status bar, as a status bar's passing message does; the
-  // panels keep their values and come back when the time is up, or when the next run starts.
-  QTimer*& timer = FSavedTimers[static_cast<std::size_t>(page)];
-  if (timer == nullptr) {
-    timer = new QTimer(this);
-    timer->setObjectName(page == 0 ? QStringLiteral("SavedTimerDzuB") : QStringLiteral("SavedTimerBzuD"));
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, this, [this, page] { CoverPanels(page, false); });
+  TRoom& room = FRooms[static_cast<std::size_t>(page)];
+  room.Saved = path.empty() ? QString() : QString::fromUtf8(formtexts::kSavedStatus).arg(FileNameText(path));
+  // At the window's usual width the room after the panels is too narrow to read a path in: the
+  // message has the whole status bar until the page's next choice or run, as the latest news of
+  // the page; the panels keep their values and come back then.
+  room.Across = !path.empty();
+  ShowRoom(page);
+}
+
+void TForm1::EndSavedMessage(int page) {
+  FRooms[static_cast<std::size_t>(page)].Across = false;
+  ShowRoom(page);
+}
+
+void TForm1::ShowRoom(int page) {
+  const TRoom& room = FRooms[static_cast<std::size_t>(page)];
+  const bool tip = !FStatusTip.isEmpty() && page == ui->PageControl1->currentIndex();
+  (page == 0 ? ui->StatusBarDzuBMeldung : ui->StatusBarBzuDMeldung)->SetFullText(tip ? FStatusTip : room.Saved);
+  CoverPanels(page, tip || room.Across);
+}
+
+bool TForm1::event(QEvent* event) {
+  // A menu entry's status tip, while the pointer or the keyboard is on it: the window has no
+  // status bar of Qt's, it has a page's.
+  if (event->type() == QEvent::StatusTip) {
+    FStatusTip = static_cast<QStatusTipEvent*>(event)->tip();
+    ShowRoom(ui->PageControl1->currentIndex());
+    return true;
   }
-  CoverPanels(page, !path.empty());
-  if (path.empty())
-    timer->stop();
-  else
-    timer->start(kSavedMessageMs);
+  return QMainWindow::event(event);
 }
 
 void TForm1::CoverPanels(int page, bool covered) {
@@ -1242,6 +1287,10 @@ void TForm1::CoverPanels(int page, bool covered) {
   // The message takes the room at once, not with the next pass of the event loop.
   if (QLayout* layout = Panel(page, 0)->parentWidget()->layout())
     layout->activate();
+}
+
+void TForm1::ShowPreview(TImage& image, const TBild& picture) {
+  image.SetPicture(picture.Bitmap, picture.File ? picture.File->Orientation() : kExifAsStored);
 }
 
 void TForm1::ShowInPanel(QLabel* panel, const QString& text) {

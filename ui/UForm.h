@@ -12,7 +12,7 @@
 //   no file and asks for the password to extract
 //   engine ──EngineProgress──> TFormStatus::StepProgress;  each run's own finish handler:
 //          DateiBild1Click / Neu1Click ─> HideFinished (save dialog); BildDatei1Click ─> ExtractionFinished
-//   a saved carrier (SaveCarrier) and an extracted file are named after the status panels (ShowSaved)
+//   a saved carrier (SaveCarrier) and an extracted file are named in the page's status bar (ShowSaved)
 //
 // Every handler runs on the one user-interface thread. An error that leaves a handler is shown
 // by the application's error display (a message box) and the program goes on.
@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
+#include <QString>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -143,6 +144,7 @@ public:
   TDropArea DropAreaAt(const QPoint& position) const;
 
 protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
@@ -196,6 +198,11 @@ private:
   bool HidesWithPassword() const;
   // How much the page-1 picture holds, and how full the chosen file makes it.
   void ShowCapacity();
+  // The bytes the hidden extension takes: the chosen file's, or the most there may be before one
+  // is chosen.
+  std::size_t ExtensionBytes() const;
+  // How many bytes of the chosen file the page-1 picture holds keyed (without compression).
+  std::int64_t KeyedCapacity() const;
   // With a password mode checked, what the chosen file compresses to is measured on a thread of
   // its own, and the panel says so once known.
   void MeasureStoredSize();
@@ -224,10 +231,17 @@ private:
   bool ChooseHidePassword();
   void SetWaitCursor(bool on);
   void ShowInPanel(QLabel* panel, const QString& text);
+  // A page's preview of its picture, turned as the picture's EXIF says (its pixels stay as stored).
+  void ShowPreview(TImage& image, const TBild& picture);
   // The room after a page's status panels says which file its last run wrote ("Gespeichert:
-  // ..."); an empty path clears it when a run starts, so it never names an older file as the
-  // latest.
+  // ..."), first across the whole bar; an empty path clears it when a run starts, so it never
+  // names an older file as the latest.
   void ShowSaved(int page, const std::string& path);
+  // The page's next choice gives the panels back; the message keeps the room after them.
+  void EndSavedMessage(int page);
+  // Shows what the room of a page says: a menu entry's status tip across the current page's bar,
+  // else the saved message.
+  void ShowRoom(int page);
   // Writes the page-1 carrier off the window's thread, the progress window's gauge following.
   void SaveWithProgress(const std::string& name);
   // Hides a page's seven panels for the message, or shows them again.
@@ -262,9 +276,14 @@ private:
   struct TMeasure;
   std::unique_ptr<TMeasure> FMeasure; // the measurement running, if any
   QTimer* FMeasureTimer = nullptr;
-  // How long a page's "Gespeichert" message has its whole status bar, and the timers that end it.
-  static constexpr int kSavedMessageMs = 10000;
-  std::array<QTimer*, 2> FSavedTimers{};
+  // What the room after a page's panels says when no status tip is shown, and whether it has
+  // the whole bar.
+  struct TRoom {
+    QString Saved;
+    bool Across = false;
+  };
+  std::array<TRoom, 2> FRooms;
+  QString FStatusTip; // of the menu entry the pointer or the keyboard is on
 
   bool FBusy = false;
   QPointer<QWidget> FFocusBeforeBusy;

@@ -56,7 +56,7 @@ public:
     Report(text);
     return false;
   }
-  std::shared_ptr<const protect::TSecret> Password(QWidget*, bool) override {
+  std::shared_ptr<const protect::TSecret> Password(QWidget*, bool, const QString&) override {
     Report(QStringLiteral("unexpected password dialog"));
     return nullptr;
   }

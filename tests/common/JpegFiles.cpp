@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace quarvel::test {
 
@@ -61,6 +62,56 @@ std::vector<std::pair<int, std::vector<std::uint8_t>>> JpegSegments(const std::v
     at += 2 + length;
   }
   return segments;
+}
+
+std::vector<std::uint8_t> ExifWithOrientation(int orientation, bool bigEndian) {
+  std::vector<std::uint8_t> exif;
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = 8 * (bigEndian ? bytes - 1 - i : i);
+      exif.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  };
+  exif.push_back(bigEndian ? 'M' : 'I');
+  exif.push_back(bigEndian ? 'M' : 'I');
+  put(42, 2);
+  put(8, 4); // the first directory right after the header
+  // Its entries in ascending order of tag: the camera's make (ASCII, kept beyond the directory),
+  // the orientation (SHORT), the resolution unit (SHORT).
+  put(3, 2);
+  put(0x010F, 2);
+  put(2, 2);
+  put(6, 4);
+  put(8 + 2 + 3 * 12 + 4, 4);
+  put(0x0112, 2);
+  put(3, 2);
+  put(1, 4);
+  put(static_cast<std::uint32_t>(orientation), 2);
+  put(0, 2);
+  put(0x0128, 2);
+  put(3, 2);
+  put(1, 4);
+  put(2, 2);
+  put(0, 2);
+  put(0, 4); // no further directory
+  for (const char c : std::string_view("Kamera", 6))
+    exif.push_back(static_cast<std::uint8_t>(c));
+  return exif;
+}
+
+std::vector<std::uint8_t> WithExif(const std::vector<std::uint8_t>& photo, const std::vector<std::uint8_t>& exif) {
+  const auto first = JpegSegments(photo).at(0);
+  const auto after = photo.begin() + static_cast<std::ptrdiff_t>(2 + 4 + first.second.size());
+  std::vector<std::uint8_t> file(photo.begin(), after);
+  const std::size_t length = 2 + 6 + exif.size();
+  if (length > 0xFFFF)
+    throw std::runtime_error("WithExif: too long for one segment");
+  file.insert(file.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+  for (const char c : std::string_view("Exif\0\0", 6))
+    file.push_back(static_cast<std::uint8_t>(c));
+  file.insert(file.end(), exif.begin(), exif.end());
+  file.insert(file.end(), after, photo.end());
+  return file;
 }
 
 } // namespace quarvel::test

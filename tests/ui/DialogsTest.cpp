@@ -34,7 +34,7 @@ private slots:
   // The password dialog: masked fields; OK only for a password that is not empty and, for a
   // hide, typed the same twice; what it hands over is the password, and the fields are emptied.
   void passwordDialogOkOnlyWhenBothAgree() {
-    TPasswortDlg hide(nullptr, true);
+    TPasswortDlg hide(nullptr, true, QStringLiteral("Für ein Versteck."));
     QVERIFY(hide.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     QCOMPARE(hide.First()->echoMode(), QLineEdit::Password);
     QCOMPARE(hide.Second()->echoMode(), QLineEdit::Password);
@@ -82,14 +82,51 @@ private slots:
     QCOMPARE(hide.Second()->echoMode(), QLineEdit::Password);
     QCOMPARE(hide.ShowBox()->text(), QStringLiteral("Passwort anzeigen"));
 
-    TPasswortDlg extract(nullptr, false);
+    TPasswortDlg extract(nullptr, false, QStringLiteral("Für ein Auslesen."));
     QCOMPARE(extract.Second(), nullptr);
     QVERIFY(!extract.OkButton()->isEnabled());
     extract.First()->setText(QStringLiteral("x"));
     QVERIFY(extract.OkButton()->isEnabled());
     QCOMPARE(extract.Hint()->text(), QString()); // an extraction takes the password it was given
+    QCOMPARE(extract.About()->text(), QStringLiteral("Für ein Auslesen."));
     // The caption fits beside the title bar's buttons.
-    QVERIFY(extract.minimumWidth() >= extract.fontMetrics().horizontalAdvance(QStringLiteral("Passwort — Quarvel")));
+    extract.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&extract));
+    QVERIFY(extract.width() >= extract.fontMetrics().horizontalAdvance(QStringLiteral("Passwort — Quarvel")));
+  }
+
+  // The dialog grows with what it says: the weak-password warning takes no room from the text
+  // above the fields. "Passwort anzeigen" shows a password of 30 characters whole, nothing
+  // scrolled out of its field.
+  void passwordDialogGrowsAndShowsLongPasswords() {
+    TPasswortDlg hide(nullptr, true,
+                      QStringLiteral("Erste Zeile eines längeren Textes über dem Passwort.\nZweite Zeile.\nDritte "
+                                     "Zeile, lang genug, dass sie im Dialog umbrochen werden muss, wie es Texte tun."));
+    hide.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&hide));
+    auto whole = [&hide] {
+      for (QLabel* label : {hide.About(), hide.Hint()})
+        if (label->height() < label->heightForWidth(label->width()))
+          return false;
+      return true;
+    };
+    QVERIFY(whole());
+    hide.First()->setText(QStringLiteral("geheim"));
+    hide.Second()->setText(QStringLiteral("geheim"));
+    QVERIFY(!hide.Hint()->text().isEmpty());
+    QTRY_VERIFY(whole());
+
+    const QString password = QStringLiteral("Tor zum Garten 7 und Hof 12345");
+    QCOMPARE(password.size(), 30);
+    hide.ShowBox()->setChecked(true);
+    for (QLineEdit* field : {hide.First(), hide.Second()}) {
+      field->setText(password);
+      field->setCursorPosition(static_cast<int>(password.size()));
+      field->repaint();
+      // Scrolled, the cursor at the end would stand left of where the whole text ends.
+      QVERIFY(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x() >=
+              field->fontMetrics().horizontalAdvance(password));
+    }
   }
 
   void qtFilterForm() {

@@ -24,6 +24,7 @@ public:
   std::deque<bool> Replies;                         // answers to questions, "Nein" when none is left
   std::deque<std::optional<std::string>> Passwords; // answers to the password dialog; cancelled when none is left
   std::vector<bool> PasswordsAskedTwice;
+  QStringList PasswordAbouts; // what each password dialog said above its fields
   std::vector<std::string> Filters;
   std::vector<std::string> DefaultExts;
   std::vector<std::string> FileNames, Folders; // what each dialog was opened with
@@ -57,8 +58,9 @@ public:
     Replies.pop_front();
     return reply;
   }
-  std::shared_ptr<const protect::TSecret> Password(QWidget*, bool twice) override {
+  std::shared_ptr<const protect::TSecret> Password(QWidget*, bool twice, const QString& about) override {
     PasswordsAskedTwice.push_back(twice);
+    PasswordAbouts << about;
     if (Passwords.empty() || !Passwords.front()) {
       if (!Passwords.empty())
         Passwords.pop_front();

@@ -4,6 +4,7 @@
 #include "Dialogs.h"
 #include "ElidedLabel.h"
 #include "Errors.h"
+#include "Exif.h"
 #include "FakeDialogs.h"
 #include "Gauge.h"
 #include "Image.h"
@@ -23,14 +24,17 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStatusTipEvent>
 #include <QUrl>
 #include <QtTest>
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 using namespace quarvel;
@@ -111,20 +115,19 @@ private:
   // The room after a page's status panels, where the file its last run wrote is named.
   TElidedLabel* Saved(int page) const { return page == 0 ? Ui().StatusBarDzuBMeldung : Ui().StatusBarBzuDMeldung; }
 
-  // Page `page`'s status bar names `path` as saved: whole in the tool tip; on the bar shortened
-  // in the middle, start and end kept, where the room after the panels is too narrow for it, and
-  // shown anew as the window grows and shrinks. However long the path, the window needs no more
-  // width than before.
-  void ExpectSaved(int page, const std::string& path) {
+  // Page `page`'s status bar names `path` as saved: across the whole bar until `nextChoice` on
+  // the page gives the panels back; whole in the tool tip; in the room after the panels shortened
+  // in the middle, start and end kept, where it is too narrow for it, and shown anew as the
+  // window grows and shrinks. However long the path, the window needs no more width than before.
+  void ExpectSaved(int page, const std::string& path, const std::function<void()>& nextChoice) {
     TElidedLabel* label = Saved(page);
     const QString full = QStringLiteral("Gespeichert: ") + QString::fromStdString(path);
     QCOMPARE(label->toolTip(), full);
-    // First the message has the whole status bar; then the room after the panels.
     QVERIFY(!FForm->Panel(page, 0)->isVisible());
     QVERIFY(label->width() >= 500);
-    FForm->findChild<QTimer*>(page == 0 ? QStringLiteral("SavedTimerDzuB") : QStringLiteral("SavedTimerBzuD"))
-        ->start(0);
-    QTRY_VERIFY(FForm->Panel(page, 0)->isVisible());
+    nextChoice();
+    QVERIFY(FForm->Panel(page, 0)->isVisible());
+    QCOMPARE(label->toolTip(), full);
     QVERIFY(FForm->minimumSizeHint().width() <= 544);
     QCOMPARE(FForm->width(), 544);
     // The window's width besides the room, and the room the whole text needs (its glyphs' advances
@@ -185,13 +188,15 @@ private slots:
   }
 
   void menusFollowThePage() {
+    // The password modes say how page 1 hides: on page 2 they are disabled.
     auto entries = [this] {
-      return QList<bool>{Ui().Bildffnen1->isEnabled(), Ui().Dateiffnen1->isEnabled(),
+      return QList<bool>{Ui().Bildffnen1->isEnabled(),          Ui().Dateiffnen1->isEnabled(),
                          Ui().Dateispeichernnach1->isEnabled(), Ui().DateiBild1->isEnabled(),
-                         Ui().BildDatei1->isEnabled()};
+                         Ui().BildDatei1->isEnabled(),          FForm->ProtectAction()->isEnabled(),
+                         FForm->KeyedAction()->isEnabled()};
     };
-    const QList<bool> page1{true, true, false, true, false};
-    const QList<bool> page2{false, false, true, false, true};
+    const QList<bool> page1{true, true, false, true, false, true, true};
+    const QList<bool> page2{false, false, true, false, true, false, false};
     QCOMPARE(entries(), page1);
     QVERIFY(!Ui().Neu1->isVisible());
     Ui().PageControl1->setCurrentIndex(1);
@@ -704,6 +709,10 @@ private slots:
     HideWithPassword("geheim");
     if (QTest::currentTestFailed())
       return;
+    QCOMPARE(
+        FDialogs->PasswordAbouts,
+        QStringList{QStringLiteral("Die Datei wird komprimiert und mit diesem Passwort verschlüsselt versteckt. Ein "
+                                   "vergessenes Passwort lässt sich nicht wiederherstellen.")});
 
     Ui().PageControl1->setCurrentIndex(1);
     ChooseCarrier(File("carrier.bmp"));
@@ -748,9 +757,23 @@ private slots:
     WriteFileBytes(File("bericht.pdf"), payload);
     ChooseData(File("bericht.pdf"));
     QCOMPARE(PanelText(0, 6), QStringLiteral("59 % belegt")); // 2000 of 3439 with a three-letter extension
+    // The keyed hide's dialog says what the mode does, and how much the picture holds that way:
+    // the figure of page 1's panel.
+    const QString capacity =
+        QRegularExpression(QStringLiteral("(\\d+) Bytes")).match(FForm->Panel(0, 6)->toolTip()).captured(1);
+    QVERIFY(!capacity.isEmpty());
     HideWithPassword("geheim");
     if (QTest::currentTestFailed())
       return;
+    QCOMPARE(
+        FDialogs->PasswordAbouts,
+        QStringList{QStringLiteral("Die Datei wird verschlüsselt und unauffällig versteckt.\n"
+                                   "Ohne das Passwort scheint das Bild keine Datei zu enthalten, auch für Quarvel: "
+                                   "Wiederfinden lässt sie sich nur mit \"Aktion\" / \"Mit Passwort öffnen...\".\n"
+                                   "Ein JPEG-Bild bleibt ein JPEG-Bild.\n"
+                                   "So fasst dieses Bild %1 Bytes (ohne Komprimierung).\n"
+                                   "Ein vergessenes Passwort lässt sich nicht wiederherstellen.")
+                        .arg(capacity)});
 
     Ui().PageControl1->setCurrentIndex(1);
     ChooseCarrier(File("carrier.bmp"));
@@ -768,6 +791,9 @@ private slots:
                                                           "Das Passwort ist falsch, oder das Bild trägt keine "
                                                           "versteckte Datei.")});
     QCOMPARE(ReadFileBytes(File("zurueck.pdf")), payload);
+    QCOMPARE(FDialogs->PasswordAbouts.mid(1),
+             QStringList(2, QStringLiteral("Die versteckte Datei ist mit einem Passwort "
+                                           "geschützt.")));
     QCOMPARE(PanelText(1, 1), QStringLiteral("pdf"));
     QCOMPARE(PanelText(1, 3), QStringLiteral("2000"));
     QVERIFY(!FForm->Busy());
@@ -1214,7 +1240,7 @@ private slots:
     FDialogs->Answer(carrierPath);
     Ui().DateiBild1->trigger();
     QVERIFY(FileExists(carrierPath));
-    ExpectSaved(0, carrierPath);
+    ExpectSaved(0, carrierPath, [&] { ChooseData(File("data.txt")); });
     if (QTest::currentTestFailed())
       return;
     QCOMPARE(Saved(1)->toolTip(), QString());
@@ -1225,17 +1251,17 @@ private slots:
     Ui().BildDatei1->trigger();
     const std::string writtenPath = place + "/" + written.toStdString();
     QCOMPARE(ReadFileBytes(writtenPath), payload);
-    ExpectSaved(1, writtenPath);
+    ExpectSaved(1, writtenPath, [&] { ChooseCarrier(carrierPath); });
     if (QTest::currentTestFailed())
       return;
     QCOMPARE(Saved(0)->toolTip(), QStringLiteral("Gespeichert: ") + QString::fromStdString(carrierPath));
     QCOMPARE(FDialogs->Shown(), 0);
   }
 
-  // At the window's usual width the message first has the whole status bar, readable, while the
-  // panels keep their values; when its time is up the panels are back and the message keeps the
-  // room after them. The next run's start brings them back at once.
-  void savedMessageHasTheWholeStatusBarForAWhile() {
+  // At the window's usual width the message has the whole status bar, readable, while the panels
+  // keep their values; no time takes it away, only the page's next choice or run: then the panels
+  // are back and the message keeps the room after them. The next run's start brings them back too.
+  void savedMessageHasTheWholeStatusBarUntilTheNextChoice() {
     MakeCarrier(RandomBytes(100, 14));
     QCOMPARE(FForm->width(), 544);
     const QString full = QString::fromStdString("Gespeichert: " + File("carrier.bmp"));
@@ -1244,10 +1270,15 @@ private slots:
     QVERIFY(!time->isVisible());
     QVERIFY(Saved(0)->width() >= 500);
     QCOMPARE(Saved(0)->text(), full);
-    auto* timer = FForm->findChild<QTimer*>(QStringLiteral("SavedTimerDzuB"));
-    QVERIFY(timer != nullptr && timer->isActive());
-    timer->start(0);
-    QTRY_VERIFY(time->isVisible());
+    // Whatever the window waits for comes at once: the message stays.
+    for (QTimer* timer : FForm->findChildren<QTimer*>())
+      if (timer->isActive())
+        timer->start(0);
+    QTest::qWait(20);
+    QVERIFY(!time->isVisible());
+    QCOMPARE(Saved(0)->text(), full);
+    ChooseData(File("data.txt"));
+    QVERIFY(time->isVisible());
     QCOMPARE(Saved(0)->toolTip(), full);
     QVERIFY(Saved(0)->width() < 500);
 
@@ -1309,6 +1340,166 @@ private slots:
     QVERIFY(FileExists(File("traeger.png")));
     QCOMPARE(FDialogs->Messages, QStringList{"Nicht übernommen: iDOT, caBX"});
     QCOMPARE(FDialogs->Errors, QStringList{});
+  }
+
+  // The two password modes are options: each shows its box also unchecked (an exclusive group's
+  // entries show their mark only while checked), checking one unchecks the other, and each has a
+  // status tip, which the current page's status bar shows across while the entry is chosen from.
+  void passwordModesAreOptionsWithStatusTips() {
+    const std::pair<QAction*, QString> modes[] = {
+        {FForm->ProtectAction(),
+         QStringLiteral("Versteckt die Datei komprimiert und mit einem Passwort verschlüsselt.")},
+        {FForm->KeyedAction(),
+         QStringLiteral("Versteckt die Datei so, dass das Bild ohne das Passwort keine Datei zu tragen scheint.")}};
+    QMenu* menu = Ui().Aktion1;
+    auto entryImage = [menu](QAction* action) {
+      menu->popup(QPoint(0, 0));
+      const QImage image = menu->grab(menu->actionGeometry(action)).toImage();
+      menu->hide();
+      return image;
+    };
+    for (const auto& [action, tip] : modes) {
+      QVERIFY(action->isCheckable() && !action->isChecked());
+      const QImage unchecked = entryImage(action);
+      action->setCheckable(false);
+      const QImage plain = entryImage(action);
+      action->setCheckable(true);
+      QVERIFY2(unchecked != plain, qPrintable(Caption(action)));
+
+      QCOMPARE(action->statusTip(), tip);
+      action->showStatusText(FForm->menuBar());
+      QCOMPARE(Saved(0)->text(), tip); // whole at the window's usual width
+      QVERIFY(!FForm->Panel(0, 0)->isVisible());
+      QStatusTipEvent none{QString()};
+      QApplication::sendEvent(FForm->menuBar(), &none);
+      QVERIFY(FForm->Panel(0, 0)->isVisible());
+      QCOMPARE(Saved(0)->text(), QString());
+    }
+    FForm->ProtectAction()->setChecked(true);
+    FForm->KeyedAction()->setChecked(true);
+    QVERIFY(!FForm->ProtectAction()->isChecked());
+    FForm->ProtectAction()->setChecked(true);
+    QVERIFY(!FForm->KeyedAction()->isChecked());
+  }
+
+  // A newly opened page-2 picture shows nothing of the run before it: the target that run asked
+  // for and its duration go; a target chosen in advance before any picture stays.
+  void anotherCarrierClearsTheLastRunsTargetAndTime_data() {
+    QTest::addColumn<bool>("inAdvance");
+    QTest::newRow("target asked by the extraction") << false;
+    QTest::newRow("target chosen before any picture") << true;
+  }
+  void anotherCarrierClearsTheLastRunsTargetAndTime() {
+    QFETCH(bool, inAdvance);
+    MakeCarrier(RandomBytes(100, 17));
+    std::filesystem::copy_file(File("carrier.bmp"), File("zweiter.bmp"));
+    Ui().PageControl1->setCurrentIndex(1);
+    if (inAdvance) {
+      FDialogs->Answer(File("zurueck"));
+      Ui().BtSDDurchsuchen->click();
+    }
+    ChooseCarrier(File("carrier.bmp"));
+    if (!inAdvance)
+      FDialogs->Answer(File("zurueck"));
+    Ui().BildDatei1->trigger();
+    QVERIFY(FileExists(File("zurueck.txt")));
+    QVERIFY(!PanelText(1, 5).isEmpty());
+    QCOMPARE(Ui().EdSDPfad->text(), QString::fromStdString(File("zurueck")));
+
+    ChooseCarrier(File("zweiter.bmp"));
+    QCOMPARE(PanelText(1, 5), QString());
+    QCOMPARE(Ui().EdSDPfad->text(), inAdvance ? QString::fromStdString(File("zurueck")) : QString());
+    QCOMPARE(FForm->SaveTarget().Chosen, inAdvance);
+  }
+
+  // A photo is previewed turned as its EXIF orientation says, as every viewer shows it: each
+  // pixel of the preview is the stored pixel the orientation names. The pixels themselves, which
+  // the carrier is made of, stay as stored.
+  void previewTurnsAsTheExifSays_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("orientation");
+    // The preview's (x, y) shows the stored pixel (x, y), or (y, x) when transposed, counted from
+    // the right or the bottom where mirrored.
+    QTest::addColumn<bool>("transposed");
+    QTest::addColumn<bool>("fromRight");
+    QTest::addColumn<bool>("fromBottom");
+    QTest::newRow("JPEG, 1 as stored") << "jpg" << 1 << false << false << false;
+    QTest::newRow("JPEG, 2 mirrored") << "jpg" << 2 << false << true << false;
+    QTest::newRow("JPEG, 3 half a turn") << "jpg" << 3 << false << true << true;
+    QTest::newRow("JPEG, 4 upside down") << "jpg" << 4 << false << false << true;
+    QTest::newRow("JPEG, 5 transposed") << "jpg" << 5 << true << false << false;
+    QTest::newRow("JPEG, 6 a quarter clockwise") << "jpg" << 6 << true << false << true;
+    QTest::newRow("JPEG, 7 transversed") << "jpg" << 7 << true << true << true;
+    QTest::newRow("JPEG, 8 a quarter counter-clockwise") << "jpg" << 8 << true << true << false;
+    QTest::newRow("PNG with eXIf, 6 a quarter clockwise") << "png" << 6 << true << false << true;
+  }
+  void previewTurnsAsTheExifSays() {
+    QFETCH(QString, format);
+    QFETCH(int, orientation);
+    QFETCH(bool, transposed);
+    QFETCH(bool, fromRight);
+    QFETCH(bool, fromBottom);
+    const std::vector<std::uint8_t> exif = ExifWithOrientation(orientation, false);
+    const std::string path = File("foto." + format.toStdString());
+    if (format == QStringLiteral("jpg"))
+      WriteFileBytes(path, WithExif(GrainyPhoto(24, 16, 90, 5), exif));
+    else
+      WriteFileBytes(path, WithPngChunksAfterHeader(ReadFileBytes(FixturePath("chunks-rgb.png")),
+                                                    {{"eXIf", std::string(exif.begin(), exif.end())}}));
+    ChoosePicture(path);
+    QVERIFY(FForm->Picture().Loaded);
+    const QImage stored = BitmapToImage(FForm->Picture().Bitmap, 1 << 20);
+    const QImage preview = Ui().ImBild->Preview();
+    const QSize turned = transposed ? stored.size().transposed() : stored.size();
+    QVERIFY(stored.width() != stored.height());
+    QCOMPARE(preview.size(), turned);
+    QCOMPARE(Ui().ImBild->PictureSize(), turned);
+    for (int y = 0; y < preview.height(); ++y)
+      for (int x = 0; x < preview.width(); ++x) {
+        int u = transposed ? y : x, v = transposed ? x : y;
+        if (fromRight)
+          u = stored.width() - 1 - u;
+        if (fromBottom)
+          v = stored.height() - 1 - v;
+        if (preview.pixel(x, y) != stored.pixel(u, v))
+          QFAIL(qPrintable(QStringLiteral("preview (%1, %2)").arg(x).arg(y)));
+      }
+    // The file's own orientation is kept for viewers of the carrier, whose pixels are as stored.
+    WriteFileBytes(File("data.txt"), RandomBytes(20, 3));
+    ChooseData(File("data.txt"));
+    FDialogs->Answer(File("traeger.png"));
+    Ui().DateiBild1->trigger();
+    QVERIFY(FileExists(File("traeger.png")));
+    QCOMPARE(TLoadedPicture::Load(File("traeger.png")).Orientation(), orientation);
+    QCOMPARE(FForm->Picture().Bitmap.Width(), stored.width());
+  }
+
+  // At the designed size, every status panel's frame shows on all four sides: each side's line
+  // stands out from the panel's inside, within the window.
+  void statusPanelsShowTheirWholeFrame() {
+    QCOMPARE(FForm->size(), QSize(544, 416));
+    for (int page = 0; page < 2; ++page) {
+      Ui().PageControl1->setCurrentIndex(page);
+      const QImage shot = FForm->grab().toImage();
+      for (const int index : {1, 3, 5, 6}) { // the value panels, empty at the start
+        QLabel* panel = FForm->Panel(page, index);
+        const QRect frame(panel->mapTo(FForm.get(), QPoint(0, 0)), panel->size());
+        QVERIFY(QRect(QPoint(0, 0), shot.size()).contains(frame));
+        const QPoint middle = frame.center();
+        const int inside = qGray(shot.pixel(middle));
+        const QPoint sides[] = {{middle.x(), frame.top()},
+                                {middle.x(), frame.bottom()},
+                                {frame.left(), middle.y()},
+                                {frame.right(), middle.y()}};
+        for (const QPoint& side : sides)
+          QVERIFY2(std::abs(qGray(shot.pixel(side)) - inside) >= 24,
+                   qPrintable(QStringLiteral("page %1, panel %2, at (%3, %4)")
+                                  .arg(page + 1)
+                                  .arg(index)
+                                  .arg(side.x())
+                                  .arg(side.y())));
+      }
+    }
   }
 };
 

@@ -293,7 +293,10 @@ void TForm1::AddProtectEntry() {
   FKeyed = ui->Aktion1->addAction(QString::fromUtf8(formtexts::kKeyedEntry));
   FKeyed->setObjectName(QStringLiteral("UnauffaelligVerstecken1"));
   FKeyed->setCheckable(true);
-  connect(FKeyed, &QAction::toggled, this, [this] { ShowCapacity(); });
+  connect(FKeyed, &QAction::toggled, this, [this] {
+    Guarded([this] { CountKeyedValues(); });
+    ShowCapacity();
+  });
   auto* modes = new QActionGroup(this);
   modes->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
   modes->addAction(FProtect);
@@ -621,16 +624,33 @@ std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const
   return name;
 }
 
-namespace {
-
-// Counted once per picture: a hide may change a photo's coefficients on the engine's thread while
-// the window shows the capacity.
-std::uint64_t KeyedValuesOf(const TBild& picture) {
-  const TJpegCoefficients* photo = picture.File ? picture.File->Photo() : nullptr;
-  return photo != nullptr ? KeyedValues(*photo) : KeyedValues(picture.Layout);
+void TForm1::CountKeyedValues() {
+  if (!FPicture.Loaded || !FKeyed->isChecked() || FPicture.KeyedValues)
+    return;
+  FPicture.KeyedRefusal.clear();
+  if (!FPicture.File || !FPicture.File->IsPhoto()) {
+    FPicture.KeyedValues = KeyedValues(FPicture.Layout);
+    return;
+  }
+  // A photo's coefficients are read only for the keyed mode, which hides in them, and off the
+  // window's thread, as its pixels were. Counted once per picture: a hide may change them on the
+  // engine's thread while the window shows the capacity. Coefficients that cannot be read leave
+  // the photo a picture for the other modes.
+  const TLoadedPicture& file = *FPicture.File;
+  std::uint64_t values = 0;
+  std::string refusal;
+  BusyOffThread([&file, &values, &refusal] {
+    try {
+      values = KeyedValues(*file.Photo());
+    } catch (const ECapacityError& error) {
+      if (error.Kind() != TErrorKind::KeyedUnsupported)
+        throw;
+      refusal = error.what();
+    }
+  });
+  FPicture.KeyedValues = values;
+  FPicture.KeyedRefusal = refusal;
 }
-
-} // namespace
 
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // Loaded aside first: a picture the reader refuses changes nothing.
@@ -645,7 +665,8 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   FPicture.Loaded = true;
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
   FPicture.Layout = FPicture.Bitmap.Layout();
-  FPicture.KeyedValues = KeyedValuesOf(FPicture);
+  FPicture.KeyedValues.reset();
+  CountKeyedValues();
   // As page 2 lets go of page 1's pixels, page 1 lets go of page 2's: the window holds one
   // picture; an extraction reads page 2's again.
   FCarrier.Bitmap = TBitmap();
@@ -702,11 +723,12 @@ void TForm1::ShowCapacity() {
   const std::size_t extension = FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{5};
   const std::int64_t capacity = FPicture.Capacity;
   const std::int64_t protectedCapacity = protect::ProtectedCapacity(capacity);
-  const std::int64_t keyedCapacity = KeyedCapacityOfValues(FPicture.KeyedValues, extension);
+  const std::int64_t keyedCapacity = KeyedCapacityOfValues(FPicture.KeyedValues.value_or(0), extension);
   QString text, tip;
   if (keyed) {
     text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyedCapacity);
-    tip = QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyedCapacity);
+    tip = FPicture.KeyedRefusal.empty() ? QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyedCapacity)
+                                        : Text(FPicture.KeyedRefusal);
   } else {
     text = sealed ? QString::fromUtf8(formtexts::kCapacityProtectedPanel).arg(protectedCapacity)
                   : QString::fromUtf8(formtexts::kCapacityPanel).arg(capacity);
@@ -1137,7 +1159,8 @@ void TForm1::BildDatei1Click() {
     try {
       RestoreCarrier();
       RunAction(TRun::Extract, [this, &target, &check] {
-        if (const TJpegCoefficients* photo = FCarrier.File ? FCarrier.File->Photo() : nullptr)
+        // Only a password finds a file in a photo's coefficients.
+        if (const TJpegCoefficients* photo = FCarrierProtected && FCarrier.File ? FCarrier.File->Photo() : nullptr)
           FManage->ExtractFile(target, FCarrier.Bitmap, *photo, check);
         else
           FManage->ExtractFile(target, FCarrier.Bitmap, check);
@@ -1174,7 +1197,6 @@ void TForm1::RestorePicture() {
   FPicture.Bitmap = picture.TakePixels();
   FPicture.File = std::move(picture);
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
-  FPicture.KeyedValues = KeyedValuesOf(FPicture);
 }
 
 bool TForm1::ChoosePassword(bool twice) {

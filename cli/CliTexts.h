@@ -62,6 +62,8 @@ inline constexpr std::string_view kInfoCapacity = "Kapazität: %1 Bytes";
 inline constexpr std::string_view kInfoProtected = "Schutz: mit Passwort verschlüsselt";
 inline constexpr std::string_view kInfoProtectedCapacity = "Kapazität mit Passwort: %1 Bytes (ohne Komprimierung)";
 inline constexpr std::string_view kInfoKeyedCapacity = "Kapazität unauffällig: %1 Bytes";
+// A photo that carries, but not in the keyed mode; %1 says why.
+inline constexpr std::string_view kInfoKeyedRefused = "Kapazität unauffällig: keine. %1";
 
 // Asking for a password.
 inline constexpr std::string_view kPasswordPrompt = "Passwort: ";

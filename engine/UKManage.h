@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quarvel {
@@ -78,6 +79,10 @@ std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extension
 std::uint64_t KeyedValues(const TBitmapLayout& layout);
 std::uint64_t KeyedValues(const TJpegCoefficients& photo);
 std::int64_t KeyedCapacityOfValues(std::uint64_t values, std::size_t extensionBytes = 5);
+// The values of a JPEG photo's file that the keyed mode hides in, counted from its coefficients a
+// row of blocks at a time: neither a copy of them nor the photo's pixels are held. Nothing for a
+// file of another format. The refusals of ReadKeyedBlockRows.
+std::optional<std::uint64_t> KeyedValuesOfPhotoFile(const std::string& fileName);
 
 // Whether a carrier header's size text announces a file that an extraction can write: the text
 // converts as a whole to a 64-bit integer, not negative and not beyond the picture's capacity.

@@ -561,20 +561,16 @@ bool ReadBlocks(TDecoder& d, jvirt_barray_ptr** arrays) {
   return true;
 }
 
-// Copies the coefficients of component c between the decoder's arrays and `coefficients`.
-bool CopyBlocks(TDecoder& d, jvirt_barray_ptr array, int c, std::int16_t* coefficients, bool intoArray) {
+// Puts `coefficients` into the decoder's arrays of component c, to be written again.
+bool PutBlocks(TDecoder& d, jvirt_barray_ptr array, int c, const std::int16_t* coefficients) {
   if (setjmp(d.Jump) != 0)
     return false;
   const jpeg_component_info& component = d.Info.comp_info[c];
   const std::size_t rowValues = std::size_t{component.width_in_blocks} * DCTSIZE2;
   for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
     JBLOCKARRAY blocks =
-        (*d.Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d.Info), array, row, 1, intoArray);
-    std::int16_t* values = coefficients + row * rowValues;
-    if (intoArray)
-      std::memcpy(blocks[0][0], values, rowValues * sizeof(JCOEF));
-    else
-      std::memcpy(values, blocks[0][0], rowValues * sizeof(JCOEF));
+        (*d.Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d.Info), array, row, 1, TRUE);
+    std::memcpy(blocks[0][0], coefficients + row * rowValues, rowValues * sizeof(JCOEF));
   }
   return true;
 }
@@ -686,11 +682,30 @@ bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays, bool sourceTable
 
 } // namespace
 
-void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits) {
+namespace {
+
+// Hands each row of blocks of component c to `take`, as the decoder holds them.
+bool VisitBlocks(TDecoder& d, jvirt_barray_ptr array, int c, const TBlockRowSink& take) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  const jpeg_component_info& component = d.Info.comp_info[c];
+  const std::size_t rowValues = std::size_t{component.width_in_blocks} * DCTSIZE2;
+  for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
+    JBLOCKARRAY blocks =
+        (*d.Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d.Info), array, row, 1, FALSE);
+    take(static_cast<std::size_t>(c), blocks[0][0], rowValues);
+  }
+  return true;
+}
+
+// Reads a photo's coefficients, with every check and refusal of TJpegCoefficients::LoadFromMemory,
+// and hands them to `take` a row of blocks at a time: each component's rows in turn, top first.
+// The decoder keeps the photo's header for the caller.
+void ReadBlockRows(TDecoder& d, const std::uint8_t* data, std::size_t size, const TJpegLimits& limits,
+                   const TBlockRowSink& take) {
   if (!IsJpegSignature(data, size))
     RaiseInvalid();
   const std::uint64_t maxMemory = std::min<std::uint64_t>(limits.MaxDecoderMemory, kMaxPixelBytes);
-  TDecoder d;
   Prepare(d, limits);
   if (!ReadHeader(d, data, size, true))
     RaiseFailure(d, maxMemory);
@@ -699,22 +714,51 @@ void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t siz
   jvirt_barray_ptr* arrays = nullptr;
   if (!ReadBlocks(d, &arrays))
     RaiseFailure(d, maxMemory);
-  std::vector<TJpegComponent> components(static_cast<std::size_t>(d.Info.num_components));
-  for (int c = 0; c < d.Info.num_components; ++c) {
-    TJpegComponent& component = components[static_cast<std::size_t>(c)];
-    component.WidthInBlocks = static_cast<int>(d.Info.comp_info[c].width_in_blocks);
-    component.HeightInBlocks = static_cast<int>(d.Info.comp_info[c].height_in_blocks);
-    component.Coefficients.resize(std::size_t{d.Info.comp_info[c].width_in_blocks} *
-                                  d.Info.comp_info[c].height_in_blocks * DCTSIZE2);
-    if (!CopyBlocks(d, arrays[c], c, component.Coefficients.data(), false))
-      RaiseFailure(d, maxMemory);
-    // What an encoder of 8-bit photos can write: damaged data may decode to more, and such a
-    // photo could not be written back.
-    const std::vector<std::int16_t>& values = component.Coefficients;
-    for (std::size_t i = 0; i < values.size(); ++i)
+  // What an encoder of 8-bit photos can write: damaged data may decode to more, and such a photo
+  // could not be written back.
+  const TBlockRowSink checked = [&take](std::size_t c, const std::int16_t* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
       if (values[i] < (i % DCTSIZE2 == 0 ? kLeastDc : kLeastAc) || values[i] > kMostCoefficient)
         RaiseInvalid();
+    take(c, values, count);
+  };
+  for (int c = 0; c < d.Info.num_components; ++c)
+    if (!VisitBlocks(d, arrays[c], c, checked))
+      RaiseFailure(d, maxMemory);
+}
+
+// The refusals of reading a photo's coefficients, as the keyed mode's: the photo stays a picture.
+template <class Read> void ReadForKeyedMode(const Read& read) {
+  try {
+    read();
+  } catch (const EInvalidGraphic&) {
+    throw ECapacityError(texts::FormatText(texts::kJpegNotKeyed, {texts::kJpegCoefficientsBeyondRange}),
+                         TErrorKind::KeyedUnsupported);
+  } catch (const ECapacityError& refusal) {
+    throw ECapacityError(texts::FormatText(texts::kJpegNotKeyed, {refusal.what()}), TErrorKind::KeyedUnsupported);
   }
+}
+
+} // namespace
+
+void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits) {
+  TDecoder d;
+  std::vector<TJpegComponent> components;
+  std::size_t filled = 0;
+  ReadBlockRows(d, data, size, limits, [&](std::size_t c, const std::int16_t* values, std::size_t count) {
+    if (components.empty())
+      components.resize(static_cast<std::size_t>(d.Info.num_components));
+    TJpegComponent& component = components[c];
+    if (component.Coefficients.empty()) {
+      const jpeg_component_info& info = d.Info.comp_info[c];
+      component.WidthInBlocks = static_cast<int>(info.width_in_blocks);
+      component.HeightInBlocks = static_cast<int>(info.height_in_blocks);
+      component.Coefficients.resize(std::size_t{info.width_in_blocks} * info.height_in_blocks * DCTSIZE2);
+      filled = 0;
+    }
+    std::memcpy(component.Coefficients.data() + filled, values, count * sizeof(std::int16_t));
+    filled += count;
+  });
   FFile.assign(data, data + size);
   FLimits = limits;
   FWidth = d.Info.image_width;
@@ -722,17 +766,18 @@ void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t siz
   FComponents = std::move(components);
 }
 
+void ReadKeyedBlockRows(const std::uint8_t* data, std::size_t size, const TBlockRowSink& take,
+                        const TJpegLimits& limits) {
+  ReadForKeyedMode([&] {
+    TDecoder d;
+    ReadBlockRows(d, data, size, limits, take);
+  });
+}
+
 std::unique_ptr<TJpegCoefficients> ReadKeyedPhoto(const std::uint8_t* data, std::size_t size,
                                                   const TJpegLimits& limits) {
   auto photo = std::make_unique<TJpegCoefficients>();
-  try {
-    photo->LoadFromMemory(data, size, limits);
-  } catch (const EInvalidGraphic&) {
-    throw ECapacityError(texts::FormatText(texts::kJpegNotKeyed, {texts::kJpegCoefficientsBeyondRange}),
-                         TErrorKind::KeyedUnsupported);
-  } catch (const ECapacityError& refusal) {
-    throw ECapacityError(texts::FormatText(texts::kJpegNotKeyed, {refusal.what()}), TErrorKind::KeyedUnsupported);
-  }
+  ReadForKeyedMode([&] { photo->LoadFromMemory(data, size, limits); });
   return photo;
 }
 
@@ -781,7 +826,7 @@ bool TJpegCoefficients::Write(bool sourceTables, std::vector<std::uint8_t>& byte
     if (component.Coefficients.size() !=
         std::size_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks * DCTSIZE2)
       throw std::logic_error("TJpegCoefficients: blocks changed");
-    if (!CopyBlocks(d, arrays[c], c, const_cast<std::int16_t*>(component.Coefficients.data()), true))
+    if (!PutBlocks(d, arrays[c], c, component.Coefficients.data()))
       RaiseFailure(d, maxMemory);
   }
   if (sourceTables && !SourceTablesFit(d.Info, FComponents))

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,15 @@ private:
 // the kind KeyedUnsupported with the reason; the photo itself stays a picture like any other.
 std::unique_ptr<TJpegCoefficients> ReadKeyedPhoto(const std::uint8_t* data, std::size_t size,
                                                   const TJpegLimits& limits = {});
+
+// Takes a photo's coefficients a row of blocks at a time: the component's index, the row's values
+// (64 a block, natural order) and their count.
+using TBlockRowSink = std::function<void(std::size_t component, const std::int16_t* values, std::size_t count)>;
+// Reads a photo's coefficients as ReadKeyedPhoto does, with its refusals, and hands them to `take`
+// (each component's rows in turn, top first) instead of keeping them: what only counts them needs
+// no copy of them.
+void ReadKeyedBlockRows(const std::uint8_t* data, std::size_t size, const TBlockRowSink& take,
+                        const TJpegLimits& limits = {});
 
 // A JPEG file opened for the command line's walk: decoded whole when opened (a JPEG's rows come
 // out of blocks of 8 or 16 of them, and a progressive one's only with its last scan), its

@@ -389,25 +389,46 @@ int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool 
 }
 
 int Info(const TCommand& command, std::ostream& out) {
-  const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
+  const std::string& path = command.Operands[0];
+  const TPictureCheck check = CheckPictureFile(path);
+  if (!check.Refusal.empty())
+    throw TRefusal{check.Refusal};
+  // A JPEG photo stays a JPEG in the keyed mode: its coefficients carry, not its pixels. They are
+  // counted before its pixels are decoded, a row of blocks at a time, so that the two are never
+  // held together; coefficients that cannot be read leave the photo a picture for the other modes.
+  std::optional<std::uint64_t> photoValues;
+  std::string keyedRefusal;
+  try {
+    photoValues = KeyedValuesOfPhotoFile(path);
+  } catch (const ECapacityError& error) {
+    if (error.Kind() != TErrorKind::KeyedUnsupported)
+      throw;
+    keyedRefusal = error.what();
+  }
+  // Everything is known before anything is printed: a picture gets one answer, its facts or why
+  // there are none.
+  const std::unique_ptr<TPictureSource> picture = OpenPictureFile(path);
   KManage manage;
   const THeaderInfo header = manage.ReadHeader(*picture);
   const bool found = HeaderAnnouncesFile(header.SizeText, picture->Layout());
+  const bool isProtected = found && CarriesProtectedFile(*picture);
+  const std::int64_t capacity = CarrierCapacity(picture->Layout());
+  const std::uint64_t keyedValues = photoValues ? *photoValues : KeyedValues(picture->Layout());
   if (found) {
     out << clitexts::kInfoType << PrintableText(header.Extension) << '\n';
     out << clitexts::kInfoSize << PrintableText(header.SizeText) << '\n';
-    if (CarriesProtectedFile(*picture))
+    if (isProtected)
       out << clitexts::kInfoProtected << '\n';
   }
-  const std::int64_t capacity = CarrierCapacity(picture->Layout());
   out << FormatText(clitexts::kInfoCapacity, {std::to_string(capacity)}) << '\n';
   out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(protect::ProtectedCapacity(capacity))}) << '\n';
-  // A JPEG photo stays a JPEG in the keyed mode: its coefficients carry, not its pixels.
-  const TJpegCoefficients* photo = picture->Photo();
-  const std::int64_t keyed = photo != nullptr ? KeyedCapacity(*photo, kExtensionFieldBytes)
-                                              : KeyedCapacity(picture->Layout(), kExtensionFieldBytes);
-  out << FormatText(clitexts::kInfoKeyedCapacity, {std::to_string(keyed), std::to_string(kExtensionFieldBytes)})
-      << '\n';
+  if (keyedRefusal.empty())
+    out << FormatText(clitexts::kInfoKeyedCapacity,
+                      {std::to_string(KeyedCapacityOfValues(keyedValues, kExtensionFieldBytes)),
+                       std::to_string(kExtensionFieldBytes)})
+        << '\n';
+  else
+    out << FormatText(clitexts::kInfoKeyedRefused, {keyedRefusal}) << '\n';
   if (!found)
     throw Refusal(picture->Format().NothingHidden);
   return 0;

@@ -64,6 +64,8 @@ inline constexpr std::string_view kInfoProtectedCapacity = "Kapazität mit Passw
 // %2: the extension's length the figure assumes (a file's own changes it a little).
 inline constexpr std::string_view kInfoKeyedCapacity =
     "Kapazität unauffällig: %1 Bytes (ohne Komprimierung, Dateiendung mit %2 Zeichen)";
+// A photo that carries, but not in the keyed mode; %1 says why.
+inline constexpr std::string_view kInfoKeyedRefused = "Kapazität unauffällig: keine. %1";
 
 // Asking for a password.
 inline constexpr std::string_view kPasswordPrompt = "Passwort: ";

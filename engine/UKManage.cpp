@@ -4,6 +4,7 @@
 #include "ColumnLayout.h"
 #include "Errors.h"
 #include "FileStream.h"
+#include "Jpeg.h"
 #include "KeyedCarrier.h"
 #include "Memory.h"
 #include "Text.h"
@@ -54,6 +55,17 @@ std::uint64_t KeyedValues(const TBitmapLayout& layout) {
 }
 
 std::uint64_t KeyedValues(const TJpegCoefficients& photo) { return stealth::CarryingCoefficients(photo); }
+
+std::optional<std::uint64_t> KeyedValuesOfPhotoFile(const std::string& fileName) {
+  if (!IsJpegFile(fileName))
+    return std::nullopt;
+  const TBytes file = ReadJpegFile(fileName);
+  std::uint64_t values = 0;
+  ReadKeyedBlockRows(file.data(), file.size(), [&values](std::size_t, const std::int16_t* blocks, std::size_t count) {
+    values += stealth::CarryingCoefficients(blocks, count);
+  });
+  return values;
+}
 
 std::int64_t KeyedCapacityOfValues(std::uint64_t values, std::size_t extensionBytes) {
   return std::min(stealth::KeyedCapacity(values, extensionBytes), kMaxHiddenFileSize);

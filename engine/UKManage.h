@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quarvel {
@@ -92,6 +93,11 @@ std::uint64_t KeyedHideMemory(std::uint64_t valueBytes, std::uint64_t storedByte
 // naming both figures) before it allocates any: `available` bytes, or with 0 what the machine has
 // available now. The system's own answer would be to end the run, or to swap for minutes.
 void CheckKeyedMemory(std::uint64_t needed, std::uint64_t available = 0);
+
+// The values of a JPEG photo's file that the keyed mode hides in, counted from its coefficients a
+// row of blocks at a time: neither a copy of them nor the photo's pixels are held. Nothing for a
+// file of another format. The refusals of ReadKeyedBlockRows.
+std::optional<std::uint64_t> KeyedValuesOfPhotoFile(const std::string& fileName);
 
 // Whether a carrier header's size text announces a file that an extraction can write: the text
 // converts as a whole to a 64-bit integer, not negative and not beyond the picture's capacity.

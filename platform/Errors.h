@@ -19,6 +19,7 @@ enum class TErrorKind {
   TargetExists,       // a file that was not to be replaced is there under the name
   InvalidPicture,     // a damaged file, or one that is no picture of a format we read
   UnsupportedPicture, // a sound picture that cannot carry: a PNG with a palette, beyond its limits, ...
+  KeyedUnsupported,   // a picture that carries, but not in the keyed mode (a photo's coefficients)
   InvalidArgument,    // a value given to a setter outside its bounds
   Capacity,           // a file that cannot be hidden, or a carrier header that announces too much
   // A protected file.

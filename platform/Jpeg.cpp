@@ -32,6 +32,8 @@ using TChunkBytes = std::vector<std::uint8_t>;
 // The headers of the APP1 segments we carry over.
 constexpr std::string_view kExifHeader{"Exif\0\0", 6};
 constexpr std::string_view kXmpHeader{"http://ns.adobe.com/xap/1.0/\0", 29};
+// The header of each APP2 segment that holds a part of the colour profile.
+constexpr std::string_view kProfileHeader{"ICC_PROFILE\0", 12};
 
 // The decoder with what its error handler needs: libjpeg-turbo ends an error by calling
 // error_exit, which must not return; ours jumps back to where the step began. Warnings about the
@@ -199,6 +201,25 @@ bool StartsWith(const jpeg_saved_marker_ptr marker, std::string_view header) {
   return marker->data_length >= header.size() && std::memcmp(marker->data, header.data(), header.size()) == 0;
 }
 
+// Whether the photo has segments of a colour profile, sound or not.
+bool HasProfileSegments(const jpeg_decompress_struct& info) {
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next)
+    if (marker->marker == JPEG_APP0 + 2 && StartsWith(marker, kProfileHeader))
+      return true;
+  return false;
+}
+
+// A profile is kept only as a reader of the PNG can use it: libjpeg-turbo joins the segments in
+// their order, whatever they hold, so a profile whose own header (its first four bytes, big-endian)
+// gives another length than it has is damaged, and one beyond `maxBytes` is no real profile.
+bool IsSoundProfile(const std::uint8_t* profile, unsigned length, std::uint32_t maxBytes) {
+  if (length < 4 || length > maxBytes)
+    return false;
+  const std::uint32_t stated =
+      std::uint32_t{profile[0]} << 24 | std::uint32_t{profile[1]} << 16 | std::uint32_t{profile[2]} << 8 | profile[3];
+  return stated == length;
+}
+
 } // namespace
 
 const TPictureFormat& JpegFormat() {
@@ -257,16 +278,96 @@ bool IsJpegFile(const std::string& fileName) {
 
 namespace {
 
+std::uint64_t ComponentBlocks(const jpeg_decompress_struct& info, int c) {
+  return std::uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks;
+}
+
+std::uint64_t PhotoBlocks(const jpeg_decompress_struct& info) {
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < info.num_components; ++c)
+    blocks += ComponentBlocks(info, c);
+  return blocks;
+}
+
 // All of a photo's coefficients in memory, as a multi-scan photo keeps them until its last scan
 // is in and as the coefficient reader holds them: judged before libjpeg-turbo reserves them (its
 // own limit is kept only by newer versions).
 void CheckCoefficientMemory(const TDecoder& d, std::uint64_t maxMemory) {
-  std::uint64_t blocks = 0;
-  for (int c = 0; c < d.Info.num_components; ++c)
-    blocks += std::uint64_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks;
-  if (blocks * DCTSIZE2 * sizeof(JCOEF) > maxMemory)
+  if (PhotoBlocks(d.Info) * DCTSIZE2 * sizeof(JCOEF) > maxMemory)
     throw ECapacityError(texts::FormatText(texts::kJpegTooMuchMemory, {texts::SizeText(maxMemory)}),
                          TErrorKind::UnsupportedPicture);
+}
+
+// The blocks a scan with these components decodes: each component's blocks (an interleaved scan
+// pads them to whole MCUs, which changes little). A component the frame lacks is counted as the
+// largest one, since the decoder refuses such a scan only when it meets it.
+std::uint64_t ScanBlocks(const jpeg_decompress_struct& info, const std::uint8_t* ids, int count) {
+  std::uint64_t blocks = 0, largest = 0;
+  for (int c = 0; c < info.num_components; ++c)
+    largest = std::max(largest, ComponentBlocks(info, c));
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t these = largest;
+    for (int c = 0; c < info.num_components; ++c)
+      if (info.comp_info[c].component_id == ids[i])
+        these = ComponentBlocks(info, c);
+    blocks += these;
+  }
+  return blocks;
+}
+
+// The work of decoding every scan, judged from the file's markers before any scan is decoded: the
+// blocks each scan covers, added up, against maxCoverage times the photo's blocks. The entropy
+// coded data between the markers is skipped; a marker stands where 0xFF is followed by neither
+// 0x00 (a stuffed byte), 0xFF (fill) nor a restart marker. Where the structure breaks off, the
+// count ends: the decoder judges the rest.
+void CheckScanWork(const TDecoder& d, const std::uint8_t* data, std::size_t size, int maxCoverage) {
+  const jpeg_decompress_struct& info = d.Info;
+  const std::uint64_t budget = PhotoBlocks(info) * static_cast<std::uint64_t>(std::max(maxCoverage, 0));
+  std::uint64_t work = 0;
+  std::size_t at = 2; // after the start-of-image marker
+  while (at + 1 < size) {
+    if (data[at] != 0xFF)
+      return;
+    const std::uint8_t code = data[at + 1];
+    if (code == 0xFF) { // fill before a marker
+      ++at;
+      continue;
+    }
+    if (code == 0xD9 || at + 4 > size)
+      return;
+    const std::size_t length = std::size_t{data[at + 2]} << 8 | data[at + 3];
+    if (length < 2 || at + 2 + length > size)
+      return;
+    const std::size_t next = at + 2 + length;
+    if (code != 0xDA) {
+      at = next;
+      continue;
+    }
+    const int count = length >= 3 ? data[at + 4] : 0;
+    if (length < 3 + 2 * static_cast<std::size_t>(count))
+      return;
+    // Every second byte after the count is a component's id.
+    std::uint8_t ids[4] = {};
+    const int kept = std::min(count, 4);
+    for (int i = 0; i < kept; ++i)
+      ids[i] = data[at + 5 + 2 * static_cast<std::size_t>(i)];
+    work += ScanBlocks(info, ids, kept);
+    if (work > budget)
+      throw ECapacityError(texts::FormatText(texts::kJpegTooMuchWork, {std::to_string(maxCoverage)}),
+                           TErrorKind::UnsupportedPicture);
+    // The scan's data, up to the marker after it.
+    for (at = next;; ++at) {
+      const void* mark = std::memchr(data + at, 0xFF, size - at);
+      if (mark == nullptr)
+        return;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - data);
+      if (at + 1 >= size)
+        return;
+      const std::uint8_t after = data[at + 1];
+      if (after != 0x00 && after != 0xFF && (after < 0xD0 || after > 0xD7))
+        break;
+    }
+  }
 }
 
 // The whole file: libjpeg-turbo reads a photo from memory.
@@ -314,21 +415,25 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
   // A photo in several scans is held as its coefficients until the last one is in.
   if (d.Info.progressive_mode || d.Info.comps_in_scan < d.Info.num_components)
     CheckCoefficientMemory(d, maxMemory);
+  CheckScanWork(d, data, size, limits.MaxScanCoverage);
 
   std::vector<TPngChunk> chunks;
+  std::vector<std::string> dropped;
   JOCTET* profile = nullptr;
   unsigned profileLength = 0;
   if (!ReadProfile(d, &profile, &profileLength))
     RaiseFailure(d, maxMemory);
-  if (profile != nullptr) {
+  if (profile != nullptr && IsSoundProfile(profile, profileLength, limits.MaxProfileBytes)) {
     try {
       chunks.push_back(ProfileChunk(profile, profileLength));
     } catch (...) {
       std::free(profile);
       throw;
     }
-    std::free(profile);
+  } else if (HasProfileSegments(d.Info)) {
+    dropped.emplace_back("iCCP");
   }
+  std::free(profile);
   bool exif = false, xmp = false;
   for (jpeg_saved_marker_ptr marker = d.Info.marker_list; marker != nullptr; marker = marker->next) {
     if (marker->marker != JPEG_APP0 + 1)
@@ -362,6 +467,7 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
   layout.FileSize = d.Rows.size();
   FPixels = TBitmap::FromRows(layout, std::move(d.Rows));
   FChunks = std::move(chunks);
+  FDropped = std::move(dropped);
 }
 
 namespace {
@@ -412,12 +518,11 @@ std::unique_ptr<TOutput> TJpegSource::CarrierWriter(TOutput& file) {
   return std::make_unique<TJpegCarrierWriter>(FPicture.Pixels().Layout(), FPicture.Chunks(), file);
 }
 
+std::string TJpegSource::CarrierNotice() const { return NotKeptMessage(FPicture.DroppedChunks()); }
+
 const TJpegCoefficients* TJpegSource::Photo() const {
-  if (!FPhoto) {
-    auto photo = std::make_unique<TJpegCoefficients>();
-    photo->LoadFromMemory(FFile.data(), FFile.size(), FLimits);
-    FPhoto = std::move(photo);
-  }
+  if (!FPhoto)
+    FPhoto = ReadKeyedPhoto(FFile.data(), FFile.size(), FLimits);
   return FPhoto.get();
 }
 
@@ -427,10 +532,12 @@ const TJpegCoefficients* TJpegSource::Photo() const {
 namespace {
 
 // The range of a quantised coefficient of an 8-bit photo: AC values take at most 10 bits of
-// magnitude in the entropy coding, and a DC value within this range keeps its differences
-// within 11.
-constexpr std::int16_t kLeastCoefficient = -1023;
-constexpr std::int16_t kMostCoefficient = 1023;
+// magnitude in the entropy coding; a DC value is the level-shifted mean of its block times 8
+// (-1024 for a black block at quality 100), and within this range its differences keep within 11
+// bits.
+constexpr int kLeastDc = -1024;
+constexpr int kLeastAc = -1023;
+constexpr int kMostCoefficient = 1023;
 
 // The encoder that writes a photo's coefficients again, into memory libjpeg-turbo reserves.
 struct TEncoder {
@@ -454,20 +561,16 @@ bool ReadBlocks(TDecoder& d, jvirt_barray_ptr** arrays) {
   return true;
 }
 
-// Copies the coefficients of component c between the decoder's arrays and `coefficients`.
-bool CopyBlocks(TDecoder& d, jvirt_barray_ptr array, int c, std::int16_t* coefficients, bool intoArray) {
+// Puts `coefficients` into the decoder's arrays of component c, to be written again.
+bool PutBlocks(TDecoder& d, jvirt_barray_ptr array, int c, const std::int16_t* coefficients) {
   if (setjmp(d.Jump) != 0)
     return false;
   const jpeg_component_info& component = d.Info.comp_info[c];
   const std::size_t rowValues = std::size_t{component.width_in_blocks} * DCTSIZE2;
   for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
     JBLOCKARRAY blocks =
-        (*d.Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d.Info), array, row, 1, intoArray);
-    std::int16_t* values = coefficients + row * rowValues;
-    if (intoArray)
-      std::memcpy(blocks[0][0], values, rowValues * sizeof(JCOEF));
-    else
-      std::memcpy(values, blocks[0][0], rowValues * sizeof(JCOEF));
+        (*d.Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d.Info), array, row, 1, TRUE);
+    std::memcpy(blocks[0][0], coefficients + row * rowValues, rowValues * sizeof(JCOEF));
   }
   return true;
 }
@@ -579,39 +682,103 @@ bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays, bool sourceTable
 
 } // namespace
 
-void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits) {
+namespace {
+
+// Hands each row of blocks of component c to `take`, as the decoder holds them.
+bool VisitBlocks(TDecoder& d, jvirt_barray_ptr array, int c, const TBlockRowSink& take) {
+  if (setjmp(d.Jump) != 0)
+    return false;
+  const jpeg_component_info& component = d.Info.comp_info[c];
+  const std::size_t rowValues = std::size_t{component.width_in_blocks} * DCTSIZE2;
+  for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
+    JBLOCKARRAY blocks =
+        (*d.Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d.Info), array, row, 1, FALSE);
+    take(static_cast<std::size_t>(c), blocks[0][0], rowValues);
+  }
+  return true;
+}
+
+// Reads a photo's coefficients, with every check and refusal of TJpegCoefficients::LoadFromMemory,
+// and hands them to `take` a row of blocks at a time: each component's rows in turn, top first.
+// The decoder keeps the photo's header for the caller.
+void ReadBlockRows(TDecoder& d, const std::uint8_t* data, std::size_t size, const TJpegLimits& limits,
+                   const TBlockRowSink& take) {
   if (!IsJpegSignature(data, size))
     RaiseInvalid();
   const std::uint64_t maxMemory = std::min<std::uint64_t>(limits.MaxDecoderMemory, kMaxPixelBytes);
-  TDecoder d;
   Prepare(d, limits);
   if (!ReadHeader(d, data, size, true))
     RaiseFailure(d, maxMemory);
   CheckCoefficientMemory(d, maxMemory);
+  CheckScanWork(d, data, size, limits.MaxScanCoverage);
   jvirt_barray_ptr* arrays = nullptr;
   if (!ReadBlocks(d, &arrays))
     RaiseFailure(d, maxMemory);
-  std::vector<TJpegComponent> components(static_cast<std::size_t>(d.Info.num_components));
-  for (int c = 0; c < d.Info.num_components; ++c) {
-    TJpegComponent& component = components[static_cast<std::size_t>(c)];
-    component.WidthInBlocks = static_cast<int>(d.Info.comp_info[c].width_in_blocks);
-    component.HeightInBlocks = static_cast<int>(d.Info.comp_info[c].height_in_blocks);
-    component.Coefficients.resize(std::size_t{d.Info.comp_info[c].width_in_blocks} *
-                                  d.Info.comp_info[c].height_in_blocks * DCTSIZE2);
-    if (!CopyBlocks(d, arrays[c], c, component.Coefficients.data(), false))
-      RaiseFailure(d, maxMemory);
-    // What an encoder of 8-bit photos can write: damaged data may decode to more, and such a
-    // photo could not be written back.
-    const std::vector<std::int16_t>& values = component.Coefficients;
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (values[i] < kLeastCoefficient || values[i] > kMostCoefficient)
+  // What an encoder of 8-bit photos can write: damaged data may decode to more, and such a photo
+  // could not be written back.
+  const TBlockRowSink checked = [&take](std::size_t c, const std::int16_t* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (values[i] < (i % DCTSIZE2 == 0 ? kLeastDc : kLeastAc) || values[i] > kMostCoefficient)
         RaiseInvalid();
+    take(c, values, count);
+  };
+  for (int c = 0; c < d.Info.num_components; ++c)
+    if (!VisitBlocks(d, arrays[c], c, checked))
+      RaiseFailure(d, maxMemory);
+}
+
+// The refusals of reading a photo's coefficients, as the keyed mode's: the photo stays a picture.
+template <class Read> void ReadForKeyedMode(const Read& read) {
+  try {
+    read();
+  } catch (const EInvalidGraphic&) {
+    throw ECapacityError(texts::FormatText(texts::kJpegNotKeyed, {texts::kJpegCoefficientsBeyondRange}),
+                         TErrorKind::KeyedUnsupported);
+  } catch (const ECapacityError& refusal) {
+    throw ECapacityError(texts::FormatText(texts::kJpegNotKeyed, {refusal.what()}), TErrorKind::KeyedUnsupported);
   }
+}
+
+} // namespace
+
+void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits) {
+  TDecoder d;
+  std::vector<TJpegComponent> components;
+  std::size_t filled = 0;
+  ReadBlockRows(d, data, size, limits, [&](std::size_t c, const std::int16_t* values, std::size_t count) {
+    if (components.empty())
+      components.resize(static_cast<std::size_t>(d.Info.num_components));
+    TJpegComponent& component = components[c];
+    if (component.Coefficients.empty()) {
+      const jpeg_component_info& info = d.Info.comp_info[c];
+      component.WidthInBlocks = static_cast<int>(info.width_in_blocks);
+      component.HeightInBlocks = static_cast<int>(info.height_in_blocks);
+      component.Coefficients.resize(std::size_t{info.width_in_blocks} * info.height_in_blocks * DCTSIZE2);
+      filled = 0;
+    }
+    std::memcpy(component.Coefficients.data() + filled, values, count * sizeof(std::int16_t));
+    filled += count;
+  });
   FFile.assign(data, data + size);
   FLimits = limits;
   FWidth = d.Info.image_width;
   FHeight = d.Info.image_height;
   FComponents = std::move(components);
+}
+
+void ReadKeyedBlockRows(const std::uint8_t* data, std::size_t size, const TBlockRowSink& take,
+                        const TJpegLimits& limits) {
+  ReadForKeyedMode([&] {
+    TDecoder d;
+    ReadBlockRows(d, data, size, limits, take);
+  });
+}
+
+std::unique_ptr<TJpegCoefficients> ReadKeyedPhoto(const std::uint8_t* data, std::size_t size,
+                                                  const TJpegLimits& limits) {
+  auto photo = std::make_unique<TJpegCoefficients>();
+  ReadForKeyedMode([&] { photo->LoadFromMemory(data, size, limits); });
+  return photo;
 }
 
 std::vector<std::uint8_t> TJpegCoefficients::Save() const {
@@ -659,7 +826,7 @@ bool TJpegCoefficients::Write(bool sourceTables, std::vector<std::uint8_t>& byte
     if (component.Coefficients.size() !=
         std::size_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks * DCTSIZE2)
       throw std::logic_error("TJpegCoefficients: blocks changed");
-    if (!CopyBlocks(d, arrays[c], c, const_cast<std::int16_t*>(component.Coefficients.data()), true))
+    if (!PutBlocks(d, arrays[c], c, component.Coefficients.data()))
       RaiseFailure(d, maxMemory);
   }
   if (sourceTables && !SourceTablesFit(d.Info, FComponents))

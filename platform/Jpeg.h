@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ struct TJpegLimits {
   // Each scan costs another pass over the picture, so many of them could keep the reader busy
   // for hours on a small file.
   int MaxScans = 500;
+  // The work of all scans together, as how many times over they cover the photo's blocks (a scan
+  // of one of three colour components covers a third of them). Real photos stay below 12: one
+  // scan per component and a few more per frequency band. A small file of a few hundred scans of
+  // a large photo would take minutes; it is refused before its decoding begins.
+  int MaxScanCoverage = 20;
+  // A colour profile beyond this size is left out of the carrier: real ones have a few KiB, those
+  // of printers a few hundred.
+  std::uint32_t MaxProfileBytes = std::uint32_t{4} << 20;
 };
 
 class TJpegPicture {
@@ -71,10 +80,15 @@ public:
   // as eXIf (so that viewers turn the carrier as they turned the photo), its XMP as an iTXt
   // chunk "XML:com.adobe.xmp"; in the places the PNG rules give them.
   const std::vector<TPngChunk>& Chunks() const { return FChunks; }
+  // What the photo had but its carrier leaves out, by the name of the chunk it would have been
+  // (NotKeptMessage): "iCCP" for a colour profile that is damaged, whose own header gives another
+  // length than it has, or that is larger than TJpegLimits::MaxProfileBytes.
+  const std::vector<std::string>& DroppedChunks() const { return FDropped; }
 
 private:
   TBitmap FPixels;
   std::vector<TPngChunk> FChunks;
+  std::vector<std::string> FDropped;
 };
 
 // One colour component of a JPEG photo as its blocks of quantised DCT coefficients: 64 a block in
@@ -95,9 +109,9 @@ struct TJpegComponent {
 class TJpegCoefficients {
 public:
   // Reads the coefficients of any photo libjpeg-turbo reads (greyscale and CMYK too); damage and
-  // limits as TJpegPicture::LoadFromMemory, and coefficients beyond -1023 to 1023 (which only
-  // damaged data decodes to, and no encoder could write back) are damage too. A change must keep
-  // them within that range.
+  // limits as TJpegPicture::LoadFromMemory, and coefficients beyond what an encoder of 8-bit
+  // photos can write back (a DC value beyond -1024 to 1023, an AC value beyond -1023 to 1023;
+  // only damaged data decodes to them) are damage too. A change must keep them within that range.
   void LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits = {});
   std::uint32_t Width() const { return FWidth; }
   std::uint32_t Height() const { return FHeight; }
@@ -118,6 +132,22 @@ private:
   std::vector<TJpegComponent> FComponents;
 };
 
+// A photo's coefficients for the keyed mode, which hides in them. A photo whose pixels can be read
+// may still have coefficients that cannot be (beyond their range, or more of them than
+// TJpegLimits::MaxDecoderMemory allows): that refuses only the keyed mode, as ECapacityError of
+// the kind KeyedUnsupported with the reason; the photo itself stays a picture like any other.
+std::unique_ptr<TJpegCoefficients> ReadKeyedPhoto(const std::uint8_t* data, std::size_t size,
+                                                  const TJpegLimits& limits = {});
+
+// Takes a photo's coefficients a row of blocks at a time: the component's index, the row's values
+// (64 a block, natural order) and their count.
+using TBlockRowSink = std::function<void(std::size_t component, const std::int16_t* values, std::size_t count)>;
+// Reads a photo's coefficients as ReadKeyedPhoto does, with its refusals, and hands them to `take`
+// (each component's rows in turn, top first) instead of keeping them: what only counts them needs
+// no copy of them.
+void ReadKeyedBlockRows(const std::uint8_t* data, std::size_t size, const TBlockRowSink& take,
+                        const TJpegLimits& limits = {});
+
 // A JPEG file opened for the command line's walk: decoded whole when opened (a JPEG's rows come
 // out of blocks of 8 or 16 of them, and a progressive one's only with its last scan), its
 // carrier written as a PNG with the photo's chunks.
@@ -133,6 +163,8 @@ public:
   bool IsSameFileAs(const std::string& path) const override { return FStream.IsSameFileAs(path); }
   // A TPngWriter with the photo's chunks, made when the first row arrives.
   std::unique_ptr<TOutput> CarrierWriter(TOutput& file) override;
+  std::string CarrierNotice() const override;
+  // The refusals of ReadKeyedPhoto.
   const TJpegCoefficients* Photo() const override;
 
 private:

@@ -105,14 +105,11 @@ TLoadedPicture TLoadedPicture::Load(const std::string& fileName, bool withPhoto)
     // The photo's rows, and its chunks for the PNG its carrier is; its coefficients for a keyed
     // hide, read beside the rows.
     picture.FFormat = &JpegFormat();
-    const TBytes file = ReadJpegFile(fileName);
+    picture.FPhotoFile = ReadJpegFile(fileName);
+    const TBytes& file = picture.FPhotoFile;
     std::future<std::unique_ptr<TJpegCoefficients>> photo;
     if (withPhoto)
-      photo = std::async(std::launch::async, [&file] {
-        auto coefficients = std::make_unique<TJpegCoefficients>();
-        coefficients->LoadFromMemory(file.data(), file.size());
-        return coefficients;
-      });
+      photo = std::async(std::launch::async, [&file] { return ReadKeyedPhoto(file.data(), file.size()); });
     TJpegPicture jpeg;
     try {
       jpeg.LoadFromMemory(file.data(), file.size());
@@ -124,12 +121,22 @@ TLoadedPicture TLoadedPicture::Load(const std::string& fileName, bool withPhoto)
     if (photo.valid())
       picture.FPhoto = photo.get();
     picture.FPixels = jpeg.TakePixels();
-    picture.FPng = std::make_unique<TPngPicture>(TPngPicture::FromRows(TBitmap(), jpeg.Chunks()));
+    picture.FPng = std::make_unique<TPngPicture>(TPngPicture::FromRows(TBitmap(), jpeg.Chunks(), jpeg.DroppedChunks()));
   } else {
     picture.FFormat = &BitmapFormat();
     picture.FPixels.LoadFromFile(fileName);
   }
   return picture;
+}
+
+TJpegCoefficients* TLoadedPicture::Photo() {
+  return const_cast<TJpegCoefficients*>(static_cast<const TLoadedPicture&>(*this).Photo());
+}
+
+const TJpegCoefficients* TLoadedPicture::Photo() const {
+  if (!FPhoto && IsPhoto())
+    FPhoto = ReadKeyedPhoto(FPhotoFile.data(), FPhotoFile.size());
+  return FPhoto.get();
 }
 
 const TPictureFormat& TLoadedPicture::CarrierFormat() const {

@@ -58,21 +58,25 @@ std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName);
 class TLoadedPicture {
 public:
   // The refusals of the picture's reader (EInvalidGraphic, ECapacityError, EFOpenError). A JPEG
-  // photo's coefficients are read too unless `withPhoto` is false (a hide that only needs its
-  // pixels saves their memory).
-  static TLoadedPicture Load(const std::string& fileName, bool withPhoto = true);
+  // photo's coefficients are read beside its pixels when `withPhoto` (a keyed hide, which needs
+  // them: their refusals as Photo()), else only when Photo() is first asked for: the pixels alone
+  // serve every other use, and a photo whose coefficients cannot be read is a picture all the same.
+  static TLoadedPicture Load(const std::string& fileName, bool withPhoto = false);
   TLoadedPicture(TLoadedPicture&&) noexcept;
   TLoadedPicture& operator=(TLoadedPicture&&) noexcept;
   ~TLoadedPicture();
 
   const TPictureFormat& Format() const { return *FFormat; }
-  // A JPEG photo's quantised coefficients, read with its pixels: the keyed mode hides in them,
-  // and the photo stays a JPEG. nullptr for other formats.
-  TJpegCoefficients* Photo() { return FPhoto.get(); }
-  const TJpegCoefficients* Photo() const { return FPhoto.get(); }
+  // A JPEG photo's quantised coefficients: the keyed mode hides in them, and the photo stays a
+  // JPEG. Read from the photo's file when first asked for, with the refusals of ReadKeyedPhoto;
+  // nullptr for other formats.
+  TJpegCoefficients* Photo();
+  const TJpegCoefficients* Photo() const;
+  // Whether the picture is a JPEG photo, which has coefficients.
+  bool IsPhoto() const { return !FPhotoFile.empty(); }
   // Whether the carrier is the photo itself, its coefficients changed by a keyed hide, rather
   // than its pixels (the default). Only for a JPEG photo.
-  void SetPhotoCarries(bool value) { FPhotoCarries = value && FPhoto; }
+  void SetPhotoCarries(bool value) { FPhotoCarries = value && IsPhoto(); }
   bool PhotoCarries() const { return FPhotoCarries; }
   // The format its carrier is written in: the picture's own; for a JPEG photo a PNG, or the
   // JPEG itself when the photo carries.
@@ -101,7 +105,8 @@ private:
   const TPictureFormat* FFormat = nullptr;
   TBitmap FPixels;
   std::unique_ptr<TPngPicture> FPng;
-  std::unique_ptr<TJpegCoefficients> FPhoto;
+  TBytes FPhotoFile; // a JPEG photo's file, for its coefficients
+  mutable std::unique_ptr<TJpegCoefficients> FPhoto;
   bool FPhotoCarries = false;
 };
 

@@ -1223,10 +1223,11 @@ std::string PngCarrierRefusal(const TPngHeader& header) {
   return why.empty() ? std::string() : texts::FormatText(texts::kPngNotACarrier, {std::string(why)});
 }
 
-TPngPicture TPngPicture::FromRows(TBitmap pixels, std::vector<TPngChunk> chunks) {
+TPngPicture TPngPicture::FromRows(TBitmap pixels, std::vector<TPngChunk> chunks, std::vector<std::string> dropped) {
   TPngPicture picture;
   picture.FPixels = std::move(pixels);
   picture.FChunks = std::move(chunks);
+  picture.FDropped = std::move(dropped);
   return picture;
 }
 

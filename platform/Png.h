@@ -182,8 +182,9 @@ public:
   void SaveToStream(TFileStream& out, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
 
   // A picture of these rows (8-bit RGB or RGBA, top row first) with these chunks, to be written
-  // as PNG: the carrier of pixels that came from another format (a JPEG photo).
-  static TPngPicture FromRows(TBitmap pixels, std::vector<TPngChunk> chunks);
+  // as PNG: the carrier of pixels that came from another format (a JPEG photo), which left out
+  // what `dropped` names.
+  static TPngPicture FromRows(TBitmap pixels, std::vector<TPngChunk> chunks, std::vector<std::string> dropped = {});
 
   // The pixels, for the engine: a TBitmap without BMP headers (it cannot be saved as BMP).
   TBitmap& Pixels() { return FPixels; }

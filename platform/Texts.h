@@ -79,6 +79,14 @@ inline constexpr std::string_view kJpegProcess =
     "ist auf eine Art komprimiert (verlustfrei, hierarchisch oder arithmetisch), die Quarvel nicht lesen kann";
 inline constexpr std::string_view kJpegTooMuchMemory =
     "Das JPEG-Bild braucht zum Lesen mehr als %1 Speicher; so viel nimmt Quarvel nicht an.";
+inline constexpr std::string_view kJpegTooMuchWork =
+    "Das JPEG-Bild ist in so vielen Durchgängen (Scans) gespeichert, dass Quarvel es zum Lesen mehr als %1-mal "
+    "ganz durchgehen müsste; so viel Arbeit nimmt Quarvel nicht an.";
+// A photo whose pixels can be read, but not its coefficients, in which the keyed mode hides; %1 is
+// the reason, a sentence.
+inline constexpr std::string_view kJpegNotKeyed = "Dieses JPEG-Bild kann keine unauffällig versteckte Datei tragen. %1";
+inline constexpr std::string_view kJpegCoefficientsBeyondRange =
+    "Einige seiner Koeffizienten liegen außerhalb dessen, was ein JPEG-Bild enthalten darf.";
 // Sizes in the texts above.
 inline constexpr std::string_view kSizeMiB = "%1 MiB";
 inline constexpr std::string_view kSizeBytes = "%1 Bytes";

@@ -303,6 +303,7 @@ void TForm1::AddProtectEntry() {
     connect(mode, &QAction::toggled, this, [this, other = other](bool checked) {
       if (checked)
         other->setChecked(false);
+      Guarded([this] { CountKeyedValues(); });
       ShowCapacity();
       EndSavedMessage(0);
     });
@@ -640,16 +641,33 @@ std::optional<std::string> TForm1::AskFile(TFileDialog& dialog, bool save, const
   return name;
 }
 
-namespace {
-
-// Counted once per picture: a hide may change a photo's coefficients on the engine's thread while
-// the window shows the capacity.
-std::uint64_t KeyedValuesOf(const TBild& picture) {
-  const TJpegCoefficients* photo = picture.File ? picture.File->Photo() : nullptr;
-  return photo != nullptr ? KeyedValues(*photo) : KeyedValues(picture.Layout);
+void TForm1::CountKeyedValues() {
+  if (!FPicture.Loaded || !FKeyed->isChecked() || FPicture.KeyedValues)
+    return;
+  FPicture.KeyedRefusal.clear();
+  if (!FPicture.File || !FPicture.File->IsPhoto()) {
+    FPicture.KeyedValues = KeyedValues(FPicture.Layout);
+    return;
+  }
+  // A photo's coefficients are read only for the keyed mode, which hides in them, and off the
+  // window's thread, as its pixels were. Counted once per picture: a hide may change them on the
+  // engine's thread while the window shows the capacity. Coefficients that cannot be read leave
+  // the photo a picture for the other modes.
+  const TLoadedPicture& file = *FPicture.File;
+  std::uint64_t values = 0;
+  std::string refusal;
+  BusyOffThread([&file, &values, &refusal] {
+    try {
+      values = KeyedValues(*file.Photo());
+    } catch (const ECapacityError& error) {
+      if (error.Kind() != TErrorKind::KeyedUnsupported)
+        throw;
+      refusal = error.what();
+    }
+  });
+  FPicture.KeyedValues = values;
+  FPicture.KeyedRefusal = refusal;
 }
-
-} // namespace
 
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   // Loaded aside first: a picture the reader refuses changes nothing.
@@ -664,7 +682,8 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   FPicture.Loaded = true;
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
   FPicture.Layout = FPicture.Bitmap.Layout();
-  FPicture.KeyedValues = KeyedValuesOf(FPicture);
+  FPicture.KeyedValues.reset();
+  CountKeyedValues();
   // As page 2 lets go of page 1's pixels, page 1 lets go of page 2's: the window holds one
   // picture; an extraction reads page 2's again.
   FCarrier.Bitmap = TBitmap();
@@ -710,9 +729,13 @@ void TForm1::UseDataFile(const std::string& path) {
   ui->EdDateiPfad->setText(FileNameText(path));
 }
 
-std::size_t TForm1::ExtensionBytes() const { return FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{kExtensionFieldBytes}; }
+std::size_t TForm1::ExtensionBytes() const {
+  return FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{kExtensionFieldBytes};
+}
 
-std::int64_t TForm1::KeyedCapacity() const { return KeyedCapacityOfValues(FPicture.KeyedValues, ExtensionBytes()); }
+std::int64_t TForm1::KeyedCapacity() const {
+  return KeyedCapacityOfValues(FPicture.KeyedValues.value_or(0), ExtensionBytes());
+}
 
 void TForm1::ShowCapacity() {
   QLabel* panel = ui->StatusBarDzuBPanel6;
@@ -731,7 +754,9 @@ void TForm1::ShowCapacity() {
   QString text, tip;
   if (keyed) {
     text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyedCapacity);
-    tip = QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyedCapacity).arg(extension);
+    tip = FPicture.KeyedRefusal.empty()
+              ? QString::fromUtf8(formtexts::kCapacityKeyedTip).arg(keyedCapacity).arg(extension)
+              : Text(FPicture.KeyedRefusal);
   } else {
     text = sealed ? QString::fromUtf8(formtexts::kCapacityProtectedPanel).arg(protectedCapacity)
                   : QString::fromUtf8(formtexts::kCapacityPanel).arg(capacity);
@@ -1166,7 +1191,8 @@ void TForm1::BildDatei1Click() {
     try {
       RestoreCarrier();
       RunAction(TRun::Extract, [this, &target, &check] {
-        if (const TJpegCoefficients* photo = FCarrier.File ? FCarrier.File->Photo() : nullptr)
+        // Only a password finds a file in a photo's coefficients.
+        if (const TJpegCoefficients* photo = FCarrierProtected && FCarrier.File ? FCarrier.File->Photo() : nullptr)
           FManage->ExtractFile(target, FCarrier.Bitmap, *photo, check);
         else
           FManage->ExtractFile(target, FCarrier.Bitmap, check);
@@ -1203,7 +1229,6 @@ void TForm1::RestorePicture() {
   FPicture.Bitmap = picture.TakePixels();
   FPicture.File = std::move(picture);
   FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
-  FPicture.KeyedValues = KeyedValuesOf(FPicture);
 }
 
 bool TForm1::ChoosePassword(bool twice) {
@@ -1225,9 +1250,14 @@ bool TForm1::ChooseHidePassword() {
     while (FMeasure && FMeasure->Path == FData.Path && !FMeasure->Done)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     TakeStoredSize();
+    CountKeyedValues();
+    if (!FPicture.KeyedRefusal.empty()) {
+      FDialogs.ErrorMessage(this, Text(FPicture.KeyedRefusal));
+      return false;
+    }
     if (FData.Measured && FData.Stored >= 0) {
       try {
-        CheckKeyedFits(static_cast<std::uint64_t>(FData.Stored), FPicture.KeyedValues,
+        CheckKeyedFits(static_cast<std::uint64_t>(FData.Stored), FPicture.KeyedValues.value_or(0),
                        HiddenExtensionBytes(FData.Path));
       } catch (const ECapacityError& error) {
         FDialogs.ErrorMessage(this, Text(error.what()));

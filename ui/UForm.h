@@ -61,8 +61,11 @@ struct TBild {
   bool Loaded = false;
   std::int64_t Capacity = 0; // the bytes it can hide
   TBitmapLayout Layout;      // its size, kept while the pixels are released
-  // The values a keyed hide changes (three a pixel, or a JPEG photo's carrying coefficients).
-  std::uint64_t KeyedValues = 0;
+  // The values a keyed hide changes (three a pixel, or a JPEG photo's carrying coefficients),
+  // counted once the keyed mode is chosen; nothing before. A photo whose coefficients cannot be
+  // read has none, and KeyedRefusal says why.
+  std::optional<std::uint64_t> KeyedValues;
+  std::string KeyedRefusal;
   // The size the rule of 8.2 judges: the file's, or a PNG's pixel rows uncompressed.
   std::int64_t PictureBytes = -1;
   // The rest of the picture (a PNG's chunks, the format, a JPEG photo's coefficients), written
@@ -197,6 +200,8 @@ private:
   // Whether a hide asks for a password: protected or keyed.
   bool HidesWithPassword() const;
   // How much the page-1 picture holds, and how full the chosen file makes it.
+  // Counts the picture's keyed values when the keyed mode is chosen and they are not yet counted.
+  void CountKeyedValues();
   void ShowCapacity();
   // The bytes the hidden extension takes: the chosen file's, or the most there may be before one
   // is chosen.

@@ -347,15 +347,16 @@ namespace {
 
 // The carrying coefficients of a photo in their order: components in turn, blocks row by row,
 // in each block the AC coefficients (every one but the first) in natural order, those not 0.
+template <class Value, class Visit> void ForEachCarryingIn(Value* values, std::size_t count, const Visit& visit) {
+  for (std::size_t block = 0; block < count; block += 64)
+    for (std::size_t u = 1; u < 64; ++u)
+      if (values[block + u] != 0)
+        visit(values[block + u]);
+}
+
 template <class Components, class Visit> void ForEachCarrying(Components& components, const Visit& visit) {
-  for (auto& component : components) {
-    auto* values = component.Coefficients.data();
-    const std::size_t count = component.Coefficients.size();
-    for (std::size_t block = 0; block < count; block += 64)
-      for (std::size_t u = 1; u < 64; ++u)
-        if (values[block + u] != 0)
-          visit(values[block + u]);
-  }
+  for (auto& component : components)
+    ForEachCarryingIn(component.Coefficients.data(), component.Coefficients.size(), visit);
 }
 
 // Where the carrying coefficient of number `n` (in the order above) stands among the values the
@@ -487,6 +488,12 @@ std::uint64_t CarryingCoefficients(const TJpegCoefficients& photo) {
   std::uint64_t count = 0;
   ForEachCarrying(photo.Components(), [&](std::int16_t) { ++count; });
   return count;
+}
+
+std::uint64_t CarryingCoefficients(const std::int16_t* blocks, std::size_t count) {
+  std::uint64_t carrying = 0;
+  ForEachCarryingIn(blocks, count, [&](std::int16_t) { ++carrying; });
+  return carrying;
 }
 
 TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,

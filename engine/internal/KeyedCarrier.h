@@ -112,6 +112,8 @@ std::int64_t KeyedCapacity(std::uint64_t values, std::size_t extensionBytes = 5)
 // How many coefficients of a JPEG photo carry: in every component, the AC coefficients (all of
 // a block's but the first) that are not 0. Hiding keeps them not 0 and leaves the 0s alone.
 std::uint64_t CarryingCoefficients(const TJpegCoefficients& photo);
+// The same for `count` values of whole blocks (64 a block).
+std::uint64_t CarryingCoefficients(const std::int16_t* blocks, std::size_t count);
 
 struct TKeyedHide {
   unsigned Code = 0;         // the Hamming code's k for the stream

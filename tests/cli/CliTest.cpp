@@ -1642,6 +1642,46 @@ TEST(CliJpeg, KeyedPhotoStaysAJpeg) {
   EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(payload));
 }
 
+// A photo at quality 100 with a pure black area (DC values of -1024) carries in the keyed mode.
+TEST(CliJpeg, BlackAreaAtFullQualityCarriesKeyed) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("pw"), {'s', 'c', 'h', 'w', 'a', 'r', 'z'});
+  WriteFileBytes(dir.File("nacht.jpg"), GrainyPhoto(160, 120, 100, 9, 64));
+  const std::string payload = WritePayload(dir, "notiz.txt", 300, 6);
+  const TRunResult hidden = RunQuarvel(
+      {"hide", "--stealth", "--password-file", dir.File("pw"), dir.File("nacht.jpg"), payload, dir.File("t.jpg")});
+  ASSERT_EQ(hidden.Status, 0) << hidden.Err;
+  const TRunResult back =
+      RunQuarvel({"extract", "--password-file", dir.File("pw"), dir.File("t.jpg"), dir.File("aus")});
+  ASSERT_EQ(back.Status, 0) << back.Err;
+  EXPECT_EQ(ReadFileBytes(dir.File("aus.txt")), ReadFileBytes(payload));
+}
+
+// A photo whose coefficients cannot be read (one beyond the range an encoder writes) is a picture
+// all the same: `info` gives one answer, the reason in place of the keyed capacity; the plain hide
+// works; only the keyed hide is refused, with the reason, and writes nothing.
+TEST(CliJpeg, CoefficientsThatCannotBeReadRefuseOnlyTheKeyedHide) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("pw"), {'p', 'w'});
+  WriteFileBytes(dir.File("foto.jpg"), ArithmeticPhotoWithCoefficient(1500));
+  const std::string payload = WritePayload(dir, "notiz.txt", 20, 7);
+  const std::string refusal = "Dieses JPEG-Bild kann keine unauffällig versteckte Datei tragen. Einige seiner "
+                              "Koeffizienten liegen außerhalb dessen, was ein JPEG-Bild enthalten darf.";
+  const TRunResult info = RunQuarvel({"info", dir.File("foto.jpg")});
+  EXPECT_EQ(info.Status, 1);
+  EXPECT_TRUE(info.Out.starts_with("Kapazität: " + std::to_string((48 * 32 - 42) / 3) + " Bytes\n")) << info.Out;
+  EXPECT_TRUE(info.Out.ends_with("\nKapazität unauffällig: keine. " + refusal + "\n")) << info.Out;
+  EXPECT_EQ(info.Err, "In diesem Bild scheint keine Datei gespeichert zu sein!\n");
+
+  const TRunResult keyed = RunQuarvel(
+      {"hide", "--stealth", "--password-file", dir.File("pw"), dir.File("foto.jpg"), payload, dir.File("t.jpg")});
+  EXPECT_EQ(keyed.Status, 1);
+  EXPECT_EQ(keyed.Err, refusal + "\n");
+  EXPECT_FALSE(FileExists(dir.File("t.jpg")));
+  const TRunResult plain = RunQuarvel({"hide", dir.File("foto.jpg"), payload, dir.File("t.png")});
+  EXPECT_EQ(plain.Status, 0) << plain.Err;
+}
+
 // Chunks that would be false beside changed pixels are left out, and the user is told which.
 TEST(CliPng, ChunksLeftOutAreNamed) {
   const TTempDir dir;

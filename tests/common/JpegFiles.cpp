@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -11,7 +12,7 @@
 
 namespace quarvel::test {
 
-std::vector<std::uint8_t> GrainyPhoto(int width, int height, int quality, std::uint32_t seed) {
+std::vector<std::uint8_t> GrainyPhoto(int width, int height, int quality, std::uint32_t seed, int black) {
   std::mt19937 random(seed);
   std::normal_distribution<double> grain(0.0, 4.0);
   std::vector<std::uint8_t> rows(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
@@ -20,7 +21,8 @@ std::vector<std::uint8_t> GrainyPhoto(int width, int height, int quality, std::u
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < 3; ++c) {
         const double field = 128 + 90 * std::sin((x + 37 * c) / 97.0) * std::cos((y - 23 * c) / 71.0);
-        *at++ = static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, field + grain(random)))));
+        const double value = x < black && y < black ? 0.0 : field + grain(random);
+        *at++ = static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, value))));
       }
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
@@ -44,6 +46,70 @@ std::vector<std::uint8_t> GrainyPhoto(int width, int height, int quality, std::u
   jpeg_destroy_compress(&info);
   std::vector<std::uint8_t> file(buffer, buffer + size);
   std::free(buffer);
+  return file;
+}
+
+std::vector<std::uint8_t> ArithmeticPhotoWithCoefficient(int value) {
+  const std::vector<std::uint8_t> photo = GrainyPhoto(48, 32, 90, 7);
+  jpeg_decompress_struct source{};
+  jpeg_error_mgr sourceErrors{};
+  source.err = jpeg_std_error(&sourceErrors);
+  jpeg_create_decompress(&source);
+  jpeg_mem_src(&source, photo.data(), static_cast<unsigned long>(photo.size()));
+  jpeg_read_header(&source, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&source);
+  JBLOCKARRAY first = (*source.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&source), arrays[0], 0, 1, TRUE);
+  first[0][0][1] = static_cast<JCOEF>(value);
+  jpeg_compress_struct target{};
+  jpeg_error_mgr targetErrors{};
+  target.err = jpeg_std_error(&targetErrors);
+  jpeg_create_compress(&target);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&target, &buffer, &size);
+  jpeg_copy_critical_parameters(&source, &target);
+  target.arith_code = TRUE;
+  jpeg_write_coefficients(&target, arrays);
+  jpeg_finish_compress(&target);
+  jpeg_destroy_compress(&target);
+  jpeg_finish_decompress(&source);
+  jpeg_destroy_decompress(&source);
+  std::vector<std::uint8_t> file(buffer, buffer + size);
+  std::free(buffer);
+  return file;
+}
+
+std::vector<std::uint8_t> WithProfile(const std::vector<std::uint8_t>& photo,
+                                      const std::vector<std::uint8_t>& profile) {
+  constexpr std::size_t kPart = 65519; // a segment's most bytes after its header
+  const std::size_t parts = (profile.size() + kPart - 1) / kPart;
+  std::vector<std::uint8_t> file(photo.begin(), photo.begin() + 2);
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t from = part * kPart, count = std::min(kPart, profile.size() - from);
+    const std::size_t length = 2 + 14 + count;
+    const std::uint8_t head[] = {0xFF,
+                                 0xE2,
+                                 static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length),
+                                 'I',
+                                 'C',
+                                 'C',
+                                 '_',
+                                 'P',
+                                 'R',
+                                 'O',
+                                 'F',
+                                 'I',
+                                 'L',
+                                 'E',
+                                 0,
+                                 static_cast<std::uint8_t>(part + 1),
+                                 static_cast<std::uint8_t>(parts)};
+    file.insert(file.end(), std::begin(head), std::end(head));
+    file.insert(file.end(), profile.begin() + static_cast<std::ptrdiff_t>(from),
+                profile.begin() + static_cast<std::ptrdiff_t>(from + count));
+  }
+  file.insert(file.end(), photo.begin() + 2, photo.end());
   return file;
 }
 

@@ -4,6 +4,8 @@
 #include "Jpeg.h"
 
 #include "Errors.h"
+#include "JpegFiles.h"
+#include "Picture.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +192,67 @@ TEST(Jpeg, LimitsAreKeptBeforeMemoryIsReserved) {
   }
 }
 
+// The work of every scan together is judged from the file's markers before any scan is decoded:
+// a photo cut short (damage, once decoded) is refused for its work when the scans it announces
+// cover its blocks more often than allowed, by the photo's reader and by the coefficient reader.
+// A photo of one scan covers them once.
+TEST(Jpeg, WorkOfTheScansIsJudgedBeforeDecoding) {
+  const TFile progressive = ReadFileBytes(Fixture("im-progressive.jpg"));
+  const TFile cut(progressive.begin(), progressive.end() - 2);
+  TJpegLimits twice;
+  twice.MaxScanCoverage = 2;
+  const TRaised refused{"Das JPEG-Bild ist in so vielen Durchgängen (Scans) gespeichert, dass Quarvel es zum Lesen "
+                        "mehr als 2-mal ganz durchgehen müsste; so viel Arbeit nimmt Quarvel nicht an.",
+                        TErrorKind::UnsupportedPicture};
+  EXPECT_EQ(RaisedBy([&] { Load(cut, twice); }), refused);
+  TJpegCoefficients coefficients;
+  EXPECT_EQ(RaisedBy([&] { coefficients.LoadFromMemory(cut.data(), cut.size(), twice); }), refused);
+
+  TJpegLimits once;
+  once.MaxScanCoverage = 1;
+  EXPECT_NO_THROW(Load(ReadFileBytes(Fixture("im-photo.jpg")), once));
+}
+
+// A colour profile is kept only when its own header gives the length it has and it is of a real
+// profile's size; otherwise it is left out and named, as a PNG's chunks are.
+TEST(Jpeg, OnlyASoundProfileIsKept) {
+  const TFile photo = ReadFileBytes(Fixture("im-photo.jpg"));
+  // A profile of `size` bytes whose header says `stated`.
+  auto profile = [](std::size_t size, std::uint32_t stated) {
+    TFile bytes = RandomBytes(size, 5);
+    for (int i = 0; i < 4; ++i)
+      bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(stated >> (24 - 8 * i));
+    return bytes;
+  };
+  TJpegLimits small;
+  small.MaxProfileBytes = 999;
+  const struct {
+    const char* Name;
+    TFile Profile;
+    TJpegLimits Limits;
+    bool Kept;
+  } cases[] = {
+      {"sound", profile(1000, 1000), {}, true},
+      {"header gives another length", profile(1000, 999), {}, false},
+      {"beyond the limit", profile(1000, 1000), small, false},
+      {"beyond 4 MiB", profile((std::size_t{4} << 20) + 4, (std::uint32_t{4} << 20) + 4), {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TJpegPicture picture = Load(WithProfile(photo, c.Profile), c.Limits);
+    const bool kept = std::any_of(picture.Chunks().begin(), picture.Chunks().end(),
+                                  [](const TPngChunk& chunk) { return std::string(chunk.Name.data()) == "iCCP"; });
+    EXPECT_EQ(kept, c.Kept);
+    EXPECT_EQ(picture.DroppedChunks(), c.Kept ? std::vector<std::string>{} : std::vector<std::string>{"iCCP"});
+  }
+
+  // What the user is told after the hide, by the command line's source and the window's picture.
+  const TTempDir dir;
+  WriteFileBytes(dir.File("profile.jpg"), WithProfile(photo, profile(1000, 999)));
+  EXPECT_EQ(TJpegSource(dir.File("profile.jpg")).CarrierNotice(), "Nicht übernommen: iCCP");
+  EXPECT_EQ(TLoadedPicture::Load(dir.File("profile.jpg")).CarrierNotice(), "Nicht übernommen: iCCP");
+}
+
 // The segments of a JPEG file up to its first scan: marker code and contents.
 std::vector<std::pair<int, TFile>> Segments(const TFile& file) {
   std::vector<std::pair<int, TFile>> segments;
@@ -279,6 +342,66 @@ TEST(Jpeg, CoefficientsBeyondTheirRangeAreDamage) {
   } catch (const EInvalidGraphic& error) {
     EXPECT_STREQ(error.what(), "JPEG-Bild ist ungültig");
   }
+}
+
+// A black block of a photo at quality 100 has the DC value -1024, which the standard allows (only
+// the differences of DC values are limited to 11 bits) and libjpeg-turbo writes: it is read, and
+// written back as it was. Its pixels are read without its coefficients, and its coefficients
+// with them for the keyed mode.
+TEST(Jpeg, BlackBlockAtFullQualityIsRead) {
+  const TFile file = GrainyPhoto(64, 48, 100, 3, 16);
+  TJpegCoefficients photo;
+  photo.LoadFromMemory(file.data(), file.size());
+  ASSERT_EQ(photo.Components()[0].Coefficients[0], -1024);
+  const TFile saved = photo.Save();
+  TJpegCoefficients again;
+  again.LoadFromMemory(saved.data(), saved.size());
+  ASSERT_EQ(again.Components().size(), photo.Components().size());
+  for (std::size_t c = 0; c < photo.Components().size(); ++c)
+    EXPECT_EQ(again.Components()[c].Coefficients, photo.Components()[c].Coefficients) << c;
+
+  const TTempDir dir;
+  WriteFileBytes(dir.File("black.jpg"), file);
+  EXPECT_EQ(TLoadedPicture::Load(dir.File("black.jpg"), true).Photo()->Components()[0].Coefficients,
+            photo.Components()[0].Coefficients);
+}
+
+// A photo whose pixels can be read but whose coefficients cannot (beyond their range, more memory
+// than allowed) refuses only the keyed mode, with its reason; its pixels are read all the same.
+TEST(Jpeg, CoefficientsThatCannotBeReadRefuseOnlyTheKeyedMode) {
+  const TFile beyond = ArithmeticPhotoWithCoefficient(1500);
+  EXPECT_NO_THROW(Load(beyond));
+  TJpegLimits little;
+  little.MaxDecoderMemory = 1000; // a baseline photo's pixels need no coefficients held
+  const TFile photo = ReadFileBytes(Fixture("im-photo.jpg"));
+  EXPECT_NO_THROW(Load(photo, little));
+  const struct {
+    const char* Name;
+    TFile File;
+    TJpegLimits Limits;
+    std::string Reason;
+  } cases[] = {
+      {"beyond the range",
+       beyond,
+       {},
+       "Einige seiner Koeffizienten liegen außerhalb dessen, was ein JPEG-Bild "
+       "enthalten darf."},
+      {"more memory", photo, little,
+       "Das JPEG-Bild braucht zum Lesen mehr als 1000 Bytes Speicher; so viel nimmt "
+       "Quarvel nicht an."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(RaisedBy([&] { ReadKeyedPhoto(c.File.data(), c.File.size(), c.Limits); }),
+              (TRaised{"Dieses JPEG-Bild kann keine unauffällig versteckte Datei tragen. " + c.Reason,
+                       TErrorKind::KeyedUnsupported}));
+  }
+
+  const TTempDir dir;
+  WriteFileBytes(dir.File("beyond.jpg"), beyond);
+  TLoadedPicture picture = TLoadedPicture::Load(dir.File("beyond.jpg"));
+  EXPECT_EQ(picture.TakePixels().Layout().Width, 48);
+  EXPECT_EQ(RaisedBy([&] { picture.Photo(); }).Kind, TErrorKind::KeyedUnsupported);
 }
 
 // A photo whose Huffman tables were made for it, written back with them: the blocks that fill its

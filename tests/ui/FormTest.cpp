@@ -1192,6 +1192,21 @@ private slots:
     QCOMPARE(FDialogs->Errors.size(), 1);
   }
 
+  // A photo whose coefficients cannot be read (one beyond the range an encoder writes) opens as a
+  // picture: its coefficients are read only once the keyed mode is chosen, and refuse only that
+  // mode, whose capacity tip says why.
+  void photoWhoseCoefficientsCannotBeReadOpens() {
+    WriteFileBytes(File("foto.jpg"), ArithmeticPhotoWithCoefficient(1500));
+    ChoosePicture(File("foto.jpg"));
+    QCOMPARE(FDialogs->Exceptions, QStringList{});
+    QVERIFY(FForm->Picture().Loaded);
+    FForm->KeyedAction()->setChecked(true);
+    QCOMPARE(FForm->Panel(0, 6)->toolTip(),
+             QStringLiteral("Dieses JPEG-Bild kann keine unauffällig versteckte Datei tragen. Einige seiner "
+                            "Koeffizienten liegen außerhalb dessen, was ein JPEG-Bild enthalten darf."));
+    QCOMPARE(FDialogs->Exceptions, QStringList{});
+  }
+
   // After a hide, page 1's status bar names the carrier saved; after an extraction, page 2's
   // names the file written, under the type the engine gave it: the hidden one added to a name
   // typed without it, a protected file's own once it is open. Each page keeps its own.

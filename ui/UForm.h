@@ -109,6 +109,10 @@ public:
   // The one test of a chosen picture (IsDataFile false) or file to hide; a refusal is shown in
   // the error dialog and gives false. Size receives the file's size once it was opened.
   bool CheckInput(const std::string& FileName, bool IsDataFile, std::int64_t& Size);
+  // The part of it that a picture on either page passes: its format and kind. Page 1's rule of
+  // 8.2 judges a picture against the file to hide, which page 2 has nothing to do with. A
+  // refusal is shown and gives nothing.
+  std::optional<TPictureCheck> CheckPicture(const std::string& FileName);
   static std::uint32_t ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTicks);
 
   void EngineProgress(bool Hiding);
@@ -175,9 +179,12 @@ private:
   std::function<void()> HideCall();
   void SetBusy(bool busy);
   // Runs one engine call as the actions do: the progress window (its range comes from the
-  // engine) and the busy state, both ended however the call ends.
+  // engine) and the busy state, both ended however the call ends. The progress window stays open
+  // while the call runs and offers to stop it.
   enum class TRun { None, Hide, Extract };
   void RunAction(TRun run, const std::function<void()>& engineCall);
+  // The progress window held open for a run that "Abbrechen" stops, until the scope ends.
+  class TStoppableRun;
   void StartClocks();
   // A file dialog that opens in the folder it was last used in (`folderKey` in the settings;
   // `fallbackFolder` the first time) and remembers the folder of the chosen name.
@@ -256,6 +263,9 @@ private:
   QGroupBox* FMarkedDropArea = nullptr;
   QFrame* FDropFrame = nullptr; // the frame over the area a dragged file would go to
   std::unique_ptr<KManage> FManage;
+  // Asked by "Abbrechen" (or Escape's question) in the progress window; heard by the work off the
+  // window's thread, which ends with ECancelled at its next step.
+  TCancel FCancel;
   struct TMeasure;
   std::unique_ptr<TMeasure> FMeasure; // the measurement running, if any
   QTimer* FMeasureTimer = nullptr;

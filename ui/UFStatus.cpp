@@ -66,9 +66,10 @@ void TFormStatus::StepProgress() {
 
 void TFormStatus::SetBusy() { ui->Gauge1->SetBusy(true); }
 
-void TFormStatus::StartRun(std::function<void()> stop) {
+void TFormStatus::StartRun(std::function<void()> stop, std::function<void()> answered) {
   FRunning = true;
   FStop = std::move(stop);
+  FAnswered = std::move(answered);
   FStopButton->setVisible(static_cast<bool>(FStop));
   FStopButton->setEnabled(true);
   FitToContent();
@@ -77,6 +78,7 @@ void TFormStatus::StartRun(std::function<void()> stop) {
 void TFormStatus::EndRun() {
   FRunning = false;
   FStop = nullptr;
+  FAnswered = nullptr;
   ui->Gauge1->SetBusy(false);
   FStopButton->hide();
   FitToContent();
@@ -95,9 +97,16 @@ void TFormStatus::reject() {
     QDialog::reject();
     return;
   }
-  if (FStop && FStopButton->isEnabled() && FDialogs != nullptr &&
-      FDialogs->Question(this, QString::fromUtf8(formtexts::kStopQuestion)))
+  if (!FStop || !FStopButton->isEnabled() || FDialogs == nullptr || FAsking)
+    return;
+  FAsking = true;
+  const bool stop = FDialogs->Question(this, QString::fromUtf8(formtexts::kStopQuestion));
+  FAsking = false;
+  if (stop)
     Stop();
+  // What the run handed over meanwhile; it may have ended the run (a later EndRun).
+  if (const std::function<void()> answered = FAnswered)
+    answered();
 }
 
 } // namespace quarvel

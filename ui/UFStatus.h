@@ -34,10 +34,13 @@ public:
   // While a run lasts, the window stays: Escape and the title bar's close button do not close
   // it. A run that `stop` can stop (an addition to the design) gets "Abbrechen" below the gauge,
   // the window growing by its row; Escape and the close button then ask whether to stop it.
-  // `stop` is called on the window's thread and only asks the run to stop.
-  void StartRun(std::function<void()> stop);
+  // `stop` is called on the window's thread and only asks the run to stop; `answered` once the
+  // question is answered, either way.
+  void StartRun(std::function<void()> stop, std::function<void()> answered = nullptr);
   void EndRun();
   bool Running() const { return FRunning; }
+  // Whether the question to stop the run is open.
+  bool Asking() const { return FAsking; }
 
   TGauge* Gauge() const;
   QPushButton* StopButton() const { return FStopButton; }
@@ -52,8 +55,9 @@ private:
   std::unique_ptr<Ui::TFormStatus> ui;
   IDialogs* FDialogs;
   QPushButton* FStopButton = nullptr;
-  std::function<void()> FStop;
+  std::function<void()> FStop, FAnswered;
   bool FRunning = false;
+  bool FAsking = false;
 };
 
 } // namespace quarvel

@@ -215,18 +215,30 @@ void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
       std::rethrow_exception(error);
     return;
   }
-  // No error may leave an event handler: the first one is kept for the end of the work.
   QMetaObject::invokeMethod(
       this,
-      [this, call = std::move(call)] {
-        try {
-          call();
-        } catch (...) {
-          if (!FHandedError)
-            FHandedError = std::current_exception();
-        }
+      [this, call = std::move(call)]() mutable {
+        if (FStatusForm->Asking())
+          FHeld.push_back(std::move(call));
+        else
+          RunHanded(std::move(call));
       },
       Qt::QueuedConnection);
+}
+
+void TForm1::RunHanded(std::function<void()> call) {
+  // No error may leave an event handler: the first one is kept for the end of the work.
+  try {
+    call();
+  } catch (...) {
+    if (!FHandedError)
+      FHandedError = std::current_exception();
+  }
+}
+
+void TForm1::ReleaseHeld() {
+  for (std::function<void()>& call : std::exchange(FHeld, {}))
+    RunHanded(std::move(call));
 }
 
 void TForm1::OffThread(const std::function<void()>& work) {
@@ -897,7 +909,7 @@ class TForm1::TStoppableRun {
 public:
   explicit TStoppableRun(TForm1& form) : FForm(form) {
     FForm.FCancel.Reset();
-    FForm.FStatusForm->StartRun([&form = FForm] { form.FCancel.Request(); });
+    FForm.FStatusForm->StartRun([&form = FForm] { form.FCancel.Request(); }, [&form = FForm] { form.ReleaseHeld(); });
   }
   ~TStoppableRun() {
     FForm.FStatusForm->EndRun();
@@ -959,6 +971,8 @@ void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string&,
 }
 
 void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
+  // Stopped while its last step was done: nothing was written yet, and nothing will be.
+  FCancel.Check();
   ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
   if (Result)
     FPicture.Bitmap = std::move(*Result);

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class TForm1;
@@ -173,6 +174,11 @@ private:
   // Hands `call` to the window's thread: at once when on it, else after everything handed over
   // before; with `wait`, the caller waits for it and gets its error.
   void OnWindowThread(std::function<void()> call, bool wait = false);
+  // Runs a call handed over; its first error is kept for the end of the work. While the progress
+  // window asks whether to stop the run, calls are held (a finished hide would open its save
+  // dialog over the question) and run, in their order, once it is answered.
+  void RunHanded(std::function<void()> call);
+  void ReleaseHeld();
   TLoadedPicture LoadPictureFile(const std::string& path);
   // The engine's hide of the chosen file in page 1's picture, as the mode says: in its pixels, or
   // in a JPEG photo's coefficients when keyed.
@@ -275,10 +281,11 @@ private:
 
   bool FBusy = false;
   QPointer<QWidget> FFocusBeforeBusy;
-  bool FOffThread = false;          // work of the window's runs on a thread of its own
-  std::exception_ptr FHandedError;  // the first error of a call handed to the window's thread
-  std::int64_t FStepsDelivered = 0; // progress steps of the run handed to EngineProgress
-  QElapsedTimer FEventClock;        // paces the event processing during a run
+  bool FOffThread = false;                  // work of the window's runs on a thread of its own
+  std::exception_ptr FHandedError;          // the first error of a call handed to the window's thread
+  std::vector<std::function<void()>> FHeld; // handed over while the stop question was open
+  std::int64_t FStepsDelivered = 0;         // progress steps of the run handed to EngineProgress
+  QElapsedTimer FEventClock;                // paces the event processing during a run
   qint64 FLastEvents = 0;
   int FStepsSinceClock = 0;
 };

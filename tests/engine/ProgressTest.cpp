@@ -181,5 +181,34 @@ TEST(CancelTest, ARunStopsAtItsNextStepAndLeavesNothing) {
   EXPECT_EQ(AllCoefficients(photo), coefficients);
 }
 
+// A carrier's save that its progress report stops (as the window's "Abbrechen" does) leaves no
+// file and no temporary file, in every format a carrier is written in.
+TEST(CancelTest, ACarriersSaveStoppedAtItsProgressLeavesNoFile) {
+  const TTempDir dir;
+  WriteFileBytes(dir.File("foto.jpg"), GrainyPhoto(320, 240, 90, 5));
+  const TBitmap picture = RandomBitmap(300, 200, TPixelFormat::pf24bit, 6);
+  WriteFileBytes(dir.File("bild.bmp"),
+                 std::vector<std::uint8_t>(picture.FileData(), picture.FileData() + picture.FileSize()));
+  const std::vector<std::string> before = dir.List();
+  struct TCase {
+    std::string Picture, Carrier;
+    bool PhotoCarries;
+  };
+  for (const TCase& c : {TCase{"bild.bmp", "traeger.bmp", false}, TCase{"foto.jpg", "traeger.png", false},
+                         TCase{"foto.jpg", "traeger.bmp", false}, TCase{"foto.jpg", "traeger.jpg", true}}) {
+    SCOPED_TRACE(c.Carrier + (c.PhotoCarries ? ", the photo itself" : ""));
+    TLoadedPicture loaded = TLoadedPicture::Load(dir.File(c.Picture));
+    loaded.SetPhotoCarries(c.PhotoCarries);
+    const TBitmap pixels = loaded.TakePixels();
+    TCancel cancel;
+    cancel.Request();
+    EXPECT_EQ(RaisedBy([&] {
+                loaded.SaveCarrier(dir.File(c.Carrier), pixels, [&](std::uint64_t, std::uint64_t) { cancel.Check(); });
+              }),
+              kCancelled);
+    EXPECT_EQ(dir.List(), before);
+  }
+}
+
 } // namespace
 } // namespace quarvel::test

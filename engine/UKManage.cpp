@@ -339,6 +339,9 @@ void KManage::WriteCarrier(const TBytes& stream, const TWritablePictureBytes& pi
   StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
   FLayout.Write(picture, output, stream.data(), kCarrierHeaderBytes + n,
                 THideSteps(FLayout, n, [this](std::int64_t steps) { Progress(true, steps); }), *FWalk);
+  // The walk's last report may have come before a request to stop: looked at once more before
+  // the carrier is handed over or put in place.
+  CheckCancelled();
 }
 
 namespace {
@@ -495,6 +498,7 @@ private:
     if (FTargetError)
       std::rethrow_exception(FTargetError);
     FTarget->WriteBuffer(FBytes.data(), static_cast<std::size_t>(FSize));
+    FProgress(0); // a last look whether the run was asked to stop, before the file is in place
     FTarget->Commit();
   }
 
@@ -514,6 +518,7 @@ private:
         FTarget->WriteBuffer(data, count);
       };
     });
+    FProgress(0);
     FTarget->Commit();
   }
 
@@ -549,6 +554,7 @@ private:
         throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
       throw protect::EProtectionError(TErrorKind::WrongPassword, std::string(texts::kNothingForPassword));
     }
+    FProgress(0);
     FTarget->Commit();
     count.Reach(TThousandths::kWhole);
   }

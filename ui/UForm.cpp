@@ -184,10 +184,11 @@ void TForm1::CreateEngine() {
         return;
       }
       // Work without a count (a key derivation), perhaps after a count that ended at 100 %,
-      // which hid the window: it shows again, busy.
-      FStatusForm->SetBusy();
-      if (FStatusForm->Running())
+      // which hid the window: it shows again, busy. (The wizard's run shows no progress window.)
+      if (FStatusForm->Running()) {
+        FStatusForm->SetBusy();
         FStatusForm->show();
+      }
     });
   };
   FManage->SetShowProgress(true);

@@ -185,6 +185,42 @@ void CompleteStream(TBytes& stream, const std::string& extension, std::size_t si
 
 } // namespace
 
+namespace {
+
+// Progress in thousandths of a run, for work without steps of its own (a keyed walk, the writing
+// of a file that was opened): counted from the first report on, since the key is derived before
+// it; each part moves the count from where it begins up to where it ends. The last thousandth
+// comes when the run is done, so that a window that closes at 100 % stays open until then.
+class TThousandths {
+public:
+  static constexpr std::int64_t kWhole = 1000;
+  TThousandths(std::function<void(std::int64_t)> start, std::function<void(std::int64_t)> step)
+      : FStart(std::move(start)), FStep(std::move(step)) {}
+  void Reach(std::int64_t thousandths) {
+    if (!FStarted) {
+      FStart(kWhole);
+      FStarted = true;
+    }
+    FStep(std::max<std::int64_t>(thousandths - FSent, 0));
+    FSent = std::max(FSent, thousandths);
+  }
+  // `done` of `total` of a part of the run that spans [from, to] thousandths.
+  void Part(std::uint64_t done, std::uint64_t total, std::int64_t from, std::int64_t to) {
+    const auto span = static_cast<std::uint64_t>(to - from);
+    Reach(from + static_cast<std::int64_t>(total == 0 ? span : std::min(done, total) * span / total));
+  }
+  std::function<void(std::uint64_t, std::uint64_t)> PartSteps(std::int64_t from, std::int64_t to) {
+    return [this, from, to](std::uint64_t done, std::uint64_t total) { Part(done, total, from, to); };
+  }
+
+private:
+  std::function<void(std::int64_t)> FStart, FStep;
+  bool FStarted = false;
+  std::int64_t FSent = 0;
+};
+
+} // namespace
+
 // Checks the file to hide against the picture's capacity and reads it into its carrier stream;
 // with a password, the stream carries the file's container. Every refusal comes before anything
 // is written, and a protected hide's before the slow key derivation.
@@ -201,6 +237,8 @@ TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t 
     throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   if (extension.size() > protect::kMaxExtensionBytes)
     throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
+  // Compressing the file and deriving the key have no steps to count.
+  StartUncounted();
   const protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, capacity, false));
   const std::uint64_t sealed = plan.ContainerSize();
   if (sealed > static_cast<std::uint64_t>(kMaxHiddenFileSize))
@@ -226,6 +264,8 @@ protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, std::uint64
   const std::string extension = HiddenExtension(fileName);
   if (extension.size() > protect::kMaxExtensionBytes)
     throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
+  // Compressing the file, and then deriving the key, have no steps to count.
+  StartUncounted();
   protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, 0, false));
   CheckKeyedFits(plan.Content.size(), values, extension.size());
   CheckKeyedMemory(KeyedHideMemory(values * bytesPerValue, plan.Content.size(), FKdfLimits), FMemoryLimit);
@@ -238,11 +278,17 @@ protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, std::uint64
 }
 
 // The keyed walk reads and writes everywhere: the picture's samples are gathered, changed and put
-// back. One step of progress: the key derivation is most of the time, and tells nothing.
+// back.
 void KManage::WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture) {
-  StartProgress(1);
-  stealth::HideKeyed(picture, plan, *FPassword, FKdfLimits);
-  Progress(true);
+  HideCounted(
+      [&](const stealth::TSteps& steps) { stealth::HideKeyed(picture, plan, *FPassword, FKdfLimits, nullptr, steps); });
+}
+
+void KManage::HideCounted(const std::function<void(const stealth::TSteps&)>& hide) {
+  TThousandths count([this](std::int64_t steps) { StartProgress(steps); },
+                     [this](std::int64_t steps) { Progress(true, steps); });
+  hide(count.PartSteps(0, TThousandths::kWhole - 1));
+  count.Reach(TThousandths::kWhole);
 }
 
 namespace {
@@ -323,9 +369,8 @@ void KManage::Hide(const std::string& FileName, TJpegCoefficients& Photo) {
   if (!FKeyed)
     throw std::logic_error("a JPEG photo's coefficients carry only keyed");
   const protect::TSealPlan plan = KeyedPlanOf(FileName, KeyedValues(Photo), sizeof(std::int16_t));
-  StartProgress(1);
-  stealth::HideKeyed(Photo, plan, *FPassword, FKdfLimits);
-  Progress(true);
+  HideCounted(
+      [&](const stealth::TSteps& steps) { stealth::HideKeyed(Photo, plan, *FPassword, FKdfLimits, nullptr, steps); });
 }
 
 void KManage::HideFile(const std::string& FileName, TJpegCoefficients& Photo) {
@@ -338,6 +383,9 @@ void KManage::WriteCarrier(const TBytes& stream, const TWritablePictureBytes& pi
   StartProgress(HideProgressSteps(static_cast<std::int64_t>(n)));
   FLayout.Write(picture, output, stream.data(), kCarrierHeaderBytes + n,
                 THideSteps(FLayout, n, [this](std::int64_t steps) { Progress(true, steps); }), *FWalk);
+  // The walk's last report may have come before a request to stop: looked at once more before
+  // the carrier is handed over or put in place.
+  CheckCancelled();
 }
 
 namespace {
@@ -392,10 +440,10 @@ public:
   TExtraction(const std::string& fileName, const TPictureBytes& picture, const TJpegCoefficients* photo,
               const TCarrierLayout& layout, const TWalkSettings& settings, const THeaderCheck& check,
               const protect::TSecret* password, const protect::TKdfLimits& limits, TReplace replace,
-              std::function<void(std::int64_t)> progress)
+              std::function<void(std::int64_t)> start, std::function<void(std::int64_t)> progress)
       : FFileName(fileName), FPicture(picture), FPhoto(photo), FLayout(layout), FSettings(settings), FCheck(check),
-        FPassword(password), FLimits(limits), FReplace(replace), FProgress(std::move(progress)),
-        FPixels(PixelCount(picture.Layout())) {}
+        FPassword(password), FLimits(limits), FReplace(replace), FStart(std::move(start)),
+        FProgress(std::move(progress)), FPixels(PixelCount(picture.Layout())) {}
 
   void Run() {
     ReadHeader();
@@ -498,6 +546,7 @@ private:
     if (FTargetError)
       std::rethrow_exception(FTargetError);
     FTarget->WriteBuffer(FBytes.data(), static_cast<std::size_t>(FSize));
+    FProgress(0); // a last look whether the run was asked to stop, before the file is in place
     FTarget->Commit();
   }
 
@@ -505,13 +554,19 @@ private:
     const auto size = static_cast<std::size_t>(FSize);
     if (!protect::StartsLikeContainer(FBytes.data(), size))
       throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
+    // The key derivation has no steps; each piece of the opened file is one, uncounted.
+    FStart(0);
     protect::Open(FBytes.data(), size, *FPassword, [&](const protect::TOpened& opened) {
       const std::string name = ExtractTargetName(FFileName, opened.Extension);
       if (FCheck)
         FCheck(opened.Extension, std::to_string(opened.Size), name);
       CreateTarget(name);
-      return [this](const std::uint8_t* data, std::size_t count) { FTarget->WriteBuffer(data, count); };
+      return [this](const std::uint8_t* data, std::size_t count) {
+        FProgress(0);
+        FTarget->WriteBuffer(data, count);
+      };
     });
+    FProgress(0);
     FTarget->Commit();
   }
 
@@ -519,25 +574,37 @@ private:
   // pixels carry nothing, since they are not stored exactly); only when its header opens with the
   // password is a target planned. When nothing opens, the picture carries nothing for this
   // password, or the password is wrong; a plain file that it does carry is not written.
+  // Its progress: uncounted while the values are gathered and the key derived, then counted
+  // afresh in thousandths: the walk up to the half, the opened file's writing the rest.
   void OpenKeyed() {
+    FStart(0);
+    TThousandths count(FStart, FProgress);
+    constexpr std::int64_t kWalked = TThousandths::kWhole / 2;
+    std::uint64_t size = 0, written = 0;
     const protect::TStart start = [&](const protect::TOpened& opened) {
       const std::string name = ExtractTargetName(FFileName, opened.Extension);
       if (FCheck)
         FCheck(opened.Extension, std::to_string(opened.Size), name);
       CreateTarget(name);
-      return protect::TWriter(
-          [this](const std::uint8_t* data, std::size_t count) { FTarget->WriteBuffer(data, count); });
+      size = opened.Size;
+      return protect::TWriter([&](const std::uint8_t* data, std::size_t bytes) {
+        written += bytes;
+        count.Part(written, size, kWalked, TThousandths::kWhole - 1);
+        FTarget->WriteBuffer(data, bytes);
+      });
     };
-    const bool found = FPhoto != nullptr ? stealth::OpenKeyed(*FPhoto, *FPassword, FLimits, start)
+    const stealth::TSteps walked = count.PartSteps(0, kWalked);
+    const bool found = FPhoto != nullptr ? stealth::OpenKeyed(*FPhoto, *FPassword, FLimits, start, walked)
                                          : stealth::OpenKeyed(stealth::GatherSamples(FPicture), FPicture.Layout(),
-                                                              *FPassword, FLimits, start);
+                                                              *FPassword, FLimits, start, walked);
     if (!found) {
       if (FPlainFileSeen)
         throw protect::EProtectionError(TErrorKind::NoProtectedFile, std::string(texts::kNoProtectedFile));
       throw protect::EProtectionError(TErrorKind::WrongPassword, std::string(texts::kNothingForPassword));
     }
+    FProgress(0);
     FTarget->Commit();
-    ReportColumnsBefore(FPixels);
+    count.Reach(TThousandths::kWhole);
   }
 
   const std::string& FFileName;
@@ -549,6 +616,7 @@ private:
   const protect::TSecret* FPassword;
   const protect::TKdfLimits& FLimits;
   TReplace FReplace;
+  std::function<void(std::int64_t)> FStart; // a count of steps begins; 0: uncounted work
   std::function<void(std::int64_t)> FProgress;
   std::uint64_t FPixels;
   std::uint64_t FColumnsReported = 0;
@@ -581,12 +649,15 @@ void KManage::ExtractFile(const std::string& FileName, const TPictureSource& Pic
 void KManage::Extract(const std::string& FileName, const TPictureBytes& picture, const TJpegCoefficients* photo,
                       const THeaderCheck& check) {
   StartProgress(picture.Layout().Width);
-  const bool notify = Notifies();
-  TExtraction(FileName, picture, photo, FLayout, *FWalk, check, FPassword.get(), FKdfLimits, FReplaceTarget,
-              [this, notify](std::int64_t steps) {
-                if (notify)
-                  Progress(false, steps);
-              })
+  TExtraction(
+      FileName, picture, photo, FLayout, *FWalk, check, FPassword.get(), FKdfLimits, FReplaceTarget,
+      [this](std::int64_t steps) {
+        if (steps == 0)
+          StartUncounted();
+        else
+          StartProgress(steps);
+      },
+      [this](std::int64_t steps) { Progress(false, steps); })
       .Run();
   Finish(nullptr, {}, {}, true);
 }

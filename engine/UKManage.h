@@ -21,6 +21,7 @@
 #pragma once
 
 #include "Bitmap.h"
+#include "Cancel.h"
 #include "Protected.h"
 #include "UKConvert.h"
 
@@ -46,7 +47,9 @@ using TFinishEvent = std::function<void(std::unique_ptr<TBitmap> Bitmap, const s
 // Progress notification; Hiding is true while a file is being hidden.
 using TProgressEvent = std::function<void(bool Hiding)>;
 // The number of progress steps a run will send, told before the first: a hide's from the file it
-// read, an extraction's from the picture's width.
+// read, an extraction's from the picture's width. 0: the run works on for a while without steps
+// it can count (it reads and compresses the file, or derives the key from the password); a later
+// start tells the steps again. A keyed walk counts in thousandths of its run.
 using TProgressStartEvent = std::function<void(std::int64_t Steps)>;
 // Progress in bulk, for callers that only draw a figure: how many of the run's steps are done,
 // and how many it sends in all (0 when that is not known beforehand).
@@ -151,6 +154,13 @@ public:
   // The memory a keyed hide may take beyond its picture (CheckKeyedMemory): 0, the default, for
   // what the machine has available when it starts; a value for tests.
   void SetMemoryLimit(std::uint64_t Value) { FMemoryLimit = Value; }
+  // Stops a hide or an extraction at its next step once `Value` is requested (from another
+  // thread: the window's "Abbrechen"): the run ends with ECancelled, and nothing was written (an
+  // extraction's target never appears; a hide into a picture in memory leaves its carrier
+  // unfinished, to be thrown away). A step is a progress notification, whether or not they are
+  // shown, a piece of a keyed walk, or a piece of an opened file written. nullptr: nothing stops
+  // a run.
+  void SetCancel(const TCancel* Value) { FCancel = Value; }
   bool ShowProgress() const { return FShowProgress; }
   const std::array<std::string, 256>& BitStrings() const { return FBitStrings; }
 
@@ -214,20 +224,37 @@ private:
   TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;
   protect::TSealPlan KeyedPlanOf(const std::string& fileName, std::uint64_t values, std::uint64_t bytesPerValue);
   void WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture);
+  // A keyed hide, `hide` given the steps of its walk, with its notifications: uncounted while the
+  // key is derived, then in thousandths, the last once the values are changed.
+  void HideCounted(const std::function<void(const std::function<void(std::uint64_t, std::uint64_t)>&)>& hide);
   void Finish(std::unique_ptr<TBitmap> bitmap, const std::string& extension, const std::string& sizeText,
               bool fromPicture) const {
     if (FOnFinish)
       FOnFinish(std::move(bitmap), extension, sizeText, fromPicture);
   }
 
-  bool Notifies() const { return FShowProgress && (FOnProgress || FOnProgressCount); }
+  void CheckCancelled() const {
+    if (FCancel != nullptr)
+      FCancel->Check();
+  }
   void StartProgress(std::int64_t total) {
     FProgressDone = 0;
     FProgressTotal = total;
-    if (total > 0 && FOnProgressStart)
-      FOnProgressStart(total);
+    if (total > 0) {
+      CheckCancelled();
+      if (FOnProgressStart)
+        FOnProgressStart(total);
+    }
   }
+  // The run works on without steps it can count: a start of 0 steps.
+  void StartUncounted() const {
+    CheckCancelled();
+    if (FShowProgress && FOnProgressStart)
+      FOnProgressStart(0);
+  }
+  // Also with 0 steps, a step: the run looks whether it was asked to stop.
   void Progress(bool hiding, std::int64_t steps = 1) {
+    CheckCancelled();
     if (!FShowProgress || steps <= 0)
       return;
     if (FOnProgressCount) {
@@ -249,6 +276,7 @@ private:
   TReplace FReplaceTarget = TReplace::Allowed;
   protect::TKdfLimits FKdfLimits = protect::DefaultLimits();
   std::uint64_t FMemoryLimit = 0;
+  const TCancel* FCancel = nullptr;
   std::int64_t FProgressDone = 0;
   std::int64_t FProgressTotal = 0;
   std::array<std::string, 256> FBitStrings;

@@ -35,6 +35,8 @@ EInvalidArgument::EInvalidArgument(int minValue, int maxValue)
     : EQuarvelError(TErrorKind::InvalidArgument,
                     FormatText(texts::kValueOutOfBounds, {std::to_string(minValue), std::to_string(maxValue)})) {}
 
+ECancelled::ECancelled() : EQuarvelError(TErrorKind::Cancelled, std::string(texts::kCancelled)) {}
+
 std::string SystemErrorText(int errnoValue) {
   switch (errnoValue) {
   case ENOENT: return std::string(texts::kReasonNotFound);

@@ -31,6 +31,8 @@ enum class TErrorKind {
   NewerFormat,     // a container of a later format version
   UnsafeLimits,    // a container whose key derivation asks for more than we allow
   NoProtectedFile, // a password was given, and the picture holds no container
+  // The user stopped the run (TCancel): nothing was written, and there is nothing to tell.
+  Cancelled,
 };
 
 class EQuarvelError : public std::runtime_error {
@@ -113,6 +115,13 @@ class ECapacityError : public EQuarvelError {
 public:
   explicit ECapacityError(const std::string& message, TErrorKind kind = TErrorKind::Capacity)
       : EQuarvelError(kind, message) {}
+};
+
+// A run that stopped at its next step because the user asked it to (TCancel in Cancel.h).
+// Front ends show no message for it: the user knows.
+class ECancelled : public EQuarvelError {
+public:
+  ECancelled();
 };
 
 // The operating system's reason for a failed call, in German for the errors a user meets

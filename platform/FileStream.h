@@ -51,7 +51,9 @@ enum class TTempKind { Unnamed, Named };
 // and the other file stays as it is.
 enum class TReplace { Allowed, Never };
 
-// How far the writing of a file is: `done` of `total` (rows, bytes), told as it moves on.
+// How far the writing of a file is: `done` of `total` (rows, bytes), told as it moves on; a total
+// of 0 says that the work goes on without a count. An error it raises ends the writing, and the
+// file is not written.
 using TWriteProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Where a file's bytes go, front to back: a file, or an encoder in front of one.

@@ -187,7 +187,13 @@ TLoadedPicture::~TLoadedPicture() = default;
 void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pixels,
                                  const TWriteProgress& progress) const {
   if (FPhotoCarries) {
+    // libjpeg-turbo writes the photo whole and tells nothing on the way: told as 0 of 0 (work
+    // without a count) before, and as 0 of its size before the file is written.
+    if (progress)
+      progress(0, 0);
     const std::vector<std::uint8_t> bytes = FPhoto->Save();
+    if (progress)
+      progress(0, bytes.size());
     WriteWholeFile(fileName, bytes.data(), bytes.size());
     if (progress)
       progress(bytes.size(), bytes.size());

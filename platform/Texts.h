@@ -21,6 +21,8 @@ inline constexpr std::string_view kFileCreateError = "Datei \"%1\" kann nicht er
 inline constexpr std::string_view kFileWriteError = "Datei \"%1\" kann nicht geschrieben werden. %2";
 inline constexpr std::string_view kInvalidBitmap = "Bitmap ist ungültig";
 inline constexpr std::string_view kValueOutOfBounds = "Wert muss zwischen %1 und %2 liegen";
+// A run the user stopped; said only where a message must name it (the windows say nothing).
+inline constexpr std::string_view kCancelled = "Abgebrochen.";
 // Reasons that follow the open error where the system gives none.
 inline constexpr std::string_view kNotARegularFile = "Das ist keine gewöhnliche Datei";
 inline constexpr std::string_view kChangedWhileRead =

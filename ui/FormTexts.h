@@ -102,6 +102,12 @@ inline constexpr const char* kDropFolder = "Bitte ziehen Sie eine Datei, keinen 
 inline constexpr const char* kDonateName = "Spenden";
 inline constexpr const char* kLogoName = "Quarvel-Logo: öffnet die Internetseite";
 
+// The progress window's addition for a run that can be stopped: its button, and the question
+// that Escape and the window's close button ask.
+inline constexpr const char* kStopButton = "Abbrechen";
+inline constexpr const char* kStopQuestion =
+    "Soll der laufende Vorgang abgebrochen werden? Es wird dann nichts gespeichert.";
+
 // The caption of a refusal's message box.
 inline constexpr const char* kErrorCaption = "Fehler";
 

@@ -46,7 +46,35 @@ TGauge::TGauge(QWidget* parent) : QWidget(parent) {
   Changed();
 }
 
+namespace {
+
+// The busy block: a fifth of the bar, moving one of kBusySteps steps every kBusyIntervalMs.
+constexpr int kBusySteps = 50;
+constexpr int kBusyIntervalMs = 40;
+
+} // namespace
+
+void TGauge::SetBusy(bool busy) {
+  if (busy == Busy())
+    return;
+  if (FBusyTimer == nullptr) {
+    FBusyTimer = new QTimer(this);
+    FBusyTimer->setInterval(kBusyIntervalMs);
+    connect(FBusyTimer, &QTimer::timeout, this, [this] {
+      FBusyPhase = (FBusyPhase + 1) % (2 * kBusySteps);
+      update();
+    });
+  }
+  FBusyPhase = 0;
+  if (busy)
+    FBusyTimer->start();
+  else
+    FBusyTimer->stop();
+  update();
+}
+
 void TGauge::SetMaxValue(int value) {
+  SetBusy(false);
   FModel.SetMaxValue(value);
   FSamePercentFrom = FSamePercentBelow = 0; // the thresholds belong to the old range
   Changed();
@@ -88,6 +116,15 @@ void TGauge::paintEvent(QPaintEvent*) {
   const QColor bar = palette().color(QPalette::Highlight);
 
   painter.fillRect(inner, Qt::white);
+  if (Busy()) {
+    const int block = inner.width() / 5;
+    const int step = FBusyPhase < kBusySteps ? FBusyPhase : 2 * kBusySteps - FBusyPhase;
+    painter.fillRect(
+        QRect(inner.left() + (inner.width() - block) * step / kBusySteps, inner.top(), block, inner.height()), bar);
+    painter.setPen(Qt::black);
+    painter.drawRect(frame);
+    return;
+  }
   const QRect barRect(inner.left(), inner.top(), barWidth, inner.height());
   painter.fillRect(barRect, bar);
   painter.setPen(Qt::black);

@@ -1,6 +1,7 @@
 // TGauge: a horizontal bar with its percentage, as the progress window shows it.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 namespace quarvel {
@@ -43,6 +44,10 @@ public:
   void AddProgress(int value);
   int PercentDone() const { return FModel.PercentDone(); }
   bool Full() const { return FModel.Full(); }
+  // Work that goes on without a count (a key derivation): a block that moves to and fro instead
+  // of the bar and its percentage, until the next range is set.
+  void SetBusy(bool busy);
+  bool Busy() const { return FBusyTimer != nullptr && FBusyTimer->isActive(); }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -59,6 +64,8 @@ private:
   // the shown one, and a step needs no arithmetic.
   long long FSamePercentFrom = 0;
   long long FSamePercentBelow = 0;
+  QTimer* FBusyTimer = nullptr;
+  int FBusyPhase = 0; // where the busy block is, in steps of its way there and back
 };
 
 } // namespace quarvel

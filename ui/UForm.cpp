@@ -4,6 +4,7 @@
 #include "Exif.h"
 #include "FInfo.h"
 #include "FormTexts.h"
+#include "Gauge.h"
 #include "Image.h"
 #include "Jpeg.h"
 #include "QuarvelConfig.h"
@@ -53,6 +54,10 @@ using formtexts::kAllFilter;
 // repaints, rarely enough that a million progress steps cost next to nothing.
 constexpr qint64 kEventIntervalMs = 15;
 constexpr int kStepsPerClockLook = 32;
+
+// The progress window's gauge in percent while a carrier is saved: a PNG carrier takes seconds to
+// compress.
+constexpr int kPercent = 100;
 
 QString Text(std::string_view bytes) { return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 QString FileNameText(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
@@ -123,7 +128,7 @@ TForm1::TForm1(IDialogs& dialogs, QWidget* parent, QSettings* settings)
   CreateInfoForm();
   // A window of its own, not a child: the busy state disables the main window with all its
   // children, and the progress window must stay alive meanwhile.
-  FStatusForm = std::make_unique<TFormStatus>();
+  FStatusForm = std::make_unique<TFormStatus>(&FDialogs);
   FStatusForm->hide();
   CreateEngine();
   FCarrier = TBild{};
@@ -176,10 +181,20 @@ void TForm1::CreateEngine() {
   FManage->FOnProgressStart = [this](std::int64_t steps) {
     OnWindowThread([this, steps] {
       FStepsDelivered = 0;
-      FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(steps, INT32_MAX)));
+      if (steps > 0) {
+        FStatusForm->SetRange(static_cast<int>(std::min<std::int64_t>(steps, INT32_MAX)));
+        return;
+      }
+      // Work without a count (a key derivation), perhaps after a count that ended at 100 %,
+      // which hid the window: it shows again, busy. (The wizard's run shows no progress window.)
+      if (FStatusForm->Running()) {
+        FStatusForm->SetBusy();
+        FStatusForm->show();
+      }
     });
   };
   FManage->SetShowProgress(true);
+  FManage->SetCancel(&FCancel);
 }
 
 void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
@@ -203,18 +218,30 @@ void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
       std::rethrow_exception(error);
     return;
   }
-  // No error may leave an event handler: the first one is kept for the end of the work.
   QMetaObject::invokeMethod(
       this,
-      [this, call = std::move(call)] {
-        try {
-          call();
-        } catch (...) {
-          if (!FHandedError)
-            FHandedError = std::current_exception();
-        }
+      [this, call = std::move(call)]() mutable {
+        if (FStatusForm->Asking())
+          FHeld.push_back(std::move(call));
+        else
+          RunHanded(std::move(call));
       },
       Qt::QueuedConnection);
+}
+
+void TForm1::RunHanded(std::function<void()> call) {
+  // No error may leave an event handler: the first one is kept for the end of the work.
+  try {
+    call();
+  } catch (...) {
+    if (!FHandedError)
+      FHandedError = std::current_exception();
+  }
+}
+
+void TForm1::ReleaseHeld() {
+  for (std::function<void()>& call : std::exchange(FHeld, {}))
+    RunHanded(std::move(call));
 }
 
 void TForm1::OffThread(const std::function<void()>& work) {
@@ -474,6 +501,10 @@ void TForm1::Guarded(const std::function<void()>& handler) {
     return;
   try {
     handler();
+  } catch (const EQuarvelError& error) {
+    // A run the user stopped ends without a word.
+    if (error.Kind() != TErrorKind::Cancelled)
+      FDialogs.ShowException(this, Text(error.what()));
   } catch (const std::bad_alloc&) {
     FDialogs.ShowException(this, Text(EOutOfMemory().what()));
   } catch (const std::exception& error) {
@@ -581,17 +612,24 @@ std::uint32_t TForm1::ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTi
   return EndTicks - StartTicks;
 }
 
+std::optional<TPictureCheck> TForm1::CheckPicture(const std::string& FileName) {
+  TPictureCheck check = CheckPictureFile(FileName);
+  if (!check.Refusal.empty()) {
+    FDialogs.ErrorMessage(this, Text(check.Refusal));
+    return std::nullopt;
+  }
+  return check;
+}
+
 bool TForm1::CheckInput(const std::string& FileName, bool IsDataFile, std::int64_t& Size) {
   if (!IsDataFile) {
-    const TPictureCheck check = CheckPictureFile(FileName);
-    if (!check.Refusal.empty()) {
-      FDialogs.ErrorMessage(this, Text(check.Refusal));
+    const std::optional<TPictureCheck> check = CheckPicture(FileName);
+    if (!check)
       return false;
-    }
-    Size = check.FileSize;
+    Size = check->FileSize;
     // 8.2 times the file, rounded up, in 64 bits. A protected or keyed file is judged by the
     // engine with its sealed size, which compression may make far smaller than the file.
-    if (!HidesWithPassword() && FData.Chosen && (41 * FData.Size + 4) / 5 > check.PictureBytes) {
+    if (!HidesWithPassword() && FData.Chosen && (41 * FData.Size + 4) / 5 > check->PictureBytes) {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kPictureTooSmallForFile));
       return false;
     }
@@ -918,7 +956,25 @@ std::function<void()> TForm1::HideCall() {
   return [this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); };
 }
 
+class TForm1::TStoppableRun {
+public:
+  explicit TStoppableRun(TForm1& form) : FForm(form) {
+    FForm.FCancel.Reset();
+    FForm.FStatusForm->StartRun([&form = FForm] { form.FCancel.Request(); }, [&form = FForm] { form.ReleaseHeld(); });
+  }
+  ~TStoppableRun() {
+    FForm.FStatusForm->EndRun();
+    FForm.FCancel.Reset();
+  }
+  TStoppableRun(const TStoppableRun&) = delete;
+  TStoppableRun& operator=(const TStoppableRun&) = delete;
+
+private:
+  TForm1& FForm;
+};
+
 void TForm1::RunAction(TRun run, const std::function<void()>& engineCall) {
+  const TStoppableRun stoppable(*this);
   FStatusForm->show();
   SetBusy(true);
   // A protected run first derives its key, about a second without a progress step.
@@ -966,6 +1022,8 @@ void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string&,
 }
 
 void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
+  // Stopped while its last step was done: nothing was written yet, and nothing will be.
+  FCancel.Check();
   ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
   if (Result)
     FPicture.Bitmap = std::move(*Result);
@@ -1021,8 +1079,6 @@ void TForm1::SaveCarrier() {
 }
 
 void TForm1::SaveWithProgress(const std::string& name) {
-  // The progress window's gauge in percent: a PNG carrier takes seconds to compress.
-  constexpr int kPercent = 100;
   FStatusForm->SetRange(kPercent);
   FStatusForm->show();
   // Afterwards the gauge stands at 0 again, as after every run.
@@ -1030,13 +1086,24 @@ void TForm1::SaveWithProgress(const std::string& name) {
     FStatusForm->SetRange(kPercent);
     FStatusForm->hide();
   });
+  const TStoppableRun stoppable(*this);
   int shown = 0; // read and written on the window's thread only
   BusyOffThread([&] {
     FPicture.File->SaveCarrier(name, FPicture.Bitmap, [&](std::uint64_t done, std::uint64_t total) {
+      // Each report is a step at which "Abbrechen" stops the save; the file is not written then.
+      FCancel.Check();
+      if (total == 0) {
+        OnWindowThread([this] { FStatusForm->SetBusy(); }, false);
+        return;
+      }
       // Not the last step: at 100 % the window would hide itself before the file is in place.
-      const int upTo = std::min(static_cast<int>(done * kPercent / std::max<std::uint64_t>(total, 1)), kPercent - 1);
+      const int upTo = std::min(static_cast<int>(done * kPercent / total), kPercent - 1);
       OnWindowThread(
           [this, &shown, upTo] {
+            if (FStatusForm->Gauge()->Busy()) { // a count after work without one starts at 0
+              FStatusForm->SetRange(kPercent);
+              shown = 0;
+            }
             for (; shown < upTo; ++shown)
               FStatusForm->StepProgress();
           },
@@ -1060,9 +1127,10 @@ void TForm1::MitPasswortOeffnen1Click() {
 }
 
 void TForm1::UseCarrier(const std::string& path, bool withPassword) {
-  std::int64_t size = -1;
-  if (!CheckInput(path, false, size))
+  const std::optional<TPictureCheck> check = CheckPicture(path);
+  if (!check)
     return;
+  const std::int64_t size = check->FileSize;
   // Page 1 keeps only its preview meanwhile, so that the window holds one picture, not two; a
   // hide reads the page-1 picture again.
   FPicture.Bitmap = TBitmap();

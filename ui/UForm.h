@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class TForm1;
@@ -113,6 +114,10 @@ public:
   // The one test of a chosen picture (IsDataFile false) or file to hide; a refusal is shown in
   // the error dialog and gives false. Size receives the file's size once it was opened.
   bool CheckInput(const std::string& FileName, bool IsDataFile, std::int64_t& Size);
+  // The part of it that a picture on either page passes: its format and kind. Page 1's rule of
+  // 8.2 judges a picture against the file to hide, which page 2 has nothing to do with. A
+  // refusal is shown and gives nothing.
+  std::optional<TPictureCheck> CheckPicture(const std::string& FileName);
   static std::uint32_t ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTicks);
 
   void EngineProgress(bool Hiding);
@@ -174,15 +179,23 @@ private:
   // Hands `call` to the window's thread: at once when on it, else after everything handed over
   // before; with `wait`, the caller waits for it and gets its error.
   void OnWindowThread(std::function<void()> call, bool wait = false);
+  // Runs a call handed over; its first error is kept for the end of the work. While the progress
+  // window asks whether to stop the run, calls are held (a finished hide would open its save
+  // dialog over the question) and run, in their order, once it is answered.
+  void RunHanded(std::function<void()> call);
+  void ReleaseHeld();
   TLoadedPicture LoadPictureFile(const std::string& path);
   // The engine's hide of the chosen file in page 1's picture, as the mode says: in its pixels, or
   // in a JPEG photo's coefficients when keyed.
   std::function<void()> HideCall();
   void SetBusy(bool busy);
   // Runs one engine call as the actions do: the progress window (its range comes from the
-  // engine) and the busy state, both ended however the call ends.
+  // engine) and the busy state, both ended however the call ends. The progress window stays open
+  // while the call runs and offers to stop it.
   enum class TRun { None, Hide, Extract };
   void RunAction(TRun run, const std::function<void()>& engineCall);
+  // The progress window held open for a run that "Abbrechen" stops, until the scope ends.
+  class TStoppableRun;
   void StartClocks();
   // A file dialog that opens in the folder it was last used in (`folderKey` in the settings;
   // `fallbackFolder` the first time) and remembers the folder of the chosen name.
@@ -278,6 +291,9 @@ private:
   QGroupBox* FMarkedDropArea = nullptr;
   QFrame* FDropFrame = nullptr; // the frame over the area a dragged file would go to
   std::unique_ptr<KManage> FManage;
+  // Asked by "Abbrechen" (or Escape's question) in the progress window; heard by the work off the
+  // window's thread, which ends with ECancelled at its next step.
+  TCancel FCancel;
   struct TMeasure;
   std::unique_ptr<TMeasure> FMeasure; // the measurement running, if any
   QTimer* FMeasureTimer = nullptr;
@@ -292,10 +308,11 @@ private:
 
   bool FBusy = false;
   QPointer<QWidget> FFocusBeforeBusy;
-  bool FOffThread = false;          // work of the window's runs on a thread of its own
-  std::exception_ptr FHandedError;  // the first error of a call handed to the window's thread
-  std::int64_t FStepsDelivered = 0; // progress steps of the run handed to EngineProgress
-  QElapsedTimer FEventClock;        // paces the event processing during a run
+  bool FOffThread = false;                  // work of the window's runs on a thread of its own
+  std::exception_ptr FHandedError;          // the first error of a call handed to the window's thread
+  std::vector<std::function<void()>> FHeld; // handed over while the stop question was open
+  std::int64_t FStepsDelivered = 0;         // progress steps of the run handed to EngineProgress
+  QElapsedTimer FEventClock;                // paces the event processing during a run
   qint64 FLastEvents = 0;
   int FStepsSinceClock = 0;
 };

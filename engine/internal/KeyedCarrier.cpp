@@ -159,9 +159,29 @@ std::uint64_t EmbedEachBit(Value* values, const TKeyedWalk& walk, std::uint64_t 
 // Hides `bytes` in the walk's values from `from` on with the code k, reading and changing the
 // values where they lie. Where a low bit must change, the value moves by one, up or down as the
 // sign stream's bit for its walk index says (see Moved). Returns the values changed.
+// A walk value by value tells its steps (TSteps) after each so many values: a photo of a few
+// megapixels moves the gauge a few dozen times. A walk a bit a value goes in pieces that are
+// large enough to be worth its two threads.
+constexpr std::uint64_t kStepValues = std::uint64_t{1} << 18;
+constexpr std::uint64_t kSharedPiece = std::uint64_t{1} << 20;
+
+// Runs part(first, count) over [from, from + count) in pieces of kSharedPiece, telling `steps`
+// how far it is before the first and after each.
+template <class Part> void InSteps(std::uint64_t from, std::uint64_t count, const TSteps& steps, const Part& part) {
+  if (steps)
+    steps(0, count);
+  for (std::uint64_t done = 0; done < count;) {
+    const std::uint64_t n = std::min(kSharedPiece, count - done);
+    part(from + done, n);
+    done += n;
+    if (steps)
+      steps(done, count);
+  }
+}
+
 template <class Value>
 std::uint64_t Embed(Value* values, const TKeyedWalk& walk, std::uint64_t from, const std::uint8_t* bytes,
-                    std::size_t size, unsigned k, const protect::TSecret& signSeed) {
+                    std::size_t size, unsigned k, const protect::TSecret& signSeed, const TSteps& steps = {}) {
   const std::uint64_t count = CoverBitsFor(8 * std::uint64_t{size}, k);
   // The signs are bits of a key stream, one for each index of the walk up to the last one used.
   auto signs = Allocated<TBytes>(static_cast<std::size_t>((from + count + 7) / 8));
@@ -171,18 +191,29 @@ std::uint64_t Embed(Value* values, const TKeyedWalk& walk, std::uint64_t from, c
   if (k == 1) {
     // The same as below, a great deal faster, and on two threads, whose values lie apart.
     std::array<std::uint64_t, 2> changed{};
-    ForBothHalves(from, count, [&](int half, std::uint64_t first, std::uint64_t n) {
-      changed[static_cast<std::size_t>(half)] = EmbedEachBit(values, walk, from, first, n, bytes, signs.data());
+    InSteps(from, count, steps, [&](std::uint64_t piece, std::uint64_t pieceCount) {
+      ForBothHalves(piece, pieceCount, [&](int half, std::uint64_t first, std::uint64_t n) {
+        changed[static_cast<std::size_t>(half)] += EmbedEachBit(values, walk, from, first, n, bytes, signs.data());
+      });
     });
     changes = changed[0] + changed[1];
   } else {
+    if (steps)
+      steps(0, count);
     changes = EmbedAt(
-        bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return LowBit(values[walk[from + i]]); },
+        bytes, 8 * std::uint64_t{size}, k,
+        [&](std::uint64_t i) {
+          if (steps && i != 0 && i % kStepValues == 0)
+            steps(i, count);
+          return LowBit(values[walk[from + i]]);
+        },
         [&](std::uint64_t i) {
           Value& value = values[walk[from + i]];
           const std::uint64_t index = from + i;
           value = Moved(value, 1, (signs[index / 8] >> (index % 8)) & 1u);
         });
+    if (steps)
+      steps(count, count);
   }
   protect::Wipe(signs.data(), signs.size());
   return changes;
@@ -190,22 +221,34 @@ std::uint64_t Embed(Value* values, const TKeyedWalk& walk, std::uint64_t from, c
 
 template <class Value>
 void Extract(const Value* values, const TKeyedWalk& walk, std::uint64_t from, std::uint8_t* bytes, std::size_t size,
-             unsigned k) {
+             unsigned k, const TSteps& steps = {}) {
   if (k != 1) {
-    ExtractAt(bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) { return LowBit(values[walk[from + i]]); });
+    const std::uint64_t count = CoverBitsFor(8 * std::uint64_t{size}, k);
+    if (steps)
+      steps(0, count);
+    ExtractAt(bytes, 8 * std::uint64_t{size}, k, [&](std::uint64_t i) {
+      if (steps && i != 0 && i % kStepValues == 0)
+        steps(i, count);
+      return LowBit(values[walk[from + i]]);
+    });
+    if (steps)
+      steps(count, count);
     return;
   }
   std::memset(bytes, 0, size);
-  ForBothHalves(from, 8 * std::uint64_t{size}, [&](int, std::uint64_t first, std::uint64_t count) {
-    walk.Visit(
-        first, count,
-        [&](const Value* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index, std::size_t n) {
-          for (std::size_t j = 0; j < n; ++j, ++index) {
-            const std::uint64_t bit = index - from;
-            bytes[bit / 8] |= static_cast<std::uint8_t>(LowBit(base[offsets[j] ^ mask]) << (7 - bit % 8));
-          }
-        },
-        values);
+  // Pieces of a multiple of 8 values: the two threads never fill the same byte.
+  InSteps(from, 8 * std::uint64_t{size}, steps, [&](std::uint64_t piece, std::uint64_t pieceCount) {
+    ForBothHalves(piece, pieceCount, [&](int, std::uint64_t first, std::uint64_t count) {
+      walk.Visit(
+          first, count,
+          [&](const Value* base, const std::uint16_t* offsets, std::uint16_t mask, std::uint64_t index, std::size_t n) {
+            for (std::size_t j = 0; j < n; ++j, ++index) {
+              const std::uint64_t bit = index - from;
+              bytes[bit / 8] |= static_cast<std::uint8_t>(LowBit(base[offsets[j] ^ mask]) << (7 - bit % 8));
+            }
+          },
+          values);
+    });
   });
 }
 
@@ -395,7 +438,8 @@ TCover CoverOf(const TJpegCoefficients& photo, const std::vector<std::int16_t>& 
 // is derived on a second one).
 template <class Values, class Gather>
 TKeyedHide HideInValues(const TCover& cover, Values& values, const Gather& gather, const protect::TSealPlan& plan,
-                        const protect::TSecret& password, const protect::TKdfLimits& limits, const std::uint8_t* salt) {
+                        const protect::TSecret& password, const protect::TKdfLimits& limits, const std::uint8_t* salt,
+                        const TSteps& steps) {
   const std::uint64_t length = protect::SealedStreamSize(plan);
   const std::uint64_t room = StreamBits(cover.Values);
   if (8 * length > room)
@@ -435,14 +479,14 @@ TKeyedHide HideInValues(const TCover& cover, Values& values, const Gather& gathe
   auto stream = Allocated<TBytes>(static_cast<std::size_t>(length));
   protect::SealStream(plan, Subkey(key, skStream), stream.data());
   result.Code = CodeForLoad(8 * length, room);
-  result.Changes += Embed(values.data(), walk, kHeaderSamples, stream.data(), stream.size(), result.Code, signs);
+  result.Changes += Embed(values.data(), walk, kHeaderSamples, stream.data(), stream.size(), result.Code, signs, steps);
   result.Bits = 8 * (protect::kSaltBytes + kHeaderBytes + length);
   return result;
 }
 
 template <class Value>
 bool OpenInValues(const TCover& cover, const Value* values, const protect::TSecret& password,
-                  const protect::TKdfLimits& limits, const protect::TStart& start) {
+                  const protect::TKdfLimits& limits, const protect::TStart& start, const TSteps& steps) {
   const std::uint64_t room = StreamBits(cover.Values);
   if (room == 0 || password.Empty())
     return false;
@@ -462,7 +506,7 @@ bool OpenInValues(const TCover& cover, const Value* values, const protect::TSecr
   if (8 * length > room || length < protect::SealedStreamSize({}))
     NoContainer();
   auto stream = Allocated<TBytes>(static_cast<std::size_t>(length));
-  Extract(values, walk, kHeaderSamples, stream.data(), stream.size(), CodeForLoad(8 * length, room));
+  Extract(values, walk, kHeaderSamples, stream.data(), stream.size(), CodeForLoad(8 * length, room), steps);
   protect::OpenStream(stream.data(), stream.size(), Subkey(key, skStream), start);
   return true;
 }
@@ -497,35 +541,35 @@ std::uint64_t CarryingCoefficients(const std::int16_t* blocks, std::size_t count
 }
 
 TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,
-                     const protect::TKdfLimits& limits, const std::uint8_t* salt) {
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt, const TSteps& steps) {
   TBytes samples;
   const TKeyedHide result = HideInValues(
       CoverOf(picture.Layout()), samples, [&] { samples = GatherSamples(TPictureBytes(picture)); }, plan, password,
-      limits, salt);
+      limits, salt, steps);
   ScatterSamples(samples, picture);
   return result;
 }
 
 TKeyedHide HideKeyed(TJpegCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
-                     const protect::TKdfLimits& limits, const std::uint8_t* salt) {
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt, const TSteps& steps) {
   // Gathered before the key derivation starts: the count of carrying coefficients is the cover's
   // size, and gathering them takes a small part of the derivation's time.
   std::vector<std::int16_t> values = GatherCoefficients(photo);
   const TKeyedHide result = HideInValues(
-      CoverOf(photo, values), values, [] {}, plan, password, limits, salt);
+      CoverOf(photo, values), values, [] {}, plan, password, limits, salt, steps);
   ScatterCoefficients(values, photo);
   return result;
 }
 
 bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
-               const protect::TKdfLimits& limits, const protect::TStart& start) {
-  return OpenInValues(CoverOf(layout), samples.data(), password, limits, start);
+               const protect::TKdfLimits& limits, const protect::TStart& start, const TSteps& steps) {
+  return OpenInValues(CoverOf(layout), samples.data(), password, limits, start, steps);
 }
 
 bool OpenKeyed(const TJpegCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
-               const protect::TStart& start) {
+               const protect::TStart& start, const TSteps& steps) {
   const std::vector<std::int16_t> values = GatherCoefficients(photo);
-  return OpenInValues(CoverOf(photo, values), values.data(), password, limits, start);
+  return OpenInValues(CoverOf(photo, values), values.data(), password, limits, start, steps);
 }
 
 } // namespace quarvel::stealth

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quarvel::stealth {
@@ -115,6 +116,12 @@ std::uint64_t CarryingCoefficients(const TJpegCoefficients& photo);
 // The same for `count` values of whole blocks (64 a block).
 std::uint64_t CarryingCoefficients(const std::int16_t* blocks, std::size_t count);
 
+// Told how far the walk of the sealed stream has come, `done` of `total` values, on the calling
+// thread: first with 0 once the key is derived, then every million values or so, last with
+// total. An error it raises ends the hide or the opening; the picture is changed only after
+// the walk.
+using TSteps = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 struct TKeyedHide {
   unsigned Code = 0;         // the Hamming code's k for the stream
   std::uint64_t Bits = 0;    // bits hidden: salt, header and stream
@@ -125,18 +132,18 @@ struct TKeyedHide {
 // carrier (nullptr: random). The key derivation runs on a second thread while the samples are
 // gathered and the salt is hidden.
 TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,
-                     const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr);
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr, const TSteps& steps = {});
 // The same in a photo's carrying coefficients, in place; the caller checked the stream against
 // StreamRoom(CarryingCoefficients(photo)).
 TKeyedHide HideKeyed(TJpegCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
-                     const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr);
+                     const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr, const TSteps& steps = {});
 
 // Opens what the password hid in the samples, as protect::OpenStream does: false when the picture
 // carries nothing for this password (which cannot be told from a wrong one); EProtectionError when
 // the header opened but the stream is damaged.
 bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
-               const protect::TKdfLimits& limits, const protect::TStart& start);
+               const protect::TKdfLimits& limits, const protect::TStart& start, const TSteps& steps = {});
 bool OpenKeyed(const TJpegCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
-               const protect::TStart& start);
+               const protect::TStart& start, const TSteps& steps = {});
 
 } // namespace quarvel::stealth

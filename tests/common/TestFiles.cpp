@@ -140,6 +140,7 @@ const char* KindName(TErrorKind kind) {
   case TErrorKind::NewerFormat: return "NewerFormat";
   case TErrorKind::UnsafeLimits: return "UnsafeLimits";
   case TErrorKind::NoProtectedFile: return "NoProtectedFile";
+  case TErrorKind::Cancelled: return "Cancelled";
   }
   return "?";
 }

@@ -168,6 +168,29 @@ private:
     QApplication::sendEvent(FForm.get(), &drop);
   }
 
+  // Calls `act` on the window's thread once the progress window shows work without a count: the
+  // key derivation of a keyed hide, which takes about a second.
+  void WhenBusy(const std::function<void()>& act) {
+    auto* poll = new QTimer(FForm.get());
+    connect(poll, &QTimer::timeout, FForm.get(), [this, poll, act] {
+      if (!FForm->StatusForm().isVisible() || !FForm->StatusForm().Gauge()->Busy())
+        return;
+      poll->stop();
+      poll->deleteLater();
+      act();
+    });
+    poll->start(1);
+  }
+
+  // Page 1 with a picture of 100 x 100 pixels, a file of 2000 bytes and the keyed mode.
+  void PrepareKeyedHide() {
+    FForm->KeyedAction()->setChecked(true);
+    SavePicture(File("pic.bmp"), 100, 100, 24, 3);
+    WriteFileBytes(File("bericht.pdf"), RandomBytes(2000, 7));
+    ChoosePicture(File("pic.bmp"));
+    ChooseData(File("bericht.pdf"));
+  }
+
 private slots:
   // The window keeps its dialogs' folders in the user's settings; tests keep theirs apart.
   void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -643,6 +666,104 @@ private slots:
     QCOMPARE(status.windowTitle(), QString("Status"));
     QCOMPARE(status.size(), QSize(409, 29));
     QCOMPARE(qRound(status.windowOpacity() * 255), 200);
+  }
+
+  // While a run lasts, neither Escape nor the title bar's close button closes the progress
+  // window: both ask whether to stop the run, and "Nein" lets it go on to its end. The gauge
+  // keeps its designed size, "Abbrechen" below it.
+  void progressWindowStaysWhileARunLasts() {
+    PrepareKeyedHide();
+    FDialogs->Passwords = {std::string("geheim")};
+    bool checked = false;
+    WhenBusy([&] {
+      TFormStatus& status = FForm->StatusForm();
+      QTest::keyClick(&status, Qt::Key_Escape);
+      QVERIFY(status.isVisible());
+      status.close();
+      QVERIFY(status.isVisible());
+      QCOMPARE(status.Gauge()->size(), QSize(409, 29));
+      QCOMPARE(status.width(), 409);
+      QVERIFY(status.StopButton()->isVisible() && status.StopButton()->isEnabled());
+      QVERIFY(status.StopButton()->geometry().top() >= 29);
+      checked = true;
+    });
+    FDialogs->Answer(File("carrier.bmp"));
+    Ui().DateiBild1->trigger();
+    QVERIFY(checked);
+    const QString question = QStringLiteral("Soll der laufende Vorgang abgebrochen werden? Es wird dann nichts "
+                                            "gespeichert.");
+    QCOMPARE(FDialogs->Questions, (QStringList{question, question}));
+    QVERIFY(FileExists(File("carrier.bmp")));
+    QVERIFY(!FForm->StatusForm().isVisible() && !FForm->StatusForm().StopButton()->isVisible());
+    QCOMPARE(FForm->StatusForm().size(), QSize(409, 29));
+    QCOMPARE(FDialogs->Shown(), 0);
+  }
+
+  // "Abbrechen", or Escape answered with "Ja", stops a keyed hide at its next step: no save
+  // dialog, no message, nothing written, and the window as before the run: the next hide works.
+  void stoppedRunLeavesNothingAndTheWindowAsBefore_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("Abbrechen") << false;
+    QTest::newRow("Escape, then Ja") << true;
+  }
+  void stoppedRunLeavesNothingAndTheWindowAsBefore() {
+    QFETCH(bool, escape);
+    PrepareKeyedHide();
+    const std::vector<std::string> before = FDir->List();
+    FDialogs->Passwords = {std::string("geheim")};
+    WhenBusy([&] {
+      if (escape) {
+        FDialogs->Replies.push_back(true);
+        QTest::keyClick(&FForm->StatusForm(), Qt::Key_Escape);
+      } else {
+        FForm->StatusForm().StopButton()->click();
+      }
+    });
+    Ui().DateiBild1->trigger();
+    QCOMPARE(FDialogs->Shown(), 0);
+    QCOMPARE(FDir->List(), before);
+    QVERIFY(!FForm->Busy() && FForm->isEnabled() && Ui().BtBildDurchsuchen->isEnabled());
+    QVERIFY(!FForm->StatusForm().isVisible() && !FForm->StatusForm().Gauge()->Busy());
+    QCOMPARE(FForm->Picture().Path, File("pic.bmp"));
+    QCOMPARE(PanelText(0, 6), QStringLiteral("59 % belegt"));
+
+    FDialogs->Passwords = {std::string("geheim")};
+    FDialogs->Answer(File("carrier.bmp"));
+    Ui().DateiBild1->trigger();
+    QVERIFY(FileExists(File("carrier.bmp")));
+    QCOMPARE(FDialogs->Shown(), 0);
+  }
+
+  // Page 2 judges its picture only as a picture: page 1's rule of 8.2, which weighs page 1's
+  // picture against the file to hide, does not refuse it, however large that file is.
+  void pageTwoTakesAPictureWhateverFilePageOneChose_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Durchsuchen") << "browse";
+    QTest::newRow("Mit Passwort öffnen...") << "password";
+    QTest::newRow("dropped") << "drop";
+  }
+  void pageTwoTakesAPictureWhateverFilePageOneChose() {
+    QFETCH(QString, how);
+    SavePicture(File("pic.bmp"), 40, 30, 24, 1); // 3654 bytes, less than 8.2 times 1000
+    WriteFileBytes(File("data.txt"), RandomBytes(100, 4));
+    TLoadedPicture picture = TLoadedPicture::Load(File("pic.bmp"));
+    KManage engine;
+    picture.SaveCarrier(File("carrier.bmp"), engine.Hide(File("data.txt"), picture.TakePixels()));
+    WriteFileBytes(File("gross.bin"), RandomBytes(1000, 5));
+    ChooseData(File("gross.bin"));
+    Ui().PageControl1->setCurrentIndex(1);
+    if (how == "browse") {
+      ChooseCarrier(File("carrier.bmp"));
+    } else if (how == "password") {
+      FDialogs->Answer(File("carrier.bmp"));
+      FForm->OpenWithPasswordAction()->trigger();
+    } else {
+      Drop({File("carrier.bmp")}, Ui().ImBinklD);
+    }
+    QCOMPARE(FDialogs->Errors, QStringList{});
+    QVERIFY(FForm->Carrier().Loaded);
+    QCOMPARE(Ui().EdBinklDPfad->text(), QString::fromStdString(File("carrier.bmp")));
+    QCOMPARE(FForm->Data().Path, File("gross.bin"));
   }
 
   void previewIsCentredAndNeverEnlarged() {

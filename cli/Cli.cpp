@@ -288,7 +288,7 @@ int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool s
     CheckKeyedPictureMemory(command.Operands[0], check, command.Operands[1]);
   TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0], command.Stealth);
   // Keyed, a JPEG photo stays a JPEG: its coefficients carry.
-  picture.SetPhotoCarries(command.Stealth);
+  picture.SetKeyed(command.Stealth);
   CheckOutputName(output, picture.TakesCarrierName(output), picture.CarrierFormat());
   if (WantsPassword(command))
     CheckOutputCreatable(output);

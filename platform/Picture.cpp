@@ -203,6 +203,10 @@ void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pix
     BitmapOfRows(pixels).SaveToFile(fileName, progress);
     return;
   }
+  if (FPng && FKeyed) {
+    FPng->SaveToFile(fileName, pixels, FPng->WriterSettings(), progress);
+    return;
+  }
   if (FPng) {
     FPng->SaveToFile(fileName, pixels, progress);
     return;
@@ -214,6 +218,10 @@ void TLoadedPicture::SaveCarrier(TFileStream& out, const TBitmap& pixels) const 
   if (FPhotoCarries) {
     const std::vector<std::uint8_t> bytes = FPhoto->Save();
     out.WriteBuffer(bytes.data(), bytes.size());
+    return;
+  }
+  if (FPng && FKeyed) {
+    FPng->SaveToStream(out, pixels, FPng->WriterSettings());
     return;
   }
   if (FPng) {

@@ -74,9 +74,14 @@ public:
   const TJpegCoefficients* Photo() const;
   // Whether the picture is a JPEG photo, which has coefficients.
   bool IsPhoto() const { return !FPhotoFile.empty(); }
-  // Whether the carrier is the photo itself, its coefficients changed by a keyed hide, rather
-  // than its pixels (the default). Only for a JPEG photo.
-  void SetPhotoCarries(bool value) { FPhotoCarries = value && IsPhoto(); }
+  // Whether the hide is keyed. Keyed, the carrier is the photo itself for a JPEG photo, its
+  // coefficients changed, rather than its pixels; a PNG picture's carrier has its pixel data
+  // written as the picture's own writer wrote it (TPngPicture::WriterSettings), not by the faster
+  // writer of plain and protected carriers.
+  void SetKeyed(bool value) {
+    FKeyed = value;
+    FPhotoCarries = value && IsPhoto();
+  }
   bool PhotoCarries() const { return FPhotoCarries; }
   // The format its carrier is written in: the picture's own; for a JPEG photo a PNG, or the
   // JPEG itself when the photo carries.
@@ -108,6 +113,7 @@ private:
   TBytes FPhotoFile; // a JPEG photo's file, for its coefficients
   mutable std::unique_ptr<TJpegCoefficients> FPhoto;
   bool FPhotoCarries = false;
+  bool FKeyed = false;
 };
 
 // The output a carrier is written to: the file `name`, created only when the first bytes arrive

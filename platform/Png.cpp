@@ -232,6 +232,9 @@ struct TPngReader::TState {
   std::unordered_set<std::uint32_t> DroppedNames;
   std::vector<std::uint8_t> Palette;
   std::string Refusal;
+  // The IDAT lengths and the stream's start, of the first reading only.
+  TPngStreamSample Sample;
+  bool Sampling = true;
 
   // The colour key of an RGB picture, and which decoded pixels showed it: for pixels
   // [MarksFirst, MarksEnd) (counted row by row), bit p % 64 of Marks[(p - MarksFirst) / 64] for
@@ -514,6 +517,8 @@ struct TPngReader::TState {
         if (ChunkAfterPixels)
           return Damage(); // the pixel data is one run of IDAT chunks
         SawPixels = true;
+        if (Sampling)
+          Sample.IdatLengths.push_back(head.Length);
       } else if (SawPixels) {
         ChunkAfterPixels = true;
       }
@@ -556,6 +561,8 @@ struct TPngReader::TState {
           const std::size_t n = std::min<std::size_t>(count, DataLeft);
           if (!ReadData(Crc, out, n))
             return false;
+          if (Current == kIDAT && Sampling && Sample.Start.size() < kSampleBytes)
+            Sample.Start.insert(Sample.Start.end(), out, out + std::min(n, kSampleBytes - Sample.Start.size()));
           if (Current == kIHDR) {
             const std::size_t at = HeaderData.size() - std::min<std::size_t>(DataLeft, HeaderData.size());
             std::memcpy(HeaderData.data() + at, out, std::min(n, HeaderData.size() - at));
@@ -601,6 +608,8 @@ struct TPngReader::TState {
         break;
       }
       if (head.Name == kIDAT) {
+        if (Sampling)
+          Sample.IdatLengths.push_back(head.Length);
         done = !ChunkAfterPixels && ReadChunk(head, nullptr);
         if (!done)
           Damaged = true;
@@ -621,6 +630,7 @@ struct TPngReader::TState {
       Raise();
     MendBits();
     TailCollected = true;
+    Sampling = false;
   }
 
   // ---- The rows
@@ -629,6 +639,8 @@ struct TPngReader::TState {
   // the one it was.
   void Open() {
     Close();
+    // A reading anew does not sample again: the first one saw the chunks as they are.
+    Sampling = Sampling && !Opened;
     InputAt = 0;
     BufferAt = BufferEnd = 0;
     HeadAt = HeadEnd = 0;
@@ -924,7 +936,9 @@ struct TPngWriter::TState {
   const std::vector<std::uint64_t>* KeyMarks = nullptr;
   TBytes Alpha, Expanded;
   // The pixel data: the rows, filtered and deflated here rather than by libpng (PngDeflate.h).
-  std::optional<TPngDeflate> Deflate;
+  std::unique_ptr<TRowDeflate> Deflate;
+  // Given, the pixel data is written as a writer with these settings writes it.
+  const TPngWriterSettings* Settings = nullptr;
   TWriteProgress Progress;
 
   bool Push(const std::uint8_t* data, std::size_t count) noexcept {
@@ -1022,19 +1036,26 @@ struct TPngWriter::TState {
     Step([](png_structp png, png_infop info, void*) { png_write_info(png, info); });
     WriteChunks(TPngPlace::BeforePixels);
     const unsigned pixelBytes = Keyed ? 4 : static_cast<unsigned>(layout.BytesPerPixel);
-    Deflate.emplace(static_cast<std::size_t>(layout.Width) * pixelBytes, pixelBytes,
-                    static_cast<std::uint64_t>(layout.Height),
-                    [this](const std::uint8_t* data, std::size_t count) { WriteIdat(data, count); });
+    const std::size_t rowBytes = static_cast<std::size_t>(layout.Width) * pixelBytes;
+    const auto rows = static_cast<std::uint64_t>(layout.Height);
+    if (Settings != nullptr)
+      Deflate = std::make_unique<TPngWriterDeflate>(
+          rowBytes, pixelBytes, rows, *Settings,
+          [this](const std::uint8_t* data, std::size_t count) { WriteIdat(data, count, count); });
+    else
+      Deflate = std::make_unique<TPngDeflate>(rowBytes, pixelBytes, rows, [this](const std::uint8_t* data, std::size_t count) {
+        WriteIdat(data, count, kMaxIdat);
+      });
   }
 
-  // Writes compressed pixel data as IDAT chunks, none larger than kMaxIdat.
-  void WriteIdat(const std::uint8_t* data, std::size_t count) {
+  // Writes compressed pixel data as IDAT chunks, none larger than `most`.
+  void WriteIdat(const std::uint8_t* data, std::size_t count, std::size_t most) {
     struct TPiece {
       const std::uint8_t* Data;
       std::size_t Count;
     };
     while (count > 0) {
-      TPiece piece{data, std::min(count, kMaxIdat)};
+      TPiece piece{data, std::min(count, most)};
       Step(
           [](png_structp png, png_infop, void* arg) {
             const auto& p = *static_cast<const TPiece*>(arg);
@@ -1101,9 +1122,11 @@ TPngWriter::TPngWriter(TOutput& out, TPngReader& source) : F(std::make_unique<TS
   F->Start(source.Palette());
 }
 
-TPngWriter::TPngWriter(TOutput& out, const TBitmapLayout& layout, const TPngPicture& picture)
+TPngWriter::TPngWriter(TOutput& out, const TBitmapLayout& layout, const TPngPicture& picture,
+                       const TPngWriterSettings* settings)
     : F(std::make_unique<TState>(out)) {
   F->Layout = layout;
+  F->Settings = settings;
   F->Chunks = &picture.FChunks;
   F->Keyed = picture.FColourKeyed;
   if (F->Keyed) {
@@ -1270,16 +1293,41 @@ void TPngPicture::Take(TPngReader& reader) {
   FKeyMarks = std::move(marks);
   FKeyWidth = layout.Width;
   FKeyHeight = layout.Height;
+  FSample = std::move(s.Sample);
+  if (!FInterlaced) {
+    // The rows the sampled stream covers at most, to find the rule that filtered them.
+    FSample.RowBytes = FPixels.Layout().Stride;
+    FSample.PixelBytes = static_cast<unsigned>(layout.BytesPerPixel);
+    const std::size_t sampled =
+        std::min(static_cast<std::size_t>(layout.Height), kSampleBytes / (FSample.RowBytes + 1) + 1);
+    FSample.Rows.assign(FPixels.FileData(), FPixels.FileData() + sampled * FSample.RowBytes);
+  }
 }
 
 void TPngPicture::SaveToFile(const std::string& fileName, const TBitmap& pixels, const TWriteProgress& progress) const {
   TFileStream out(fileName, TFileMode::fmCreate);
-  SaveToStream(out, pixels, progress);
+  Save(out, pixels, progress, nullptr);
   out.Commit();
 }
 
 void TPngPicture::SaveToStream(TFileStream& stream, const TBitmap& pixels, const TWriteProgress& progress) const {
-  TPngWriter writer(stream, pixels.Layout(), *this);
+  Save(stream, pixels, progress, nullptr);
+}
+
+void TPngPicture::SaveToFile(const std::string& fileName, const TBitmap& pixels, const TPngWriterSettings& settings,
+                             const TWriteProgress& progress) const {
+  TFileStream out(fileName, TFileMode::fmCreate);
+  Save(out, pixels, progress, &settings);
+  out.Commit();
+}
+
+void TPngPicture::SaveToStream(TFileStream& stream, const TBitmap& pixels, const TPngWriterSettings& settings) const {
+  Save(stream, pixels, {}, &settings);
+}
+
+void TPngPicture::Save(TOutput& out, const TBitmap& pixels, const TWriteProgress& progress,
+                       const TPngWriterSettings* settings) const {
+  TPngWriter writer(out, pixels.Layout(), *this, settings);
   writer.SetProgress(progress);
   writer.WriteBuffer(pixels.FileData(), pixels.FileSize());
   writer.Finish();

@@ -8,6 +8,7 @@
 
 #include "Bitmap.h"
 #include "FileStream.h"
+#include "PngDeflate.h"
 
 #include <array>
 #include <cstdint>
@@ -154,8 +155,10 @@ public:
 
 private:
   friend class TPngPicture;
-  // The carrier of `picture` with these pixels.
-  TPngWriter(TOutput& out, const TBitmapLayout& layout, const TPngPicture& picture);
+  // The carrier of `picture` with these pixels, its pixel data written with `settings` when they
+  // are given.
+  TPngWriter(TOutput& out, const TBitmapLayout& layout, const TPngPicture& picture,
+             const TPngWriterSettings* settings);
   struct TState;
   std::unique_ptr<TState> F;
 };
@@ -180,6 +183,15 @@ public:
   void SaveToFile(const std::string& fileName, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
   // The same into an output the caller opened (standard output); the caller commits it.
   void SaveToStream(TFileStream& out, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
+  // The same, the pixel data written as a writer with `settings` writes it (a keyed carrier,
+  // written as the picture's own writer wrote the picture) instead of by the faster writer of
+  // PngDeflate.h.
+  void SaveToFile(const std::string& fileName, const TBitmap& pixels, const TPngWriterSettings& settings,
+                  const TWriteProgress& progress = {}) const;
+  void SaveToStream(TFileStream& out, const TBitmap& pixels, const TPngWriterSettings& settings) const;
+  // How the picture's own writer wrote its pixel data, as far as its file shows (FindWriterSettings);
+  // libpng's settings for a picture that was not read from a PNG file.
+  TPngWriterSettings WriterSettings() const { return FindWriterSettings(FSample); }
 
   // A picture of these rows (8-bit RGB or RGBA, top row first) with these chunks, to be written
   // as PNG: the carrier of pixels that came from another format (a JPEG photo), which left out
@@ -210,6 +222,9 @@ private:
   // row from the top) showed the key when the picture was loaded.
   std::vector<std::uint64_t> FKeyMarks;
   int FKeyWidth = 0, FKeyHeight = 0;
+  TPngStreamSample FSample; // how its pixel data was written
+  void Save(TOutput& out, const TBitmap& pixels, const TWriteProgress& progress,
+            const TPngWriterSettings* settings) const;
 };
 
 } // namespace quarvel

@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -309,7 +310,7 @@ __attribute__((target_clones("avx2", "default"))) void FilterAll(const std::uint
 } // namespace
 
 void FilterRow(const std::uint8_t* row, const std::uint8_t* prior, std::size_t rowBytes, unsigned pixelBytes,
-               std::uint8_t* out) {
+               std::uint8_t* out, const TFilterRule& rule) {
   // Each filter into a row of its own; the winner is copied out.
   thread_local std::array<TBytes, 5> filtered;
   std::array<std::uint8_t*, 5> rows{};
@@ -320,7 +321,10 @@ void FilterRow(const std::uint8_t* row, const std::uint8_t* prior, std::size_t r
   }
   std::array<std::uint64_t, 5> sums{};
   FilterAll(row, prior, rowBytes, pixelBytes, rows.data(), sums.data());
-  const auto best = static_cast<std::size_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
+  std::size_t best = rule.Order[0];
+  for (std::size_t i = 1; i < rule.Count; ++i)
+    if (sums[rule.Order[i]] < sums[best])
+      best = rule.Order[i];
   out[0] = static_cast<std::uint8_t>(best);
   std::memcpy(out + 1, rows[best], rowBytes);
 }
@@ -458,5 +462,248 @@ void TPngDeflate::AddRow(const std::uint8_t* row) {
 std::uint64_t TPngDeflate::RowsDone() const { return F->RowsDone; }
 
 const std::vector<TDeflateSetting>& TPngDeflate::Settings() const { return F->Settings; }
+
+namespace {
+
+// The IDAT sizes of the common writers: libpng, ImageMagick, Pillow, pngcrush; and the zlib level
+// and memory level each uses (Pillow's for its default and its `optimize`).
+struct TKnownWriter {
+  std::size_t IdatBytes;
+  int Level;
+  int MemLevel;
+};
+constexpr TKnownWriter kKnownWriters[] = {{8192, 6, 8}, {32768, 7, 9}, {65536, 6, 9}, {65536, 9, 9}, {524288, 9, 9}};
+
+// The level class zlib's header names for a level and strategy (bits 6-7 of its second byte).
+int LevelClass(int level, int strategy) {
+  if (strategy == Z_HUFFMAN_ONLY || strategy == Z_RLE || level < 2)
+    return 0;
+  return level < 6 ? 1 : level == 6 ? 2 : 3;
+}
+
+std::size_t IdatBytesOf(const std::vector<std::uint32_t>& lengths) {
+  const TPngWriterSettings libpng;
+  if (lengths.size() == 1) {
+    for (const TKnownWriter& writer : kKnownWriters)
+      if (lengths[0] <= writer.IdatBytes)
+        return writer.IdatBytes;
+    return 0;
+  }
+  if (lengths.empty() || lengths.back() > lengths[0] || lengths[0] == 0 ||
+      !std::all_of(lengths.begin(), lengths.end() - 1, [&](std::uint32_t n) { return n == lengths[0]; }))
+    return libpng.IdatBytes;
+  return lengths[0];
+}
+
+// Whether deflating `raw` with `setting` gives what `stream` starts with: the whole stream when
+// `whole`, else as far as zlib writes before the end of `raw`. Stops at the first byte that differs.
+bool Reproduces(const TPngWriterSettings& setting, const TBytes& raw, bool whole, const TBytes& stream) {
+  z_stream z{};
+  if (deflateInit2(&z, setting.Level, Z_DEFLATED, setting.WindowBits, setting.MemLevel, setting.Strategy) != Z_OK)
+    return false;
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  TBytes out(kPiece);
+  std::size_t compared = 0, at = 0;
+  bool same = true;
+  int result = Z_OK;
+  while (same && result != Z_STREAM_END) {
+    const std::size_t now = std::min(kPiece, raw.size() - at);
+    z.next_in = const_cast<Bytef*>(raw.data() + at);
+    z.avail_in = static_cast<uInt>(now);
+    at += now;
+    const bool last = at == raw.size();
+    const int flush = last && whole ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      result = deflate(&z, flush);
+      const std::size_t made = out.size() - z.avail_out;
+      same = result != Z_STREAM_ERROR && made <= stream.size() - compared &&
+             std::memcmp(out.data(), stream.data() + compared, made) == 0;
+      compared += made;
+    } while (same && z.avail_out == 0);
+    if (last && !whole)
+      break;
+  }
+  deflateEnd(&z);
+  return same && (!whole || compared == stream.size());
+}
+
+// The filter rule that picks the filter type of every sampled row, as `raw` (the inflated stream)
+// has it; nothing when none does.
+std::optional<TFilterRule> FilterRuleOf(const TPngStreamSample& sample, const TBytes& raw) {
+  const std::size_t rowBytes = sample.RowBytes;
+  if (rowBytes == 0)
+    return std::nullopt;
+  const std::size_t rows = std::min(sample.Rows.size() / rowBytes, raw.size() / (rowBytes + 1));
+  if (rows == 0)
+    return std::nullopt;
+  std::vector<std::uint8_t> types(rows);
+  for (std::size_t y = 0; y < rows; ++y)
+    types[y] = raw[y * (rowBytes + 1)];
+  if (types[0] <= 4 && std::all_of(types.begin(), types.end(), [&](std::uint8_t t) { return t == types[0]; }))
+    return TFilterRule{{types[0], 0, 0, 0, 0}, 1};
+  const TBytes zeros(rowBytes, 0);
+  TBytes out(rowBytes + 1);
+  for (const TFilterRule& rule : {kMinSumFilter, kPillowFilter, kPillowOptimizeFilter}) {
+    bool fits = true;
+    for (std::size_t y = 0; fits && y < rows; ++y) {
+      FilterRow(sample.Rows.data() + y * rowBytes, y == 0 ? zeros.data() : sample.Rows.data() + (y - 1) * rowBytes,
+                rowBytes, sample.PixelBytes, out.data(), rule);
+      fits = out[0] == types[y];
+    }
+    if (fits)
+      return rule;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+TPngWriterSettings FindWriterSettings(const TPngStreamSample& sample) {
+  TPngWriterSettings found;
+  found.IdatBytes = IdatBytesOf(sample.IdatLengths);
+  const TBytes& stream = sample.Start;
+  // zlib's header: deflate, a window of at most 32 KiB, no preset dictionary, its check.
+  if (stream.size() < 2 || (stream[0] & 0x0F) != 8 || (stream[0] >> 4) > 7 || (stream[1] & 0x20) != 0 ||
+      (stream[0] * 256 + stream[1]) % 31 != 0)
+    return found;
+  TBytes raw(kSampleBytes);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK)
+    throw EOutOfMemory();
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = raw.data();
+  z.avail_out = static_cast<uInt>(raw.size());
+  const int inflated = inflate(&z, Z_SYNC_FLUSH);
+  raw.resize(raw.size() - z.avail_out);
+  const std::size_t streamEnd = stream.size() - z.avail_in;
+  inflateEnd(&z);
+  if ((inflated != Z_OK && inflated != Z_STREAM_END && inflated != Z_BUF_ERROR) || raw.empty())
+    return found;
+  const bool whole = inflated == Z_STREAM_END;
+  const TBytes ownStream(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(streamEnd));
+
+  if (const std::optional<TFilterRule> rule = FilterRuleOf(sample, raw))
+    found.Filter = *rule;
+
+  // The candidates, those of a common writer with this IDAT size first.
+  const int levelClass = stream[1] >> 6;
+  std::vector<TPngWriterSettings> candidates;
+  for (int window = (stream[0] >> 4) + 8; window <= 15; ++window)
+    for (const int strategy : {Z_FILTERED, Z_DEFAULT_STRATEGY, Z_RLE, Z_HUFFMAN_ONLY})
+      for (int level = 0; level <= 9; ++level)
+        for (const int memLevel : {8, 9, 7, 6, 5, 4, 3, 2, 1}) {
+          // Huffman codes and runs do not depend on the level: one of each is enough.
+          if (LevelClass(level, strategy) != levelClass || ((strategy == Z_RLE || strategy == Z_HUFFMAN_ONLY) && level != 1))
+            continue;
+          TPngWriterSettings candidate = found;
+          candidate.Level = level;
+          candidate.Strategy = strategy;
+          candidate.MemLevel = memLevel;
+          candidate.WindowBits = window;
+          candidates.push_back(candidate);
+        }
+  auto common = [&](const TPngWriterSettings& c) {
+    return std::any_of(std::begin(kKnownWriters), std::end(kKnownWriters), [&](const TKnownWriter& w) {
+      return w.IdatBytes == found.IdatBytes && w.Level == c.Level && w.MemLevel == c.MemLevel;
+    });
+  };
+  std::stable_partition(candidates.begin(), candidates.end(), common);
+  for (const TPngWriterSettings& candidate : candidates)
+    if (Reproduces(candidate, raw, whole, ownStream))
+      return candidate;
+  return found;
+}
+
+struct TPngWriterDeflate::TState {
+  std::size_t RowBytes = 0;
+  unsigned PixelBytes = 0;
+  std::uint64_t TotalRows = 0;
+  std::uint64_t RowsIn = 0;
+  TPngWriterSettings Settings;
+  TSink Sink;
+  z_stream Z{};
+  bool Started = false;
+  TBytes Prior, Filtered;
+  TBytes Out; // the IDAT chunk being filled
+  std::size_t Used = 0;
+
+  ~TState() {
+    if (Started)
+      deflateEnd(&Z);
+  }
+
+  // Deflates `count` bytes, handing each IDAT chunk to the sink once it is full; `finish` ends
+  // the stream and hands over the last chunk.
+  void Deflate(const std::uint8_t* data, std::size_t count, bool finish) {
+    for (;;) {
+      const std::size_t now = std::min(count, kMaxCall);
+      Z.next_in = const_cast<Bytef*>(data);
+      Z.avail_in = static_cast<uInt>(now);
+      data += now;
+      count -= now;
+      const int flush = finish && count == 0 ? Z_FINISH : Z_NO_FLUSH;
+      int result = Z_OK;
+      do {
+        if (Used == Out.size()) {
+          if (Settings.IdatBytes == 0) {
+            Out.resize(Out.size() * 2);
+          } else {
+            Sink(Out.data(), Used);
+            Used = 0;
+          }
+        }
+        const std::size_t room = std::min(Out.size() - Used, kMaxCall);
+        Z.next_out = Out.data() + Used;
+        Z.avail_out = static_cast<uInt>(room);
+        result = deflate(&Z, flush);
+        if (result == Z_STREAM_ERROR)
+          throw std::logic_error("deflate");
+        Used += room - Z.avail_out;
+      } while (Z.avail_in > 0 || Z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+      if (count == 0)
+        break;
+    }
+    if (finish && Used > 0)
+      Sink(Out.data(), Used);
+  }
+};
+
+TPngWriterDeflate::TPngWriterDeflate(std::size_t rowBytes, unsigned pixelBytes, std::uint64_t rows,
+                                     const TPngWriterSettings& settings, TSink sink)
+    : F(std::make_unique<TState>()) {
+  TState& s = *F;
+  s.RowBytes = rowBytes;
+  s.PixelBytes = pixelBytes;
+  s.TotalRows = rows;
+  s.Settings = settings;
+  s.Sink = std::move(sink);
+  const int result = deflateInit2(&s.Z, settings.Level, Z_DEFLATED, settings.WindowBits, settings.MemLevel,
+                                  settings.Strategy);
+  if (result == Z_MEM_ERROR)
+    throw EOutOfMemory();
+  if (result != Z_OK)
+    throw std::invalid_argument("TPngWriterSettings");
+  s.Started = true;
+  s.Prior.assign(rowBytes, 0);
+  s.Filtered.resize(rowBytes + 1);
+  s.Out.resize(settings.IdatBytes == 0 ? kWindow : settings.IdatBytes);
+}
+
+TPngWriterDeflate::~TPngWriterDeflate() = default;
+
+void TPngWriterDeflate::AddRow(const std::uint8_t* row) {
+  TState& s = *F;
+  if (s.RowsIn >= s.TotalRows)
+    throw std::logic_error("TPngWriterDeflate: more rows than announced");
+  FilterRow(row, s.Prior.data(), s.RowBytes, s.PixelBytes, s.Filtered.data(), s.Settings.Filter);
+  std::memcpy(s.Prior.data(), row, s.RowBytes);
+  ++s.RowsIn;
+  s.Deflate(s.Filtered.data(), s.Filtered.size(), s.RowsIn == s.TotalRows);
+}
+
+std::uint64_t TPngWriterDeflate::RowsDone() const { return F->RowsIn; }
 
 } // namespace quarvel

@@ -947,7 +947,7 @@ std::function<void()> TForm1::HideCall() {
   FManage->SetKeyed(keyed);
   // Keyed, a JPEG photo stays a JPEG: its coefficients carry the file, changed in place, and the
   // carrier saved is the photo with them.
-  FPicture.File->SetPhotoCarries(keyed);
+  FPicture.File->SetKeyed(keyed);
   if (FPicture.File->PhotoCarries())
     return [this] { FManage->HideFile(FData.Path, *FPicture.File->Photo()); };
   // The picture is handed to the engine, which writes the carrier into it instead of into a

@@ -198,7 +198,7 @@ TEST(CancelTest, ACarriersSaveStoppedAtItsProgressLeavesNoFile) {
                          TCase{"foto.jpg", "traeger.bmp", false}, TCase{"foto.jpg", "traeger.jpg", true}}) {
     SCOPED_TRACE(c.Carrier + (c.PhotoCarries ? ", the photo itself" : ""));
     TLoadedPicture loaded = TLoadedPicture::Load(dir.File(c.Picture));
-    loaded.SetPhotoCarries(c.PhotoCarries);
+    loaded.SetKeyed(c.PhotoCarries);
     const TBitmap pixels = loaded.TakePixels();
     TCancel cancel;
     cancel.Request();

@@ -1122,8 +1122,8 @@ TPngWriter::TPngWriter(TOutput& out, TPngReader& source) : F(std::make_unique<TS
   F->Start(source.Palette());
 }
 
-TPngWriter::TPngWriter(TOutput& out, const TBitmapLayout& layout, const TPngPicture& picture,
-                       const TPngWriterSettings* settings)
+TPngWriter::TPngWriter(TOutput& out, const TPngWriterSettings* settings, const TBitmapLayout& layout,
+                       const TPngPicture& picture)
     : F(std::make_unique<TState>(out)) {
   F->Layout = layout;
   F->Settings = settings;
@@ -1327,7 +1327,7 @@ void TPngPicture::SaveToStream(TFileStream& stream, const TBitmap& pixels, const
 
 void TPngPicture::Save(TOutput& out, const TBitmap& pixels, const TWriteProgress& progress,
                        const TPngWriterSettings* settings) const {
-  TPngWriter writer(out, pixels.Layout(), *this, settings);
+  TPngWriter writer(out, settings, pixels.Layout(), *this);
   writer.SetProgress(progress);
   writer.WriteBuffer(pixels.FileData(), pixels.FileSize());
   writer.Finish();

@@ -157,8 +157,8 @@ private:
   friend class TPngPicture;
   // The carrier of `picture` with these pixels, its pixel data written with `settings` when they
   // are given.
-  TPngWriter(TOutput& out, const TBitmapLayout& layout, const TPngPicture& picture,
-             const TPngWriterSettings* settings);
+  TPngWriter(TOutput& out, const TPngWriterSettings* settings, const TBitmapLayout& layout,
+             const TPngPicture& picture);
   struct TState;
   std::unique_ptr<TState> F;
 };

@@ -481,12 +481,17 @@ int LevelClass(int level, int strategy) {
   return level < 6 ? 1 : level == 6 ? 2 : 3;
 }
 
-std::size_t IdatBytesOf(const std::vector<std::uint32_t>& lengths) {
+// The IDAT size of a writer whose zlib settings are `found`: the size all but the last chunk
+// share; of a picture in one chunk, the smallest size a common writer with these settings (or any
+// common writer) cuts at that the chunk fits, else one chunk again.
+std::size_t IdatBytesOf(const std::vector<std::uint32_t>& lengths, const TPngWriterSettings& found) {
   const TPngWriterSettings libpng;
   if (lengths.size() == 1) {
-    for (const TKnownWriter& writer : kKnownWriters)
-      if (lengths[0] <= writer.IdatBytes)
-        return writer.IdatBytes;
+    for (const bool same : {true, false})
+      for (const TKnownWriter& writer : kKnownWriters)
+        if (lengths[0] <= writer.IdatBytes &&
+            (!same || (writer.Level == found.Level && writer.MemLevel == found.MemLevel)))
+          return writer.IdatBytes;
     return 0;
   }
   if (lengths.empty() || lengths.back() > lengths[0] || lengths[0] == 0 ||
@@ -558,11 +563,10 @@ std::optional<TFilterRule> FilterRuleOf(const TPngStreamSample& sample, const TB
   return std::nullopt;
 }
 
-} // namespace
-
-TPngWriterSettings FindWriterSettings(const TPngStreamSample& sample) {
+// The zlib settings and the filter rule of FindWriterSettings.
+TPngWriterSettings Settings(const TPngStreamSample& sample) {
   TPngWriterSettings found;
-  found.IdatBytes = IdatBytesOf(sample.IdatLengths);
+  const std::vector<std::uint32_t>& lengths = sample.IdatLengths;
   const TBytes& stream = sample.Start;
   // zlib's header: deflate, a window of at most 32 KiB, no preset dictionary, its check.
   if (stream.size() < 2 || (stream[0] & 0x0F) != 8 || (stream[0] >> 4) > 7 || (stream[1] & 0x20) != 0 ||
@@ -605,15 +609,27 @@ TPngWriterSettings FindWriterSettings(const TPngStreamSample& sample) {
           candidate.WindowBits = window;
           candidates.push_back(candidate);
         }
+  // A writer cuts at its IDAT size; a picture in one chunk may be any writer's that it fits.
+  auto cutsLikeIt = [&](const TKnownWriter& w) {
+    return lengths.size() == 1 ? lengths[0] <= w.IdatBytes : !lengths.empty() && w.IdatBytes == lengths[0];
+  };
   auto common = [&](const TPngWriterSettings& c) {
     return std::any_of(std::begin(kKnownWriters), std::end(kKnownWriters), [&](const TKnownWriter& w) {
-      return w.IdatBytes == found.IdatBytes && w.Level == c.Level && w.MemLevel == c.MemLevel;
+      return cutsLikeIt(w) && w.Level == c.Level && w.MemLevel == c.MemLevel;
     });
   };
   std::stable_partition(candidates.begin(), candidates.end(), common);
   for (const TPngWriterSettings& candidate : candidates)
     if (Reproduces(candidate, raw, whole, ownStream))
       return candidate;
+  return found;
+}
+
+} // namespace
+
+TPngWriterSettings FindWriterSettings(const TPngStreamSample& sample) {
+  TPngWriterSettings found = Settings(sample);
+  found.IdatBytes = IdatBytesOf(sample.IdatLengths, found);
   return found;
 }
 

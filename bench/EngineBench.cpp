@@ -473,6 +473,23 @@ void PngHideInMemory(benchmark::State& state) {
   }
 }
 
+// Writing a carrier in memory to its file: with the fast writer of plain and protected carriers,
+// and as a keyed carrier of a picture of libpng's is written (one zlib stream on one thread).
+void PngSave(benchmark::State& state, bool asWriter) {
+  const TPngInputs& in = PngInputs();
+  TPngPicture picture;
+  picture.LoadFromFile(in.Carrier);
+  const TBitmap pixels = picture.TakePixels();
+  const std::string output = Scratch().File("png-saved.png");
+  for (auto _ : state) {
+    ForgetWritten(state, output);
+    if (asWriter)
+      picture.SaveToFile(output, pixels, TPngWriterSettings{});
+    else
+      picture.SaveToFile(output, pixels);
+  }
+}
+
 void PngExtractInMemory(benchmark::State& state) {
   const TPngInputs& in = PngInputs();
   const std::string target = Scratch().File("png-extracted");
@@ -678,6 +695,10 @@ int main(int argc, char** argv) {
       {"Png/Extract", PngExtract}, {"Png/HideInMemory", PngHideInMemory}, {"Png/ExtractInMemory", PngExtractInMemory}};
   for (const auto& [name, fn] : pngBenches)
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (const bool asWriter : {false, true})
+    benchmark::RegisterBenchmark(asWriter ? "Png/SaveAsLibpng" : "Png/Save", PngSave, asWriter)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   for (const int load : {1, 10, 25, 50, 100})
     benchmark::RegisterBenchmark(("MatrixEmbed/" + std::to_string(load) + "%").c_str(), MatrixEmbed, load)
         ->Unit(benchmark::kMillisecond)

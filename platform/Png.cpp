@@ -1043,9 +1043,9 @@ struct TPngWriter::TState {
           rowBytes, pixelBytes, rows, *Settings,
           [this](const std::uint8_t* data, std::size_t count) { WriteIdat(data, count, count); });
     else
-      Deflate = std::make_unique<TPngDeflate>(rowBytes, pixelBytes, rows, [this](const std::uint8_t* data, std::size_t count) {
-        WriteIdat(data, count, kMaxIdat);
-      });
+      Deflate = std::make_unique<TPngDeflate>(
+          rowBytes, pixelBytes, rows,
+          [this](const std::uint8_t* data, std::size_t count) { WriteIdat(data, count, kMaxIdat); });
   }
 
   // Writes compressed pixel data as IDAT chunks, none larger than `most`.

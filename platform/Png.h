@@ -157,8 +157,7 @@ private:
   friend class TPngPicture;
   // The carrier of `picture` with these pixels, its pixel data written with `settings` when they
   // are given.
-  TPngWriter(TOutput& out, const TPngWriterSettings* settings, const TBitmapLayout& layout,
-             const TPngPicture& picture);
+  TPngWriter(TOutput& out, const TPngWriterSettings* settings, const TBitmapLayout& layout, const TPngPicture& picture);
   struct TState;
   std::unique_ptr<TState> F;
 };

@@ -600,7 +600,8 @@ TPngWriterSettings Settings(const TPngStreamSample& sample) {
       for (int level = 0; level <= 9; ++level)
         for (const int memLevel : {8, 9, 7, 6, 5, 4, 3, 2, 1}) {
           // Huffman codes and runs do not depend on the level: one of each is enough.
-          if (LevelClass(level, strategy) != levelClass || ((strategy == Z_RLE || strategy == Z_HUFFMAN_ONLY) && level != 1))
+          if (LevelClass(level, strategy) != levelClass ||
+              ((strategy == Z_RLE || strategy == Z_HUFFMAN_ONLY) && level != 1))
             continue;
           TPngWriterSettings candidate = found;
           candidate.Level = level;
@@ -696,8 +697,8 @@ TPngWriterDeflate::TPngWriterDeflate(std::size_t rowBytes, unsigned pixelBytes, 
   s.TotalRows = rows;
   s.Settings = settings;
   s.Sink = std::move(sink);
-  const int result = deflateInit2(&s.Z, settings.Level, Z_DEFLATED, settings.WindowBits, settings.MemLevel,
-                                  settings.Strategy);
+  const int result =
+      deflateInit2(&s.Z, settings.Level, Z_DEFLATED, settings.WindowBits, settings.MemLevel, settings.Strategy);
   if (result == Z_MEM_ERROR)
     throw EOutOfMemory();
   if (result != Z_OK)

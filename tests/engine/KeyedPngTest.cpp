@@ -203,16 +203,15 @@ TEST_P(KeyedPngWriterTest, CarrierIsWrittenWithThePicturesSettings) {
   EXPECT_EQ(ReadFileBytes(dir.File("zurueck.bin")), secret);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    platform, KeyedPngWriterTest,
-    testing::Values(TWriterCase{"LibpngDefaults", nullptr, kLibpng},
-                    TWriterCase{"LibpngWithImageMagicksSettings", nullptr, kImageMagick},
-                    TWriterCase{"LibpngUpFilterLevel9", nullptr, kUpLevel9},
-                    TWriterCase{"LibpngSubFilterRunsLargeChunks", nullptr, kFastRuns},
-                    TWriterCase{"ImageMagick", "im-writer.png", kImageMagick},
-                    TWriterCase{"Pillow", "pil-writer.png", kPillow},
-                    TWriterCase{"PillowOptimize", "pil-optimize-writer.png", kPillowOptimize}),
-    [](const testing::TestParamInfo<TWriterCase>& row) { return std::string(row.param.Name); });
+INSTANTIATE_TEST_SUITE_P(platform, KeyedPngWriterTest,
+                         testing::Values(TWriterCase{"LibpngDefaults", nullptr, kLibpng},
+                                         TWriterCase{"LibpngWithImageMagicksSettings", nullptr, kImageMagick},
+                                         TWriterCase{"LibpngUpFilterLevel9", nullptr, kUpLevel9},
+                                         TWriterCase{"LibpngSubFilterRunsLargeChunks", nullptr, kFastRuns},
+                                         TWriterCase{"ImageMagick", "im-writer.png", kImageMagick},
+                                         TWriterCase{"Pillow", "pil-writer.png", kPillow},
+                                         TWriterCase{"PillowOptimize", "pil-optimize-writer.png", kPillowOptimize}),
+                         [](const testing::TestParamInfo<TWriterCase>& row) { return std::string(row.param.Name); });
 
 // A chunk of a PNG file: length, name, contents, CRC.
 void AddChunk(TBytes& file, const char* name, const TBytes& data) {

@@ -775,7 +775,7 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> TablesOf(const s
 // slot first), sorted: what an encoder chose, whatever segments it put the tables in. Nothing
 // when the file's structure or a table cannot be read.
 std::optional<std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>> HuffmanTablesOf(const std::uint8_t* data,
-                                                                           std::size_t size) {
+                                                                                              std::size_t size) {
   std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> found;
   std::size_t scans = 0;
   bool sound = true;
@@ -789,7 +789,8 @@ std::optional<std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>> Hu
       return false;
     }
     for (const auto& [at, length] : *tables)
-      found.emplace_back(scans, std::vector<std::uint8_t>(segment.Contents(data) + at, segment.Contents(data) + at + length));
+      found.emplace_back(scans,
+                         std::vector<std::uint8_t>(segment.Contents(data) + at, segment.Contents(data) + at + length));
     return true;
   });
   if (!sound || !end)
@@ -830,7 +831,8 @@ std::optional<TFileParts> PartsOf(const std::uint8_t* data, std::size_t size) {
 // segments as the photo's were; a table is still defined before the scan that needs it, and the
 // scans with their data are not touched. Nothing when the two do not pair up segment for segment
 // and table for table; then the carrier stays as written.
-std::optional<std::vector<std::uint8_t>> InPhotoLayout(const std::vector<std::uint8_t>& carrier, const std::vector<std::uint8_t>& photo) {
+std::optional<std::vector<std::uint8_t>> InPhotoLayout(const std::vector<std::uint8_t>& carrier,
+                                                       const std::vector<std::uint8_t>& photo) {
   const auto ours = PartsOf(carrier.data(), carrier.size()), theirs = PartsOf(photo.data(), photo.size());
   if (!ours || !theirs || ours->Gaps.size() != theirs->Gaps.size())
     return std::nullopt;

@@ -231,6 +231,23 @@ std::vector<std::pair<int, std::vector<std::uint8_t>>> JpegSegments(const std::v
   return segments;
 }
 
+std::vector<std::vector<std::uint8_t>> JpegTables(int marker, const std::vector<std::uint8_t>& contents) {
+  std::vector<std::vector<std::uint8_t>> tables;
+  for (std::size_t at = 0; at < contents.size();) {
+    std::size_t length = 1 + ((contents[at] >> 4) != 0 ? 128 : 64);
+    if (marker == 0xC4) {
+      length = 17;
+      for (std::size_t i = 1; i <= 16 && at + i < contents.size(); ++i)
+        length += contents[at + i];
+    }
+    const std::size_t end = std::min(at + length, contents.size());
+    tables.emplace_back(contents.begin() + static_cast<std::ptrdiff_t>(at),
+                        contents.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+  }
+  return tables;
+}
+
 std::vector<std::uint8_t> ExifWithOrientation(int orientation, bool bigEndian) {
   std::vector<std::uint8_t> exif;
   auto put = [&](std::uint32_t value, int bytes) {

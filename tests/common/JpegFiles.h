@@ -44,6 +44,10 @@ std::vector<std::uint8_t> ArithmeticPhotoWithCoefficient(int value);
 // libjpeg-turbo writes them, whatever the profile holds.
 std::vector<std::uint8_t> WithProfile(const std::vector<std::uint8_t>& photo, const std::vector<std::uint8_t>& profile);
 
+// The tables a DQT (0xDB) or DHT (0xC4) segment's contents hold, each whole (its first byte
+// names it: precision or class, and slot); a table cut short by the segment's end as far as it goes.
+std::vector<std::vector<std::uint8_t>> JpegTables(int marker, const std::vector<std::uint8_t>& contents);
+
 // EXIF as a camera writes it (a TIFF structure, as it follows "Exif\0\0" in a JPEG's APP1 segment
 // and fills a PNG's eXIf chunk): a first directory that holds a few tags, the orientation among
 // them with `orientation`, in Motorola (big-endian) or Intel byte order.

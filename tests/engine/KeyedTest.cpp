@@ -418,18 +418,8 @@ std::vector<std::pair<int, std::vector<std::uint8_t>>> SegmentsBeforeTheScan(con
       segments.emplace_back(marker, contents);
       continue;
     }
-    for (std::size_t at = 0; at < contents.size();) {
-      std::size_t length = 1 + ((contents[at] >> 4) != 0 ? 128 : 64);
-      if (marker == 0xC4) {
-        length = 17;
-        for (std::size_t i = 1; i <= 16 && at + i < contents.size(); ++i)
-          length += contents[at + i];
-      }
-      const std::size_t end = std::min(at + length, contents.size());
-      tables.emplace_back(marker, std::vector<std::uint8_t>(contents.begin() + static_cast<std::ptrdiff_t>(at),
-                                                            contents.begin() + static_cast<std::ptrdiff_t>(end)));
-      at = end;
-    }
+    for (std::vector<std::uint8_t>& table : JpegTables(marker, contents))
+      tables.emplace_back(marker, std::move(table));
   }
   std::sort(tables.begin(), tables.end());
   segments.insert(segments.end(), tables.begin(), tables.end());
@@ -490,16 +480,9 @@ std::vector<std::pair<int, std::vector<std::uint8_t>>> Layout(const std::vector<
     std::vector<std::uint8_t> seen;
     if (marker == 0xDA)
       seen = contents;
-    for (std::size_t at = 0; (marker == 0xDB || marker == 0xC4) && at < contents.size();) {
-      seen.push_back(contents[at]);
-      std::size_t length = 1 + ((contents[at] >> 4) != 0 ? 128 : 64);
-      if (marker == 0xC4) {
-        length = 17;
-        for (std::size_t i = 1; i <= 16 && at + i < contents.size(); ++i)
-          length += contents[at + i];
-      }
-      at += length;
-    }
+    if (marker == 0xDB || marker == 0xC4)
+      for (const std::vector<std::uint8_t>& table : JpegTables(marker, contents))
+        seen.push_back(table[0]);
     layout.emplace_back(marker, seen);
   }
   return layout;
@@ -512,15 +495,9 @@ std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> HuffmanTables(con
   std::size_t scans = 0;
   for (const auto& [marker, contents] : JpegSegments(file, true)) {
     scans += marker == 0xDA ? 1 : 0;
-    for (std::size_t at = 0; marker == 0xC4 && at + 17 <= contents.size();) {
-      std::size_t length = 17;
-      for (std::size_t i = 1; i <= 16; ++i)
-        length += contents[at + i];
-      const std::size_t end = std::min(at + length, contents.size());
-      tables.emplace_back(scans, std::vector<std::uint8_t>(contents.begin() + static_cast<std::ptrdiff_t>(at),
-                                                           contents.begin() + static_cast<std::ptrdiff_t>(end)));
-      at = end;
-    }
+    if (marker == 0xC4)
+      for (std::vector<std::uint8_t>& table : JpegTables(marker, contents))
+        tables.emplace_back(scans, std::move(table));
   }
   std::sort(tables.begin(), tables.end());
   return tables;

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -315,59 +317,90 @@ std::uint64_t ScanBlocks(const jpeg_decompress_struct& info, const std::uint8_t*
   return blocks;
 }
 
-// The work of decoding every scan, judged from the file's markers before any scan is decoded: the
-// blocks each scan covers, added up, against maxCoverage times the photo's blocks. The entropy
-// coded data between the markers is skipped; a marker stands where 0xFF is followed by neither
-// 0x00 (a stuffed byte), 0xFF (fill) nor a restart marker. Where the structure breaks off, the
-// count ends: the decoder judges the rest.
-void CheckScanWork(const TDecoder& d, const std::uint8_t* data, std::size_t size, int maxCoverage) {
-  const jpeg_decompress_struct& info = d.Info;
-  const std::uint64_t budget = PhotoBlocks(info) * static_cast<std::uint64_t>(std::max(maxCoverage, 0));
-  std::uint64_t work = 0;
-  std::size_t at = 2; // after the start-of-image marker
+// A segment of a JPEG file as the walk over its markers finds it: its marker's code, where the
+// marker starts, how many bytes of contents follow the two bytes of its length, and where the
+// next marker may start (for a scan header, after the scan's entropy-coded data).
+struct TSegment {
+  std::uint8_t Code = 0;
+  std::size_t At = 0;
+  std::size_t Length = 0;
+  std::size_t End = 0;
+  const std::uint8_t* Contents(const std::uint8_t* data) const { return data + At + 4; }
+  std::size_t HeaderEnd() const { return At + 4 + Length; }
+};
+
+// Walks a file's segments after the start-of-image marker in file order, handing each to `visit`
+// until it returns false, the end-of-image marker comes, or the structure breaks off. A scan's
+// data is skipped: a marker stands where 0xFF is followed by neither 0x00 (a stuffed byte), 0xFF
+// (fill) nor a restart marker. Returns where the end-of-image marker starts, or nothing when the
+// walk did not reach it.
+template <class Visit>
+std::optional<std::size_t> WalkSegments(const std::uint8_t* data, std::size_t size, const Visit& visit) {
+  std::size_t at = 2;
   while (at + 1 < size) {
     if (data[at] != 0xFF)
-      return;
+      return std::nullopt;
     const std::uint8_t code = data[at + 1];
     if (code == 0xFF) { // fill before a marker
       ++at;
       continue;
     }
-    if (code == 0xD9 || at + 4 > size)
-      return;
+    if (code == 0xD9)
+      return at;
+    if (at + 4 > size)
+      return std::nullopt;
     const std::size_t length = std::size_t{data[at + 2]} << 8 | data[at + 3];
     if (length < 2 || at + 2 + length > size)
-      return;
-    const std::size_t next = at + 2 + length;
-    if (code != 0xDA) {
-      at = next;
-      continue;
+      return std::nullopt;
+    TSegment segment{code, at, length - 2, at + 2 + length};
+    if (code == 0xDA) {
+      // The scan's data, up to the marker after it.
+      for (std::size_t next = segment.End;; ++next) {
+        const void* mark = std::memchr(data + next, 0xFF, size - next);
+        if (mark == nullptr)
+          return std::nullopt;
+        next = static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - data);
+        if (next + 1 >= size)
+          return std::nullopt;
+        const std::uint8_t after = data[next + 1];
+        if (after != 0x00 && after != 0xFF && (after < 0xD0 || after > 0xD7)) {
+          segment.End = next;
+          break;
+        }
+      }
     }
-    const int count = length >= 3 ? data[at + 4] : 0;
-    if (length < 3 + 2 * static_cast<std::size_t>(count))
-      return;
+    if (!visit(segment))
+      return std::nullopt;
+    at = segment.End;
+  }
+  return std::nullopt;
+}
+
+// The work of decoding every scan, judged from the file's markers before any scan is decoded: the
+// blocks each scan covers, added up, against maxCoverage times the photo's blocks. Where the
+// structure breaks off, the count ends: the decoder judges the rest.
+void CheckScanWork(const TDecoder& d, const std::uint8_t* data, std::size_t size, int maxCoverage) {
+  const jpeg_decompress_struct& info = d.Info;
+  const std::uint64_t budget = PhotoBlocks(info) * static_cast<std::uint64_t>(std::max(maxCoverage, 0));
+  std::uint64_t work = 0;
+  WalkSegments(data, size, [&](const TSegment& segment) {
+    if (segment.Code != 0xDA)
+      return true;
+    const std::uint8_t* contents = segment.Contents(data);
+    const int count = segment.Length >= 1 ? contents[0] : 0;
+    if (segment.Length < 1 + 2 * static_cast<std::size_t>(count))
+      return false;
     // Every second byte after the count is a component's id.
     std::uint8_t ids[4] = {};
     const int kept = std::min(count, 4);
     for (int i = 0; i < kept; ++i)
-      ids[i] = data[at + 5 + 2 * static_cast<std::size_t>(i)];
+      ids[i] = contents[1 + 2 * static_cast<std::size_t>(i)];
     work += ScanBlocks(info, ids, kept);
     if (work > budget)
       throw ECapacityError(texts::FormatText(texts::kJpegTooMuchWork, {std::to_string(maxCoverage)}),
                            TErrorKind::UnsupportedPicture);
-    // The scan's data, up to the marker after it.
-    for (at = next;; ++at) {
-      const void* mark = std::memchr(data + at, 0xFF, size - at);
-      if (mark == nullptr)
-        return;
-      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - data);
-      if (at + 1 >= size)
-        return;
-      const std::uint8_t after = data[at + 1];
-      if (after != 0x00 && after != 0xFF && (after < 0xD0 || after > 0xD7))
-        break;
-    }
-  }
+    return true;
+  });
 }
 
 // The whole file: libjpeg-turbo reads a photo from memory.
@@ -588,11 +621,12 @@ constexpr std::array<std::uint8_t, DCTSIZE2> kZigzag{0,  1,  8,  16, 9,  2,  3, 
 // Whether the source's own Huffman tables have a code for every symbol these coefficients need:
 // then the photo is written with them, and its tables and its size stay as they were. A changed
 // coefficient may need a symbol that a table made for the source left out; libjpeg-turbo would
-// write such a symbol without a code, so it is looked for first. Only a photo of one sequential
-// Huffman scan keeps its tables: the tables of several scans are not all known once they are read.
-bool SourceTablesFit(const jpeg_decompress_struct& info, const std::vector<TJpegComponent>& components) {
-  if (info.progressive_mode || info.arith_code || info.input_scan_number != 1 ||
-      info.comps_in_scan != info.num_components)
+// write such a symbol without a code, so it is looked for first. Only a sequential Huffman photo
+// whose tables are each defined once keeps them: the decoder holds only a table's last definition,
+// and libjpeg-turbo's progressive coding makes its own tables for every scan.
+bool SourceTablesFit(const jpeg_decompress_struct& info, const std::vector<TJpegComponent>& components,
+                     bool definedOnce) {
+  if (info.progressive_mode || info.arith_code || !definedOnce)
     return false;
   for (int c = 0; c < info.num_components; ++c) {
     const jpeg_component_info& component = info.comp_info[c];
@@ -648,8 +682,221 @@ void UseSourceTables(const jpeg_decompress_struct& source, jpeg_compress_struct&
   }
 }
 
+// A photo's scans as its scan headers state them, in the encoder's terms, and the Huffman table
+// (or arithmetic conditioning) each component's DC and AC values are coded with, -1 where no scan
+// says. libjpeg-turbo's encoder gives a component one DC and one AC table for all its scans.
+struct TScanScript {
+  std::vector<jpeg_scan_info> Scans;
+  std::array<int, MAX_COMPONENTS> DcTable{}, AcTable{};
+};
+
+// The scan script of the photo `data`, whose header `info` has read; nothing when a scan header is
+// not one an encoder could write (the encoder judges the rest, and refuses what it cannot write).
+std::optional<TScanScript> ScanScriptOf(const jpeg_decompress_struct& info, const std::uint8_t* data,
+                                        std::size_t size) {
+  TScanScript script;
+  script.DcTable.fill(-1);
+  script.AcTable.fill(-1);
+  bool sound = true;
+  const auto end = WalkSegments(data, size, [&](const TSegment& segment) {
+    if (segment.Code != 0xDA)
+      return true;
+    const std::uint8_t* contents = segment.Contents(data);
+    const int count = segment.Length >= 1 ? contents[0] : 0;
+    if (count < 1 || count > MAX_COMPS_IN_SCAN || segment.Length != 1 + 2 * static_cast<std::size_t>(count) + 3) {
+      sound = false;
+      return false;
+    }
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = count;
+    const std::uint8_t* after = contents + 1 + 2 * count;
+    scan.Ss = after[0];
+    scan.Se = after[1];
+    scan.Ah = after[2] >> 4;
+    scan.Al = after[2] & 15;
+    for (int i = 0; i < count; ++i) {
+      const std::uint8_t id = contents[1 + 2 * i], tables = contents[2 + 2 * i];
+      int index = -1;
+      for (int c = 0; c < info.num_components && c < MAX_COMPONENTS; ++c)
+        if (info.comp_info[c].component_id == id)
+          index = c;
+      if (index < 0) {
+        sound = false;
+        return false;
+      }
+      scan.component_index[i] = index;
+      const auto slot = static_cast<std::size_t>(index);
+      // A scan that codes DC values for the first time names their table, one that codes AC values
+      // theirs; a refinement of DC values and the other half of each selector are not read.
+      if (scan.Ss == 0 && scan.Ah == 0 && script.DcTable[slot] < 0)
+        script.DcTable[slot] = tables >> 4;
+      if (scan.Se > 0 && script.AcTable[slot] < 0)
+        script.AcTable[slot] = tables & 15;
+    }
+    script.Scans.push_back(scan);
+    return true;
+  });
+  if (!sound || !end || script.Scans.empty())
+    return std::nullopt;
+  return script;
+}
+
+bool IsTableSegment(std::uint8_t code) { return code == 0xDB || code == 0xC4; }
+
+// The tables of a DQT or DHT segment, each as where it starts in the contents and its size; its
+// first byte names it (precision or class, and slot). Nothing when the segment is not made of
+// whole tables.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> TablesOf(const std::uint8_t* data,
+                                                                         const TSegment& segment) {
+  const std::uint8_t* contents = segment.Contents(data);
+  std::vector<std::pair<std::size_t, std::size_t>> tables;
+  for (std::size_t at = 0; at < segment.Length;) {
+    std::size_t length = 0;
+    if (segment.Code == 0xDB) {
+      length = 1 + (contents[at] >> 4 == 0 ? 64 : 128);
+    } else {
+      if (segment.Length - at < 17)
+        return std::nullopt;
+      length = 17;
+      for (std::size_t i = 1; i <= 16; ++i)
+        length += contents[at + i];
+    }
+    if (length > segment.Length - at)
+      return std::nullopt;
+    tables.emplace_back(at, length);
+    at += length;
+  }
+  if (tables.empty())
+    return std::nullopt;
+  return tables;
+}
+
+// Every Huffman table a file defines, as the number of scans before it and its bytes (class and
+// slot first), sorted: what an encoder chose, whatever segments it put the tables in. Nothing
+// when the file's structure or a table cannot be read.
+std::optional<std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>> HuffmanTablesOf(const std::uint8_t* data,
+                                                                                              std::size_t size) {
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> found;
+  std::size_t scans = 0;
+  bool sound = true;
+  const auto end = WalkSegments(data, size, [&](const TSegment& segment) {
+    scans += segment.Code == 0xDA ? 1 : 0;
+    if (segment.Code != 0xC4)
+      return true;
+    const auto tables = TablesOf(data, segment);
+    if (!tables) {
+      sound = false;
+      return false;
+    }
+    for (const auto& [at, length] : *tables)
+      found.emplace_back(scans,
+                         std::vector<std::uint8_t>(segment.Contents(data) + at, segment.Contents(data) + at + length));
+    return true;
+  });
+  if (!sound || !end)
+    return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A file cut at its scans: the segments before each scan (and after the last one), the scans with
+// their data, and where its end-of-image marker starts.
+struct TFileParts {
+  std::vector<std::vector<TSegment>> Gaps{1};
+  std::vector<TSegment> Scans;
+  std::size_t Tail = 0;
+};
+
+std::optional<TFileParts> PartsOf(const std::uint8_t* data, std::size_t size) {
+  TFileParts parts;
+  const auto tail = WalkSegments(data, size, [&](const TSegment& segment) {
+    if (segment.Code == 0xDA) {
+      parts.Scans.push_back(segment);
+      parts.Gaps.emplace_back();
+    } else {
+      parts.Gaps.back().push_back(segment);
+    }
+    return true;
+  });
+  if (!tail)
+    return std::nullopt;
+  parts.Tail = *tail;
+  return parts;
+}
+
+// The carrier's segments in the photo's layout: libjpeg-turbo writes each table in a segment of
+// its own and the Huffman tables after the frame header, where a camera puts both quantisation
+// tables into one DQT segment and all Huffman tables into one DHT before the frame. Between the
+// same two scans, the carrier's segments are put in the photo's order, and its tables grouped into
+// segments as the photo's were; a table is still defined before the scan that needs it, and the
+// scans with their data are not touched. Nothing when the two do not pair up segment for segment
+// and table for table; then the carrier stays as written.
+std::optional<std::vector<std::uint8_t>> InPhotoLayout(const std::vector<std::uint8_t>& carrier,
+                                                       const std::vector<std::uint8_t>& photo) {
+  const auto ours = PartsOf(carrier.data(), carrier.size()), theirs = PartsOf(photo.data(), photo.size());
+  if (!ours || !theirs || ours->Gaps.size() != theirs->Gaps.size())
+    return std::nullopt;
+  std::vector<std::uint8_t> out(carrier.begin(), carrier.begin() + 2);
+  const auto put = [&out](const std::uint8_t* from, std::size_t count) { out.insert(out.end(), from, from + count); };
+  for (std::size_t gap = 0; gap < ours->Gaps.size(); ++gap) {
+    // The carrier's tables in this gap by marker and first byte, and its other segments in order.
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::pair<const std::uint8_t*, std::size_t>> tables;
+    std::vector<const TSegment*> others;
+    for (const TSegment& segment : ours->Gaps[gap]) {
+      if (!IsTableSegment(segment.Code)) {
+        others.push_back(&segment);
+        continue;
+      }
+      const auto parts = TablesOf(carrier.data(), segment);
+      if (!parts)
+        return std::nullopt;
+      for (const auto& [at, length] : *parts) {
+        const std::uint8_t* table = segment.Contents(carrier.data()) + at;
+        if (!tables.emplace(std::pair{segment.Code, table[0]}, std::pair{table, length}).second)
+          return std::nullopt;
+      }
+    }
+    for (const TSegment& segment : theirs->Gaps[gap]) {
+      if (!IsTableSegment(segment.Code)) {
+        const auto same = std::find_if(others.begin(), others.end(),
+                                       [&segment](const TSegment* other) { return other->Code == segment.Code; });
+        if (same == others.end())
+          return std::nullopt;
+        put(carrier.data() + (*same)->At, (*same)->HeaderEnd() - (*same)->At);
+        others.erase(same);
+        continue;
+      }
+      const auto parts = TablesOf(photo.data(), segment);
+      if (!parts)
+        return std::nullopt;
+      std::vector<std::uint8_t> contents;
+      for (const auto& [at, length] : *parts) {
+        const auto table = tables.find({segment.Code, segment.Contents(photo.data())[at]});
+        if (table == tables.end())
+          return std::nullopt;
+        contents.insert(contents.end(), table->second.first, table->second.first + table->second.second);
+        tables.erase(table);
+      }
+      if (contents.size() + 2 > 0xFFFF)
+        return std::nullopt;
+      const std::uint8_t head[] = {0xFF, segment.Code, static_cast<std::uint8_t>((contents.size() + 2) >> 8),
+                                   static_cast<std::uint8_t>(contents.size() + 2)};
+      put(head, sizeof head);
+      put(contents.data(), contents.size());
+    }
+    if (!tables.empty() || !others.empty())
+      return std::nullopt;
+    if (gap < ours->Scans.size())
+      put(carrier.data() + ours->Scans[gap].At, ours->Scans[gap].End - ours->Scans[gap].At);
+  }
+  put(carrier.data() + ours->Tail, carrier.size() - ours->Tail);
+  return out;
+}
+
 // Writes the coefficients in `arrays` with the source's parameters and markers.
-bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays, bool sourceTables) {
+// With `script` the photo's own scans; without, libjpeg-turbo's (one interleaved scan, or its own
+// progression for a progressive photo).
+bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays, bool sourceTables, const TScanScript* script) {
   if (setjmp(d.Jump) != 0)
     return false;
   jpeg_create_compress(&e.Info);
@@ -661,12 +908,23 @@ bool Encode(TDecoder& d, TEncoder& e, jvirt_barray_ptr* arrays, bool sourceTable
   e.Info.write_Adobe_marker = d.Info.saw_Adobe_marker;
   e.Info.restart_interval = d.Info.restart_interval;
   e.Info.arith_code = d.Info.arith_code;
-  if (d.Info.progressive_mode)
-    jpeg_simple_progression(&e.Info);
-  else if (sourceTables)
+  if (sourceTables)
     UseSourceTables(d.Info, e.Info);
   else if (!d.Info.arith_code)
     e.Info.optimize_coding = TRUE; // Huffman tables made for this photo, as a careful writer makes them
+  if (script != nullptr) {
+    e.Info.scan_info = script->Scans.data();
+    e.Info.num_scans = static_cast<int>(script->Scans.size());
+    for (int c = 0; c < e.Info.num_components && c < MAX_COMPONENTS; ++c) {
+      const std::size_t index = static_cast<std::size_t>(c);
+      if (script->DcTable[index] >= 0)
+        e.Info.comp_info[c].dc_tbl_no = script->DcTable[index];
+      if (script->AcTable[index] >= 0)
+        e.Info.comp_info[c].ac_tbl_no = script->AcTable[index];
+    }
+  } else if (d.Info.progressive_mode) {
+    jpeg_simple_progression(&e.Info);
+  }
   jpeg_write_coefficients(&e.Info, arrays);
   for (jpeg_saved_marker_ptr marker = d.Info.marker_list; marker != nullptr; marker = marker->next) {
     if (e.Info.write_JFIF_header && StartsWith(marker, JPEG_APP0, std::string_view("JFIF\0", 5)))
@@ -760,6 +1018,7 @@ void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t siz
     filled += count;
   });
   FFile.assign(data, data + size);
+  FSequentialHuffman = !d.Info.progressive_mode && !d.Info.arith_code;
   FLimits = limits;
   FWidth = d.Info.image_width;
   FHeight = d.Info.image_height;
@@ -782,16 +1041,44 @@ std::unique_ptr<TJpegCoefficients> ReadKeyedPhoto(const std::uint8_t* data, std:
 }
 
 std::vector<std::uint8_t> TJpegCoefficients::Save() const {
-  // With the source's Huffman tables where they fit. The encoder also codes blocks that no
+  // The carrier is written as the photo's own program wrote the photo: with its scans, its
+  // segments in their places, and Huffman tables of its kind. Tables that were made for the photo
+  // (its writer optimised them: libjpeg-turbo's tables for its coefficients are the same) are made
+  // for the carrier too, or the carrier alone would be a file whose tables are not the best for
+  // it. Other tables (the standard ones most writers use, a camera's own) are kept where they
+  // code every changed coefficient. Each try is read back: the encoder also codes blocks that no
   // reader sees (those that fill the last row and column of MCUs), with values of its own that a
-  // table made for the source may lack a code for; it would write them without one. So a photo
-  // written with the source's tables is read back, and written with tables made for it unless
-  // every coefficient came back. A table the decoder took but the encoder refuses (a damaged one)
-  // leaves it to tables made for the photo too.
+  // table made for the source may lack a code for, and it would write them without one; a script
+  // whose scans do not bring back every bit of every coefficient would lose changes.
+  const auto photoTables = HuffmanTablesOf(FFile.data(), FFile.size());
+  // The source's tables as the decoder holds them serve every scan only when no table was
+  // defined again with other contents.
+  bool definedOnce = photoTables.has_value();
+  std::map<std::uint8_t, const std::vector<std::uint8_t>*> byName;
+  for (std::size_t i = 0; definedOnce && i < photoTables->size(); ++i) {
+    const std::vector<std::uint8_t>& table = (*photoTables)[i].second;
+    definedOnce = *byName.emplace(table[0], &table).first->second == table;
+  }
   std::vector<std::uint8_t> bytes;
-  if (Write(true, bytes) && ReadsBackAsThese(bytes))
+  bool madeForPhoto = false;
+  if (FSequentialHuffman && photoTables && Write({TTables::Made, false, true}, bytes))
+    madeForPhoto = HuffmanTablesOf(bytes.data(), bytes.size()) == photoTables;
+  const auto kept = [this](std::vector<std::uint8_t>& written) {
+    if (auto relaid = InPhotoLayout(written, FFile); relaid && ReadsBackAsThese(*relaid)) {
+      written = std::move(*relaid);
+      return true;
+    }
+    return ReadsBackAsThese(written);
+  };
+  if (!madeForPhoto && Write({TTables::Source, true, true, definedOnce}, bytes) && kept(bytes))
     return bytes;
-  Write(false, bytes);
+  if (Write({TTables::Made, true, true}, bytes) && kept(bytes))
+    return bytes;
+  // Where the encoder refuses the photo's scans or they do not bring every coefficient back:
+  // libjpeg-turbo's own scans, as before.
+  if (Write({TTables::Source, true, false, definedOnce}, bytes) && ReadsBackAsThese(bytes))
+    return bytes;
+  Write({TTables::Made, true, false}, bytes);
   return bytes;
 }
 
@@ -810,7 +1097,7 @@ bool TJpegCoefficients::ReadsBackAsThese(const std::vector<std::uint8_t>& bytes)
   return true;
 }
 
-bool TJpegCoefficients::Write(bool sourceTables, std::vector<std::uint8_t>& bytes) const {
+bool TJpegCoefficients::Write(const TWriting& how, std::vector<std::uint8_t>& bytes) const {
   // The source is read again for what the encoder copies from it (tables, sampling, markers);
   // its coefficients are then replaced by these.
   const std::uint64_t maxMemory = std::min<std::uint64_t>(FLimits.MaxDecoderMemory, kMaxPixelBytes);
@@ -826,10 +1113,14 @@ bool TJpegCoefficients::Write(bool sourceTables, std::vector<std::uint8_t>& byte
     if (component.Coefficients.size() !=
         std::size_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks * DCTSIZE2)
       throw std::logic_error("TJpegCoefficients: blocks changed");
-    if (!PutBlocks(d, arrays[c], c, component.Coefficients.data()))
+    if (how.Changed && !PutBlocks(d, arrays[c], c, component.Coefficients.data()))
       RaiseFailure(d, maxMemory);
   }
-  if (sourceTables && !SourceTablesFit(d.Info, FComponents))
+  const bool sourceTables = how.Tables == TTables::Source;
+  if (sourceTables && !SourceTablesFit(d.Info, FComponents, how.DefinedOnce))
+    return false;
+  std::optional<TScanScript> script;
+  if (how.PhotoScans && !(script = ScanScriptOf(d.Info, FFile.data(), FFile.size())))
     return false;
   TEncoder e;
   e.Info.err = jpeg_std_error(&e.Errors);
@@ -837,10 +1128,10 @@ bool TJpegCoefficients::Write(bool sourceTables, std::vector<std::uint8_t>& byte
   e.Errors.emit_message = IgnoreMessage;
   e.Errors.output_message = OutputMessage;
   e.Info.client_data = &d.Jump;
-  if (!Encode(d, e, arrays, sourceTables)) {
+  if (!Encode(d, e, arrays, sourceTables, script ? &*script : nullptr)) {
     if (e.Errors.msg_code == JERR_OUT_OF_MEMORY || d.Errors.msg_code == JERR_OUT_OF_MEMORY)
       throw EOutOfMemory();
-    if (sourceTables)
+    if (sourceTables || script)
       return false;
     RaiseFailure(d, maxMemory);
   }

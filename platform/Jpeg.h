@@ -103,9 +103,10 @@ struct TJpegComponent {
 // coefficient interface: nothing is decoded to pixels and compressed again, so nothing is lost.
 // Written back, the photo keeps its quantisation tables, its sampling, its restart interval, its
 // coding (Huffman or arithmetic; sequential or progressive) and every APPn and COM segment in
-// order; only changed coefficients differ. A photo of one sequential scan keeps its Huffman tables
-// too, unless a changed coefficient needs a code they lack; then, and for a progressive photo,
-// the tables are made for it.
+// order, its scans (how many, which components, which coefficients and bits each codes) and its
+// segments in the places it had them; only changed coefficients differ. Its Huffman tables are
+// made for the carrier where the photo's were made for the photo, or the photo is progressive;
+// other tables (the standard ones) are kept unless a changed coefficient needs a code they lack.
 class TJpegCoefficients {
 public:
   // Reads the coefficients of any photo libjpeg-turbo reads (greyscale and CMYK too); damage and
@@ -121,12 +122,23 @@ public:
   std::vector<std::uint8_t> Save() const;
 
 private:
-  // One try at Save, with the source's Huffman tables or with tables made for the photo; false
-  // when the source's tables lack a code these coefficients need or the encoder refused them.
-  bool Write(bool sourceTables, std::vector<std::uint8_t>& bytes) const;
+  enum class TTables { Source, Made };
+  // How one try at Save writes: with the source's Huffman tables or tables made for the photo
+  // (`DefinedOnce`: the source defines each of its tables once); these coefficients or the source's
+  // own; the source's scans or libjpeg-turbo's.
+  struct TWriting {
+    TTables Tables;
+    bool Changed;
+    bool PhotoScans;
+    bool DefinedOnce = false;
+  };
+  // One try at Save; false when the source's tables lack a code these coefficients need, the
+  // source's scans cannot be read, or the encoder refused the tables or the scans.
+  bool Write(const TWriting& how, std::vector<std::uint8_t>& bytes) const;
   // Whether a photo written from these coefficients reads back with every one of them.
   bool ReadsBackAsThese(const std::vector<std::uint8_t>& bytes) const;
   std::vector<std::uint8_t> FFile;
+  bool FSequentialHuffman = false;
   TJpegLimits FLimits;
   std::uint32_t FWidth = 0, FHeight = 0;
   std::vector<TJpegComponent> FComponents;

@@ -418,18 +418,8 @@ std::vector<std::pair<int, std::vector<std::uint8_t>>> SegmentsBeforeTheScan(con
       segments.emplace_back(marker, contents);
       continue;
     }
-    for (std::size_t at = 0; at < contents.size();) {
-      std::size_t length = 1 + ((contents[at] >> 4) != 0 ? 128 : 64);
-      if (marker == 0xC4) {
-        length = 17;
-        for (std::size_t i = 1; i <= 16 && at + i < contents.size(); ++i)
-          length += contents[at + i];
-      }
-      const std::size_t end = std::min(at + length, contents.size());
-      tables.emplace_back(marker, std::vector<std::uint8_t>(contents.begin() + static_cast<std::ptrdiff_t>(at),
-                                                            contents.begin() + static_cast<std::ptrdiff_t>(end)));
-      at = end;
-    }
+    for (std::vector<std::uint8_t>& table : JpegTables(marker, contents))
+      tables.emplace_back(marker, std::move(table));
   }
   std::sort(tables.begin(), tables.end());
   segments.insert(segments.end(), tables.begin(), tables.end());
@@ -478,6 +468,98 @@ TEST(KeyedPhotoTest, EveryWriterRoundTripsKeepingItsSegments) {
                     0.02 * static_cast<double>(source.size()));
       }
     }
+  }
+}
+
+// What a file's structure says about the program that wrote it: every segment in file order by
+// its marker, each table segment with the tables it holds (by their first byte: class or
+// precision, and slot), each scan header whole (its components, tables, coefficients and bits).
+std::vector<std::pair<int, std::vector<std::uint8_t>>> Layout(const std::vector<std::uint8_t>& file) {
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> layout;
+  for (const auto& [marker, contents] : JpegSegments(file, true)) {
+    std::vector<std::uint8_t> seen;
+    if (marker == 0xDA)
+      seen = contents;
+    if (marker == 0xDB || marker == 0xC4)
+      for (const std::vector<std::uint8_t>& table : JpegTables(marker, contents))
+        seen.push_back(table[0]);
+    layout.emplace_back(marker, seen);
+  }
+  return layout;
+}
+
+// A file's Huffman tables, each with the number of scans before it, in the order of its DHT
+// segments' contents.
+std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> HuffmanTables(const std::vector<std::uint8_t>& file) {
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> tables;
+  std::size_t scans = 0;
+  for (const auto& [marker, contents] : JpegSegments(file, true)) {
+    scans += marker == 0xDA ? 1 : 0;
+    if (marker == 0xC4)
+      for (std::vector<std::uint8_t>& table : JpegTables(marker, contents))
+        tables.emplace_back(scans, std::move(table));
+  }
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
+
+// Photos as common writers write them, made here through libjpeg-turbo with those writers'
+// settings: cjpeg plain (standard Huffman tables), -optimize, -progressive, scan scripts of their
+// own (progressive as a phone's, sequential one component a scan), a camera's segment layout,
+// arithmetic coding. A keyed carrier cannot be told from such a photo by its structure: its scans
+// and its segments are the photo's, and where the photo's Huffman tables were made for it
+// (writing its coefficients again with tables made for them gives the same tables), the
+// carrier's are made for the carrier; standard tables stay. The carrier opens with the password.
+TEST(KeyedPhotoTest, CarrierIsWrittenAsThePhotosWriterWroteIt) {
+  const TJpegWriting plain;
+  TJpegWriting optimize, progressive, phone, oneComponentAScan, arithmetic, restart;
+  optimize.Optimize = true;
+  progressive.Progressive = true;
+  arithmetic.Arithmetic = true;
+  phone.Scans = {{0, 1, 2, 0, 0, 0, 0}, {0, 1, 8, 0, 0}, {1, 1, 63, 0, 0}, {2, 1, 63, 0, 0}, {0, 9, 63, 0, 0}};
+  oneComponentAScan.Scans = {{0, 0, 63, 0, 0}, {1, 0, 63, 0, 0}, {2, 0, 63, 0, 0}};
+  TJpegWriting oneComponentAScanOptimized = oneComponentAScan;
+  oneComponentAScanOptimized.Optimize = true;
+  restart.Optimize = true;
+  restart.RestartRows = 2;
+  const struct {
+    const char* Name;
+    TJpegWriting Writing;
+    bool Camera;
+    bool TablesMadeForPhoto;
+  } writers[] = {
+      {"cjpeg", plain, false, false},
+      {"cjpeg -optimize", optimize, false, true},
+      {"cjpeg -progressive", progressive, false, true},
+      {"cjpeg -scans, progressive", phone, false, true},
+      {"cjpeg -scans, a scan per component", oneComponentAScan, false, false},
+      {"cjpeg -scans -optimize, a scan per component", oneComponentAScanOptimized, false, true},
+      {"camera", plain, true, false},
+      {"camera, tables made for the photo, restart markers", restart, true, true},
+      {"cjpeg -arithmetic", arithmetic, false, true},
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.Name);
+    std::vector<std::uint8_t> photo = GrainyPhoto(320, 240, 85, 61, 0, writer.Writing);
+    if (writer.Camera)
+      photo = InCameraLayout(photo);
+    const bool madeForPhoto = HuffmanTables(photo) == HuffmanTables(Optimized(photo, writer.Writing));
+    EXPECT_EQ(madeForPhoto, writer.TablesMadeForPhoto);
+
+    const TTempDir dir;
+    const auto bytes = RandomBytes(300, 62);
+    WriteFileBytes(dir.File("geheim.bin"), bytes);
+    const std::vector<std::uint8_t> carrier = KeyedPhoto(dir.File("geheim.bin"), photo);
+    EXPECT_GT(ChangedCoefficients(PhotoOf(photo), PhotoOf(carrier)), 0u);
+    EXPECT_EQ(Layout(carrier), Layout(photo));
+    if (madeForPhoto)
+      EXPECT_EQ(HuffmanTables(carrier), HuffmanTables(Optimized(carrier, writer.Writing)));
+    else
+      EXPECT_EQ(HuffmanTables(carrier), HuffmanTables(photo));
+
+    TKeyedProbe extract("Passwort");
+    extract.Engine.ExtractFile(dir.File("zurueck"), PixelsOf(carrier), PhotoOf(carrier));
+    EXPECT_EQ(ReadFileBytes(dir.File("zurueck.bin")), bytes);
   }
 }
 

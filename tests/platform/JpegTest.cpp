@@ -421,6 +421,26 @@ TEST(Jpeg, BlocksOnlyTheEncoderSeesNeedCodesToo) {
     EXPECT_EQ(again.Components()[c].Coefficients, coefficients.Components()[c].Coefficients) << c;
 }
 
+// A progressive photo whose scans never send the last bit of its luminance's AC values (the
+// standard allows it: the photo is coarser) cannot carry a change of that bit in its own scans:
+// it is written with libjpeg-turbo's, and every coefficient comes back.
+TEST(Jpeg, ScansThatLoseAChangeGiveWayToTheEncodersOwn) {
+  TJpegWriting coarse;
+  coarse.Scans = {{0, 1, 2, 0, 0, 0, 0}, {0, 1, 63, 0, 1}, {1, 1, 63, 0, 0}, {2, 1, 63, 0, 0}};
+  const TFile photo = GrainyPhoto(64, 48, 85, 9, 0, coarse);
+  TJpegCoefficients coefficients;
+  coefficients.LoadFromMemory(photo.data(), photo.size());
+  std::int16_t& ac = coefficients.Components()[0].Coefficients[64 + 1];
+  ASSERT_EQ(ac % 2, 0);
+  ac = static_cast<std::int16_t>(ac + 1);
+  const TFile saved = coefficients.Save();
+  TJpegCoefficients again;
+  again.LoadFromMemory(saved.data(), saved.size());
+  ASSERT_EQ(again.Components().size(), coefficients.Components().size());
+  for (std::size_t c = 0; c < again.Components().size(); ++c)
+    EXPECT_EQ(again.Components()[c].Coefficients, coefficients.Components()[c].Coefficients) << c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Writers, JpegCoefficientRoundTrip,
                          testing::Values("im-photo", "im-progressive", "cjpeg-restart", "cjpeg-arithmetic",
                                          "pil-exif-icc-xmp", "im-grey"),

@@ -609,7 +609,7 @@ std::optional<TPhotoInputs>& PhotoInputs() {
 
 void JpegRead(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(TPhotoInputs::Coefficients(PhotoInputs()->File).Components().size());
+    benchmark::DoNotOptimize(TPhotoInputs::Coefficients(PhotoInputs()->File).Planes().size());
 }
 
 void JpegWrite(benchmark::State& state) {

@@ -54,7 +54,7 @@ std::uint64_t KeyedValues(const TBitmapLayout& layout) {
   return 3 * static_cast<std::uint64_t>(layout.Width) * static_cast<std::uint64_t>(layout.Height);
 }
 
-std::uint64_t KeyedValues(const TJpegCoefficients& photo) { return stealth::CarryingCoefficients(photo); }
+std::uint64_t KeyedValues(const TCoefficients& photo) { return stealth::CarryingCoefficients(photo); }
 
 std::optional<std::uint64_t> KeyedValuesOfPhotoFile(const std::string& fileName) {
   if (!IsJpegFile(fileName))
@@ -75,7 +75,7 @@ std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionByt
   return KeyedCapacityOfValues(KeyedValues(layout), extensionBytes);
 }
 
-std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extensionBytes) {
+std::int64_t KeyedCapacity(const TCoefficients& photo, std::size_t extensionBytes) {
   return KeyedCapacityOfValues(KeyedValues(photo), extensionBytes);
 }
 
@@ -363,7 +363,7 @@ void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
   Finish(std::move(result), {}, {}, false);
 }
 
-void KManage::Hide(const std::string& FileName, TJpegCoefficients& Photo) {
+void KManage::Hide(const std::string& FileName, TCoefficients& Photo) {
   // A photo's coefficients carry only keyed: a plain carrier's visible header would not survive
   // the photo's next compression, and its columns are pixels, not coefficients.
   if (!FKeyed)
@@ -373,7 +373,7 @@ void KManage::Hide(const std::string& FileName, TJpegCoefficients& Photo) {
       [&](const stealth::TSteps& steps) { stealth::HideKeyed(Photo, plan, *FPassword, FKdfLimits, nullptr, steps); });
 }
 
-void KManage::HideFile(const std::string& FileName, TJpegCoefficients& Photo) {
+void KManage::HideFile(const std::string& FileName, TCoefficients& Photo) {
   Hide(FileName, Photo);
   Finish(nullptr, {}, {}, false);
 }
@@ -437,7 +437,7 @@ std::uint64_t ColumnsBefore(const TBitmapLayout& picture, std::uint64_t pixel) {
 // bytes read, and written as they are or opened as the container they are.
 class TExtraction {
 public:
-  TExtraction(const std::string& fileName, const TPictureBytes& picture, const TJpegCoefficients* photo,
+  TExtraction(const std::string& fileName, const TPictureBytes& picture, const TCoefficients* photo,
               const TCarrierLayout& layout, const TWalkSettings& settings, const THeaderCheck& check,
               const protect::TSecret* password, const protect::TKdfLimits& limits, TReplace replace,
               std::function<void(std::int64_t)> start, std::function<void(std::int64_t)> progress)
@@ -609,7 +609,7 @@ private:
 
   const std::string& FFileName;
   const TPictureBytes& FPicture;
-  const TJpegCoefficients* FPhoto;
+  const TCoefficients* FPhoto;
   const TCarrierLayout& FLayout;
   const TWalkSettings& FSettings;
   const THeaderCheck& FCheck;
@@ -636,7 +636,7 @@ void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, co
   Extract(FileName, TPictureBytes(Bitmap), nullptr, check);
 }
 
-void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TJpegCoefficients& Photo,
+void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TCoefficients& Photo,
                           const THeaderCheck& check) {
   Extract(FileName, TPictureBytes(Bitmap), &Photo, check);
 }
@@ -646,7 +646,7 @@ void KManage::ExtractFile(const std::string& FileName, const TPictureSource& Pic
   Extract(FileName, TPictureBytes(Picture), FPassword ? Picture.Photo() : nullptr, check);
 }
 
-void KManage::Extract(const std::string& FileName, const TPictureBytes& picture, const TJpegCoefficients* photo,
+void KManage::Extract(const std::string& FileName, const TPictureBytes& picture, const TCoefficients* photo,
                       const THeaderCheck& check) {
   StartProgress(picture.Layout().Width);
   TExtraction(

@@ -37,7 +37,7 @@ namespace quarvel {
 class TPictureBytes;
 class TWritablePictureBytes;
 class TCarrierLayout;
-class TJpegCoefficients;
+class TCoefficients;
 struct TWalkSettings;
 
 // Finish notification: the result picture of a hide (the receiver takes it over), or the two
@@ -76,11 +76,11 @@ std::int64_t CarrierCapacity(const TBitmapLayout& layout);
 std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionBytes = 5);
 // The same for a JPEG photo that stays a JPEG: its capacity follows the count of its carrying
 // coefficients.
-std::int64_t KeyedCapacity(const TJpegCoefficients& photo, std::size_t extensionBytes = 5);
+std::int64_t KeyedCapacity(const TCoefficients& photo, std::size_t extensionBytes = 5);
 // The values the keyed mode hides in: three a pixel, or a photo's carrying coefficients; and the
 // capacity of so many, for a caller that keeps the count rather than the picture.
 std::uint64_t KeyedValues(const TBitmapLayout& layout);
-std::uint64_t KeyedValues(const TJpegCoefficients& photo);
+std::uint64_t KeyedValues(const TCoefficients& photo);
 std::int64_t KeyedCapacityOfValues(std::uint64_t values, std::size_t extensionBytes = 5);
 // The keyed mode's one rule for a file: the bytes it stores (compressed where that makes them
 // fewer) against KeyedCapacityOfValues for its extension; ECapacityError naming both figures when
@@ -185,8 +185,8 @@ public:
   // The keyed hide in a JPEG photo, which stays a JPEG: its coefficients carry the file and are
   // changed in place (left as they were when the hide is refused or fails). The second form ends
   // with FOnFinish, which has no picture to hand over. Only in the keyed mode.
-  void Hide(const std::string& FileName, TJpegCoefficients& Photo);
-  void HideFile(const std::string& FileName, TJpegCoefficients& Photo);
+  void Hide(const std::string& FileName, TCoefficients& Photo);
+  void HideFile(const std::string& FileName, TCoefficients& Photo);
 
   // Reads the hidden file out of the picture and writes it to FileName, with "." and the hidden
   // extension appended unless FileName already ends in it. A size text that is no number
@@ -200,7 +200,7 @@ public:
   void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check = nullptr);
   void ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check = nullptr);
   // The same for a JPEG photo's decoded pixels, with its coefficients, where a keyed file lies.
-  void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TJpegCoefficients& Photo,
+  void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TCoefficients& Photo,
                    const THeaderCheck& check = nullptr);
 
   // Reads only the carrier header, hands its extension and size texts to FOnFinish and gives
@@ -218,7 +218,7 @@ public:
 private:
   // The one implementation of each verb; the forms above only say where the picture is.
   void WriteCarrier(const TBytes& stream, const TWritablePictureBytes& picture, TOutput* output);
-  void Extract(const std::string& FileName, const TPictureBytes& picture, const TJpegCoefficients* photo,
+  void Extract(const std::string& FileName, const TPictureBytes& picture, const TCoefficients* photo,
                const THeaderCheck& check);
   THeaderInfo ReadHeaderOf(const TPictureBytes& picture);
   TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;

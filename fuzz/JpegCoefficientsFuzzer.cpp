@@ -15,10 +15,10 @@ using quarvel::fuzz::ReadOrRefuse;
 namespace {
 
 bool SameCoefficients(const TJpegCoefficients& a, const TJpegCoefficients& b) {
-  if (a.Components().size() != b.Components().size())
+  if (a.Planes().size() != b.Planes().size())
     return false;
-  for (std::size_t c = 0; c < a.Components().size(); ++c)
-    if (a.Components()[c].Coefficients != b.Components()[c].Coefficients)
+  for (std::size_t c = 0; c < a.Planes().size(); ++c)
+    if (a.Planes()[c].Coefficients != b.Planes()[c].Coefficients)
       return false;
   return true;
 }
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   // A change where the data allows one: the last coefficient of the first component, by one
   // away from zero.
-  if (!photo.Components().empty() && !photo.Components()[0].Coefficients.empty()) {
-    std::int16_t& value = photo.Components()[0].Coefficients.back();
+  if (!photo.Planes().empty() && !photo.Planes()[0].Coefficients.empty()) {
+    std::int16_t& value = photo.Planes()[0].Coefficients.back();
     if (value > -1000 && value < 1000)
       value = static_cast<std::int16_t>(value + (value >= 0 ? 1 : -1));
   }

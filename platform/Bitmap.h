@@ -85,11 +85,11 @@ struct TPictureFormat {
   std::string_view Alias{}; // a second extension for the same format: "jpeg" beside "jpg"
 };
 
+class TCoefficients;
+
 // A picture file opened for code that reads its pixel rows itself, a stretch at a time, instead
 // of loading the whole picture: a BMP file, whose bytes lie ready, or a compressed picture,
 // decoded as it is read. It also makes the carrier file of its picture, in the same format.
-class TJpegCoefficients;
-
 class TPictureSource {
 public:
   virtual ~TPictureSource() = default;
@@ -117,8 +117,8 @@ public:
   // empty when there is nothing to tell.
   virtual std::string CarrierNotice() const { return {}; }
   // A JPEG photo's quantised coefficients, where a keyed file lies, read when first asked for
-  // (the refusals of TJpegCoefficients::LoadFromMemory); nullptr for other formats.
-  virtual const TJpegCoefficients* Photo() const { return nullptr; }
+  // (the refusals of reading them); nullptr for formats without them.
+  virtual const TCoefficients* Photo() const { return nullptr; }
 };
 
 // The BMP format: its extension, filter and texts.

@@ -553,7 +553,7 @@ std::unique_ptr<TOutput> TJpegSource::CarrierWriter(TOutput& file) {
 
 std::string TJpegSource::CarrierNotice() const { return NotKeptMessage(FPicture.DroppedChunks()); }
 
-const TJpegCoefficients* TJpegSource::Photo() const {
+const TCoefficients* TJpegSource::Photo() const {
   if (!FPhoto)
     FPhoto = ReadKeyedPhoto(FFile.data(), FFile.size(), FLimits);
   return FPhoto.get();
@@ -624,7 +624,7 @@ constexpr std::array<std::uint8_t, DCTSIZE2> kZigzag{0,  1,  8,  16, 9,  2,  3, 
 // write such a symbol without a code, so it is looked for first. Only a sequential Huffman photo
 // whose tables are each defined once keeps them: the decoder holds only a table's last definition,
 // and libjpeg-turbo's progressive coding makes its own tables for every scan.
-bool SourceTablesFit(const jpeg_decompress_struct& info, const std::vector<TJpegComponent>& components,
+bool SourceTablesFit(const jpeg_decompress_struct& info, const std::vector<TCoefficientPlane>& components,
                      bool definedOnce) {
   if (info.progressive_mode || info.arith_code || !definedOnce)
     return false;
@@ -1001,12 +1001,12 @@ template <class Read> void ReadForKeyedMode(const Read& read) {
 
 void TJpegCoefficients::LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits) {
   TDecoder d;
-  std::vector<TJpegComponent> components;
+  std::vector<TCoefficientPlane> components;
   std::size_t filled = 0;
   ReadBlockRows(d, data, size, limits, [&](std::size_t c, const std::int16_t* values, std::size_t count) {
     if (components.empty())
       components.resize(static_cast<std::size_t>(d.Info.num_components));
-    TJpegComponent& component = components[c];
+    TCoefficientPlane& component = components[c];
     if (component.Coefficients.empty()) {
       const jpeg_component_info& info = d.Info.comp_info[c];
       component.WidthInBlocks = static_cast<int>(info.width_in_blocks);
@@ -1109,7 +1109,7 @@ bool TJpegCoefficients::Write(const TWriting& how, std::vector<std::uint8_t>& by
   if (static_cast<std::size_t>(d.Info.num_components) != FComponents.size())
     throw std::logic_error("TJpegCoefficients: components changed");
   for (int c = 0; c < d.Info.num_components; ++c) {
-    const TJpegComponent& component = FComponents[static_cast<std::size_t>(c)];
+    const TCoefficientPlane& component = FComponents[static_cast<std::size_t>(c)];
     if (component.Coefficients.size() !=
         std::size_t{d.Info.comp_info[c].width_in_blocks} * d.Info.comp_info[c].height_in_blocks * DCTSIZE2)
       throw std::logic_error("TJpegCoefficients: blocks changed");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Bitmap.h"
+#include "Coefficients.h"
 #include "Png.h"
 
 #include "FileStream.h"
@@ -91,14 +92,6 @@ private:
   std::vector<std::string> FDropped;
 };
 
-// One colour component of a JPEG photo as its blocks of quantised DCT coefficients: 64 a block in
-// natural (row by row, not zigzag) order, blocks row by row.
-struct TJpegComponent {
-  int WidthInBlocks = 0;
-  int HeightInBlocks = 0;
-  std::vector<std::int16_t> Coefficients;
-};
-
 // A JPEG photo as its quantised DCT coefficients, read and written back by libjpeg-turbo's
 // coefficient interface: nothing is decoded to pixels and compressed again, so nothing is lost.
 // Written back, the photo keeps its quantisation tables, its sampling, its restart interval, its
@@ -107,19 +100,20 @@ struct TJpegComponent {
 // segments in the places it had them; only changed coefficients differ. Its Huffman tables are
 // made for the carrier where the photo's were made for the photo, or the photo is progressive;
 // other tables (the standard ones) are kept unless a changed coefficient needs a code they lack.
-class TJpegCoefficients {
+class TJpegCoefficients final : public TCoefficients {
 public:
   // Reads the coefficients of any photo libjpeg-turbo reads (greyscale and CMYK too); damage and
   // limits as TJpegPicture::LoadFromMemory, and coefficients beyond what an encoder of 8-bit
   // photos can write back (a DC value beyond -1024 to 1023, an AC value beyond -1023 to 1023;
   // only damaged data decodes to them) are damage too. A change must keep them within that range.
   void LoadFromMemory(const std::uint8_t* data, std::size_t size, const TJpegLimits& limits = {});
-  std::uint32_t Width() const { return FWidth; }
-  std::uint32_t Height() const { return FHeight; }
-  std::vector<TJpegComponent>& Components() { return FComponents; }
-  const std::vector<TJpegComponent>& Components() const { return FComponents; }
+  std::uint32_t Width() const override { return FWidth; }
+  std::uint32_t Height() const override { return FHeight; }
+  // The photo's components, in the order of its frame header.
+  std::vector<TCoefficientPlane>& Planes() override { return FComponents; }
+  const std::vector<TCoefficientPlane>& Planes() const override { return FComponents; }
   // The photo with the coefficients as they are now, as a JPEG file's bytes.
-  std::vector<std::uint8_t> Save() const;
+  std::vector<std::uint8_t> Save() const override;
 
 private:
   enum class TTables { Source, Made };
@@ -141,7 +135,7 @@ private:
   bool FSequentialHuffman = false;
   TJpegLimits FLimits;
   std::uint32_t FWidth = 0, FHeight = 0;
-  std::vector<TJpegComponent> FComponents;
+  std::vector<TCoefficientPlane> FComponents;
 };
 
 // A photo's coefficients for the keyed mode, which hides in them. A photo whose pixels can be read
@@ -177,7 +171,7 @@ public:
   std::unique_ptr<TOutput> CarrierWriter(TOutput& file) override;
   std::string CarrierNotice() const override;
   // The refusals of ReadKeyedPhoto.
-  const TJpegCoefficients* Photo() const override;
+  const TCoefficients* Photo() const override;
 
 private:
   TFileStream FStream;

@@ -45,8 +45,8 @@ bool ReadDump(const char* path, quarvel::TJpegCoefficients& photo) {
   char magic[4];
   std::uint32_t w = 0, h = 0, n = 0;
   bool ok = std::fread(magic, 1, 4, in) == 4 && std::string(magic, 4) == "QJC1" && GetU32(in, w) && GetU32(in, h) &&
-            GetU32(in, n) && w == photo.Width() && h == photo.Height() && n == photo.Components().size();
-  for (quarvel::TJpegComponent& c : photo.Components()) {
+            GetU32(in, n) && w == photo.Width() && h == photo.Height() && n == photo.Planes().size();
+  for (quarvel::TCoefficientPlane& c : photo.Planes()) {
     std::uint32_t bw = 0, bh = 0;
     ok = ok && GetU32(in, bw) && GetU32(in, bh) && bw == std::uint32_t(c.WidthInBlocks) &&
          bh == std::uint32_t(c.HeightInBlocks);
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     bool ok = Put(out, "QJC1", 4) && PutU32(out, photo.Width()) && PutU32(out, photo.Height()) &&
-              PutU32(out, std::uint32_t(photo.Components().size()));
-    for (const quarvel::TJpegComponent& c : photo.Components()) {
+              PutU32(out, std::uint32_t(photo.Planes().size()));
+    for (const quarvel::TCoefficientPlane& c : photo.Planes()) {
       ok = ok && PutU32(out, std::uint32_t(c.WidthInBlocks)) && PutU32(out, std::uint32_t(c.HeightInBlocks));
       for (std::int16_t v : c.Coefficients) {
         const auto u = std::uint16_t(v);

@@ -413,24 +413,24 @@ std::size_t WalkPlace(std::size_t n, std::size_t tiles) {
   return n < spread ? n % tiles * kTileSamples + n / tiles : n;
 }
 
-std::vector<std::int16_t> GatherCoefficients(const TJpegCoefficients& photo) {
+std::vector<std::int16_t> GatherCoefficients(const TCoefficients& photo) {
   const auto count = static_cast<std::size_t>(CarryingCoefficients(photo));
   auto values = Allocated<std::vector<std::int16_t>>(count);
   const std::size_t tiles = count / kTileSamples;
   std::size_t n = 0;
-  ForEachCarrying(photo.Components(), [&](std::int16_t value) { values[WalkPlace(n++, tiles)] = value; });
+  ForEachCarrying(photo.Planes(), [&](std::int16_t value) { values[WalkPlace(n++, tiles)] = value; });
   return values;
 }
 
 // No change makes a carrying coefficient 0 or a 0 carrying: they are the same ones in the same
 // places, and go back where they came from.
-void ScatterCoefficients(const std::vector<std::int16_t>& values, TJpegCoefficients& photo) {
+void ScatterCoefficients(const std::vector<std::int16_t>& values, TCoefficients& photo) {
   const std::size_t tiles = values.size() / kTileSamples;
   std::size_t n = 0;
-  ForEachCarrying(photo.Components(), [&](std::int16_t& value) { value = values[WalkPlace(n++, tiles)]; });
+  ForEachCarrying(photo.Planes(), [&](std::int16_t& value) { value = values[WalkPlace(n++, tiles)]; });
 }
 
-TCover CoverOf(const TJpegCoefficients& photo, const std::vector<std::int16_t>& values) {
+TCover CoverOf(const TCoefficients& photo, const std::vector<std::int16_t>& values) {
   return {values.size(), photo.Width(), photo.Height(), kPhotoSaltPlaces};
 }
 
@@ -528,9 +528,9 @@ std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionByt
   return KeyedCapacity(CoverOf(layout).Values, extensionBytes);
 }
 
-std::uint64_t CarryingCoefficients(const TJpegCoefficients& photo) {
+std::uint64_t CarryingCoefficients(const TCoefficients& photo) {
   std::uint64_t count = 0;
-  ForEachCarrying(photo.Components(), [&](std::int16_t) { ++count; });
+  ForEachCarrying(photo.Planes(), [&](std::int16_t) { ++count; });
   return count;
 }
 
@@ -550,7 +550,7 @@ TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const pro
   return result;
 }
 
-TKeyedHide HideKeyed(TJpegCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
+TKeyedHide HideKeyed(TCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
                      const protect::TKdfLimits& limits, const std::uint8_t* salt, const TSteps& steps) {
   // Gathered before the key derivation starts: the count of carrying coefficients is the cover's
   // size, and gathering them takes a small part of the derivation's time.
@@ -566,7 +566,7 @@ bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect
   return OpenInValues(CoverOf(layout), samples.data(), password, limits, start, steps);
 }
 
-bool OpenKeyed(const TJpegCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
+bool OpenKeyed(const TCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
                const protect::TStart& start, const TSteps& steps) {
   const std::vector<std::int16_t> values = GatherCoefficients(photo);
   return OpenInValues(CoverOf(photo, values), values.data(), password, limits, start, steps);

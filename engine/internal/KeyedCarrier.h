@@ -17,7 +17,7 @@
 
 #include "Bitmap.h"
 #include "CarrierBlocks.h"
-#include "Jpeg.h"
+#include "Coefficients.h"
 #include "MatrixEmbedding.h"
 #include "Protected.h"
 
@@ -112,7 +112,7 @@ std::int64_t KeyedCapacity(std::uint64_t values, std::size_t extensionBytes = 5)
 
 // How many coefficients of a JPEG photo carry: in every component, the AC coefficients (all of
 // a block's but the first) that are not 0. Hiding keeps them not 0 and leaves the 0s alone.
-std::uint64_t CarryingCoefficients(const TJpegCoefficients& photo);
+std::uint64_t CarryingCoefficients(const TCoefficients& photo);
 // The same for `count` values of whole blocks (64 a block).
 std::uint64_t CarryingCoefficients(const std::int16_t* blocks, std::size_t count);
 
@@ -135,7 +135,7 @@ TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const pro
                      const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr, const TSteps& steps = {});
 // The same in a photo's carrying coefficients, in place; the caller checked the stream against
 // StreamRoom(CarryingCoefficients(photo)).
-TKeyedHide HideKeyed(TJpegCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
+TKeyedHide HideKeyed(TCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
                      const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr, const TSteps& steps = {});
 
 // Opens what the password hid in the samples, as protect::OpenStream does: false when the picture
@@ -143,7 +143,7 @@ TKeyedHide HideKeyed(TJpegCoefficients& photo, const protect::TSealPlan& plan, c
 // the header opened but the stream is damaged.
 bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
                const protect::TKdfLimits& limits, const protect::TStart& start, const TSteps& steps = {});
-bool OpenKeyed(const TJpegCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
+bool OpenKeyed(const TCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,
                const protect::TStart& start, const TSteps& steps = {});
 
 } // namespace quarvel::stealth

@@ -388,10 +388,10 @@ std::vector<std::uint8_t> KeyedPhoto(const std::string& file, const std::vector<
 // by at most one, that block's first never moved, and that none became 0 or stopped being 0.
 std::size_t ChangedCoefficients(const TJpegCoefficients& before, const TJpegCoefficients& after) {
   std::size_t changed = 0;
-  EXPECT_EQ(before.Components().size(), after.Components().size());
-  for (std::size_t c = 0; c < before.Components().size(); ++c) {
-    const auto& a = before.Components()[c].Coefficients;
-    const auto& b = after.Components()[c].Coefficients;
+  EXPECT_EQ(before.Planes().size(), after.Planes().size());
+  for (std::size_t c = 0; c < before.Planes().size(); ++c) {
+    const auto& a = before.Planes()[c].Coefficients;
+    const auto& b = after.Planes()[c].Coefficients;
     EXPECT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
       if (a[i] == b[i])
@@ -594,9 +594,9 @@ TEST(KeyedPhotoTest, PartOfTheRoomIsSpreadOverTheWholePhoto) {
   const TTempDir dir;
   WriteFileBytes(dir.File("teil.bin"), RandomBytes(static_cast<std::size_t>(KeyedCapacity(before) / 10), 47));
   const TJpegCoefficients after = PhotoOf(KeyedPhoto(dir.File("teil.bin"), source));
-  for (std::size_t c = 0; c < before.Components().size(); ++c) {
-    const auto& a = before.Components()[c].Coefficients;
-    const auto& z = after.Components()[c].Coefficients;
+  for (std::size_t c = 0; c < before.Planes().size(); ++c) {
+    const auto& a = before.Planes()[c].Coefficients;
+    const auto& z = after.Planes()[c].Coefficients;
     std::array<int, 4> quarters{};
     for (std::size_t i = 0; i < a.size(); ++i)
       if (a[i] != z[i])
@@ -615,7 +615,7 @@ TEST(KeyedPhotoTest, WithoutThePasswordACarrierIsAnUntouchedPhoto) {
   const std::vector<std::uint8_t> carrier = KeyedPhoto(dir.File("a.bin"), source, "richtig");
   TJpegCoefficients changed = PhotoOf(carrier);
   // A row of blocks in the middle of the brightness, each carrying coefficient one further out.
-  TJpegComponent& luma = changed.Components()[0];
+  TCoefficientPlane& luma = changed.Planes()[0];
   for (std::size_t i = 64 * static_cast<std::size_t>(luma.WidthInBlocks) * 7;
        i < 64 * static_cast<std::size_t>(luma.WidthInBlocks) * 8; ++i)
     if (i % 64 != 0 && luma.Coefficients[i] != 0)

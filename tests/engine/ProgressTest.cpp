@@ -78,7 +78,7 @@ const TRaised kCancelled{"Abgebrochen.", TErrorKind::Cancelled};
 
 std::vector<std::int16_t> AllCoefficients(const TJpegCoefficients& photo) {
   std::vector<std::int16_t> all;
-  for (const TJpegComponent& component : photo.Components())
+  for (const TCoefficientPlane& component : photo.Planes())
     all.insert(all.end(), component.Coefficients.begin(), component.Coefficients.end());
   return all;
 }

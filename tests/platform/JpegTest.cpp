@@ -320,15 +320,15 @@ TEST_P(JpegCoefficientRoundTrip, KeepsEverythingButTheChangedCoefficients) {
 
   TJpegCoefficients changed;
   changed.LoadFromMemory(original.data(), original.size());
-  std::int16_t& ac = changed.Components()[0].Coefficients[64 + 1]; // block 1, its first AC value
+  std::int16_t& ac = changed.Planes()[0].Coefficients[64 + 1]; // block 1, its first AC value
   ac = static_cast<std::int16_t>(ac + (ac >= 0 ? 1 : -1));
   const TFile changedFile = changed.Save();
   TJpegCoefficients again;
   again.LoadFromMemory(changedFile.data(), changedFile.size());
-  ASSERT_EQ(again.Components().size(), coefficients.Components().size());
-  for (std::size_t c = 0; c < again.Components().size(); ++c)
-    EXPECT_EQ(again.Components()[c].Coefficients, changed.Components()[c].Coefficients) << c;
-  EXPECT_NE(again.Components()[0].Coefficients, coefficients.Components()[0].Coefficients);
+  ASSERT_EQ(again.Planes().size(), coefficients.Planes().size());
+  for (std::size_t c = 0; c < again.Planes().size(); ++c)
+    EXPECT_EQ(again.Planes()[c].Coefficients, changed.Planes()[c].Coefficients) << c;
+  EXPECT_NE(again.Planes()[0].Coefficients, coefficients.Planes()[0].Coefficients);
   EXPECT_EQ(KeptOf(changedFile).Markers, before.Markers);
 }
 
@@ -352,18 +352,18 @@ TEST(Jpeg, BlackBlockAtFullQualityIsRead) {
   const TFile file = GrainyPhoto(64, 48, 100, 3, 16);
   TJpegCoefficients photo;
   photo.LoadFromMemory(file.data(), file.size());
-  ASSERT_EQ(photo.Components()[0].Coefficients[0], -1024);
+  ASSERT_EQ(photo.Planes()[0].Coefficients[0], -1024);
   const TFile saved = photo.Save();
   TJpegCoefficients again;
   again.LoadFromMemory(saved.data(), saved.size());
-  ASSERT_EQ(again.Components().size(), photo.Components().size());
-  for (std::size_t c = 0; c < photo.Components().size(); ++c)
-    EXPECT_EQ(again.Components()[c].Coefficients, photo.Components()[c].Coefficients) << c;
+  ASSERT_EQ(again.Planes().size(), photo.Planes().size());
+  for (std::size_t c = 0; c < photo.Planes().size(); ++c)
+    EXPECT_EQ(again.Planes()[c].Coefficients, photo.Planes()[c].Coefficients) << c;
 
   const TTempDir dir;
   WriteFileBytes(dir.File("black.jpg"), file);
-  EXPECT_EQ(TLoadedPicture::Load(dir.File("black.jpg"), true).Photo()->Components()[0].Coefficients,
-            photo.Components()[0].Coefficients);
+  EXPECT_EQ(TLoadedPicture::Load(dir.File("black.jpg"), true).Photo()->Planes()[0].Coefficients,
+            photo.Planes()[0].Coefficients);
 }
 
 // A photo whose pixels can be read but whose coefficients cannot (beyond their range, more memory
@@ -411,14 +411,14 @@ TEST(Jpeg, BlocksOnlyTheEncoderSeesNeedCodesToo) {
   const TFile file = ReadFileBytes(Fixture("fuzz-padding-blocks.jpg"));
   TJpegCoefficients coefficients;
   coefficients.LoadFromMemory(file.data(), file.size());
-  std::int16_t& last = coefficients.Components()[0].Coefficients.back();
+  std::int16_t& last = coefficients.Planes()[0].Coefficients.back();
   last = static_cast<std::int16_t>(last + 1);
   const TFile saved = coefficients.Save();
   TJpegCoefficients again;
   again.LoadFromMemory(saved.data(), saved.size());
-  ASSERT_EQ(again.Components().size(), coefficients.Components().size());
-  for (std::size_t c = 0; c < again.Components().size(); ++c)
-    EXPECT_EQ(again.Components()[c].Coefficients, coefficients.Components()[c].Coefficients) << c;
+  ASSERT_EQ(again.Planes().size(), coefficients.Planes().size());
+  for (std::size_t c = 0; c < again.Planes().size(); ++c)
+    EXPECT_EQ(again.Planes()[c].Coefficients, coefficients.Planes()[c].Coefficients) << c;
 }
 
 // A progressive photo whose scans never send the last bit of its luminance's AC values (the
@@ -430,15 +430,15 @@ TEST(Jpeg, ScansThatLoseAChangeGiveWayToTheEncodersOwn) {
   const TFile photo = GrainyPhoto(64, 48, 85, 9, 0, coarse);
   TJpegCoefficients coefficients;
   coefficients.LoadFromMemory(photo.data(), photo.size());
-  std::int16_t& ac = coefficients.Components()[0].Coefficients[64 + 1];
+  std::int16_t& ac = coefficients.Planes()[0].Coefficients[64 + 1];
   ASSERT_EQ(ac % 2, 0);
   ac = static_cast<std::int16_t>(ac + 1);
   const TFile saved = coefficients.Save();
   TJpegCoefficients again;
   again.LoadFromMemory(saved.data(), saved.size());
-  ASSERT_EQ(again.Components().size(), coefficients.Components().size());
-  for (std::size_t c = 0; c < again.Components().size(); ++c)
-    EXPECT_EQ(again.Components()[c].Coefficients, coefficients.Components()[c].Coefficients) << c;
+  ASSERT_EQ(again.Planes().size(), coefficients.Planes().size());
+  for (std::size_t c = 0; c < again.Planes().size(); ++c)
+    EXPECT_EQ(again.Planes()[c].Coefficients, coefficients.Planes()[c].Coefficients) << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, JpegCoefficientRoundTrip,

@@ -176,171 +176,271 @@ struct TChunkHead {
 // Reading
 //
 // libpng sees the signature, IHDR, PLTE, IDAT and IEND only: every other chunk is taken out of
-// the bytes on their way to libpng (Give) and kept, mended or dropped by the table above, or the
-// picture is refused. So no limit of libpng's can drop a chunk unseen, and a kept chunk is read
-// once, straight into the vector that holds it. Every CRC is checked here as the bytes pass
+// the bytes on their way to libpng (TChunkFilter::Give) and kept, mended or dropped by the table
+// above, or the picture is refused. So no limit of libpng's can drop a chunk unseen, and a kept
+// chunk is read once, straight into the vector that holds it. Every CRC is checked here as the bytes pass
 // (libpng is told not to). Once the last row is decoded, libpng is let go: it would otherwise
 // inflate whatever compressed data follows the rows (a gigabyte of zeros in a megabyte of file);
 // the rest of the file is read here instead, its pixel data only checked against its CRCs.
+//
+// A reader is made of four parts. The input hands out the file's bytes (or the memory's). A
+// chunk filter is one reading's way through the chunks: what libpng is given, the table's
+// verdicts, the CRCs; it is made anew whenever a reading starts from the beginning, and it keeps
+// what it finds in the reader's TPngFound, which the first reading fills and later ones only
+// check. The decoder is libpng's side of one reading. The key-mark queue passes a colour-keyed
+// picture's marks to the writer of its carrier, on another thread.
 
-struct TPngReader::TState {
-  std::optional<TFileStream> File;
-  const std::uint8_t* Memory = nullptr;
-  std::size_t MemorySize = 0;
-  std::uint64_t InputSize = 0; // of the file; 0 when the system does not say
-  std::uint64_t InputAt = 0;   // the next byte of the file or the memory to read
-  TBytes Buffer;
-  std::size_t BufferAt = 0, BufferEnd = 0;
-  std::exception_ptr InputError; // an error of the file, kept across libpng's jump
-  TPngLimits Limits;
+namespace {
 
-  png_structp Png = nullptr;
-  png_infop Info = nullptr;
-  bool Failed = false;
-  bool Opened = false;
-  bool Ended = false;
-  bool Decoding = false; // libpng's row counters count: rows are being decoded
+// The bytes of a PNG file, or of a PNG file in memory, from the first on.
+class TPngInput {
+public:
+  explicit TPngInput(const std::string& fileName) : FFile(std::in_place, fileName, TFileMode::fmOpenRead) {
+    const std::int64_t size = FFile->Size();
+    FSize = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    FBuffer.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 64, kInputBuffer)));
+  }
+  TPngInput(const std::uint8_t* data, std::size_t size) : FMemory(data), FSize(size) {}
+  TPngInput(const TPngInput&) = delete;
+  TPngInput& operator=(const TPngInput&) = delete;
 
-  // The stream given to libpng: bytes ready to give (the signature, a chunk's length and name,
-  // its CRC), then the data of the chunk libpng reads, then its CRC.
-  std::array<std::uint8_t, 8> Head{};
-  std::size_t HeadAt = 0, HeadEnd = 0;
-  bool Signed = false;
-  std::uint32_t Current = 0; // the chunk libpng reads
-  std::uint32_t DataLeft = 0;
-  bool CrcDue = false;
-  std::uint32_t Crc = 0;
-  std::array<std::uint8_t, 13> HeaderData{}; // IHDR's contents, caught on the way
-  // Where the reading stands among the chunks.
-  bool SawHeader = false, SawPalette = false, SawPixels = false, ChunkAfterPixels = false;
-  bool Damaged = false;
-  std::uint32_t ChunkCount = 0;
-  std::uint64_t ChunkBytes = 0;
-  bool KeyTaken = false;
-  // A reading anew (the walk went back) checks the chunks again but keeps what the first found.
-  bool HeadCollected = false, TailCollected = false;
+  // Back to the first byte, for a reading anew.
+  void Rewind() {
+    FAt = 0;
+    FBufferAt = FBufferEnd = 0;
+  }
 
-  TBitmapLayout Layout;
-  bool Interlaced = false;
-  std::uint64_t Next = 0; // the row libpng gives next
-  TBytes Row;             // row Next - 1 while RowKept
-  bool RowKept = false;
-  TBytes Whole; // the rows of an interlaced picture, once decoded
-  std::vector<TPngChunk> Chunks;
-  std::vector<std::size_t> BitsToMend; // sBIT chunks among Chunks still as the file had them
-  std::vector<std::string> Dropped;
-  std::unordered_set<std::uint32_t> DroppedNames;
-  std::vector<std::uint8_t> Palette;
-  std::string Refusal;
-  // The IDAT lengths and the stream's start, of the first reading only.
-  TPngStreamSample Sample;
-  bool Sampling = true;
-
-  // The colour key of an RGB picture, and which decoded pixels showed it: for pixels
-  // [MarksFirst, MarksEnd) (counted row by row), bit p % 64 of Marks[(p - MarksFirst) / 64] for
-  // pixel p. The reader adds the marks of each row it decodes; a writer takes them on another
-  // thread as its rows come.
-  bool Keyed = false;
-  std::array<std::uint8_t, 3> Key{};
-  std::mutex MarksMutex;
-  std::deque<std::uint64_t> Marks;
-  std::uint64_t MarksFirst = 0, MarksEnd = 0;
-  bool MarksHeld = false; // a writer takes them: none is let go before
-  bool MarksOff = false;  // nobody takes them (a whole picture finds them in its rows)
-
-  ~TState() { Close(); }
-  void Close() { png_destroy_read_struct(&Png, &Info, nullptr); }
-
-  // Reads `count` bytes of the input; false at its end or on an error of the file.
+  // Reads `count` bytes; false at the end or on an error of the file (kept as Error()).
   bool Fill(std::uint8_t* out, std::size_t count) noexcept {
-    if (!File) {
-      if (count > MemorySize - InputAt)
+    if (!FFile) {
+      if (count > FSize - FAt)
         return false;
-      std::memcpy(out, Memory + InputAt, count);
-      InputAt += count;
+      std::memcpy(out, FMemory + FAt, count);
+      FAt += count;
       return true;
     }
     while (count > 0) {
-      if (BufferAt == BufferEnd) {
+      if (FBufferAt == FBufferEnd) {
         try {
           // A large read goes straight to its target.
-          if (count >= Buffer.size()) {
-            const std::size_t n = File->ReadAt(InputAt, out, count);
-            InputAt += n;
+          if (count >= FBuffer.size()) {
+            const std::size_t n = FFile->ReadAt(FAt, out, count);
+            FAt += n;
             if (n == 0)
               return false;
             out += n;
             count -= n;
             continue;
           }
-          BufferEnd = File->ReadAt(InputAt, Buffer.data(), Buffer.size());
+          FBufferEnd = FFile->ReadAt(FAt, FBuffer.data(), FBuffer.size());
         } catch (...) {
-          InputError = std::current_exception();
+          FError = std::current_exception();
           return false;
         }
-        InputAt += BufferEnd;
-        BufferAt = 0;
-        if (BufferEnd == 0)
+        FAt += FBufferEnd;
+        FBufferAt = 0;
+        if (FBufferEnd == 0)
           return false;
       }
-      const std::size_t n = std::min(count, BufferEnd - BufferAt);
-      std::memcpy(out, Buffer.data() + BufferAt, n);
-      BufferAt += n;
+      const std::size_t n = std::min(count, FBufferEnd - FBufferAt);
+      std::memcpy(out, FBuffer.data() + FBufferAt, n);
+      FBufferAt += n;
       out += n;
       count -= n;
     }
     return true;
   }
 
-  // The bytes of the input not read yet (as far as the system says).
+  // The bytes not read yet (as far as the system says).
   std::uint64_t Remaining() const {
-    if (!File)
-      return MemorySize - InputAt;
-    const std::uint64_t at = InputAt - (BufferEnd - BufferAt);
-    return InputSize == 0 ? std::numeric_limits<std::uint64_t>::max() : InputSize - std::min(InputSize, at);
+    if (!FFile)
+      return FSize - FAt;
+    const std::uint64_t at = FAt - (FBufferEnd - FBufferAt);
+    return FSize == 0 ? std::numeric_limits<std::uint64_t>::max() : FSize - std::min(FSize, at);
   }
 
-  // What ends a reading: false, with the reason kept for Raise.
-  bool Damage() {
-    Damaged = true;
-    return false;
+  bool IsSameFileAs(const std::string& path) const { return FFile && FFile->IsSameFileAs(path); }
+  // The error of the file that ended a Fill, kept across libpng's jump; it stays.
+  const std::exception_ptr& Error() const { return FError; }
+
+private:
+  std::optional<TFileStream> FFile;
+  const std::uint8_t* FMemory = nullptr;
+  std::uint64_t FSize = 0; // of the file (0 when the system does not say) or the memory
+  std::uint64_t FAt = 0;   // the next byte of the file or the memory to read
+  TBytes FBuffer;
+  std::size_t FBufferAt = 0, FBufferEnd = 0;
+  std::exception_ptr FError;
+};
+
+// What the readings found besides the rows. The first reading collects the chunks before the
+// pixels, the first one to reach the end those after them; a reading anew (the walk went back)
+// checks the chunks again but keeps what the first found.
+struct TPngFound {
+  std::vector<TPngChunk> Chunks;
+  std::vector<std::size_t> BitsToMend; // sBIT chunks among Chunks still as the file had them
+  std::vector<std::string> Dropped;
+  std::unordered_set<std::uint32_t> DroppedNames;
+  // The colour key of an RGB picture (tRNS).
+  bool Keyed = false;
+  std::array<std::uint8_t, 3> Key{};
+  // The IDAT lengths and the stream's start, of the first reading only.
+  TPngStreamSample Sample;
+  bool Sampling = true;
+  bool HeadCollected = false, TailCollected = false;
+
+  // sBIT as the carrier has it: 8 significant bits of red, green and blue, alpha's as it was
+  // (and 8 for the alpha a colour-keyed picture's carrier gains).
+  void MendBits() {
+    for (const std::size_t i : BitsToMend) {
+      std::vector<std::uint8_t>& bits = Chunks[i].Data;
+      std::vector<std::uint8_t> mended{8, 8, 8};
+      if (bits.size() == 4)
+        mended.push_back(bits[3]);
+      else if (Keyed)
+        mended.push_back(8);
+      bits = std::move(mended);
+    }
+    BitsToMend.clear();
   }
+};
+
+// One reading's way through the chunks, from the signature on: the stream libpng is given (the
+// signature, then IHDR, PLTE, IDAT and IEND, each checked against its CRC as it passes), every
+// other chunk judged by the table on the way, and once the rows are in, the rest of the file up
+// to IEND. What ends the reading (damage, a refusal, an error) is kept for Raise.
+class TChunkFilter {
+public:
+  TChunkFilter(TPngInput& input, const TPngLimits& limits, TPngFound& found)
+      : FInput(&input), FLimits(&limits), FFound(&found) {}
+
+  // libpng's read function: the input as libpng may see it. False ends libpng's reading: on a
+  // damaged or refused picture, an error of the file, or once the rows are done (`rowsDone`).
+  bool Give(std::uint8_t* out, std::size_t count, bool rowsDone) noexcept {
+    try {
+      while (count > 0) {
+        if (FHeadAt < FHeadEnd) {
+          const std::size_t n = std::min(count, FHeadEnd - FHeadAt);
+          std::memcpy(out, FHead.data() + FHeadAt, n);
+          FHeadAt += n;
+          out += n;
+          count -= n;
+        } else if (rowsDone) {
+          return false; // the rest is ReadTail's
+        } else if (!FSigned) {
+          if (!FInput->Fill(FHead.data(), kSignature.size()))
+            return Damage();
+          FHeadAt = 0;
+          FHeadEnd = kSignature.size();
+          FSigned = true;
+        } else if (FDataLeft > 0) {
+          const std::size_t n = std::min<std::size_t>(count, FDataLeft);
+          if (!ReadData(FCrc, out, n))
+            return false;
+          TPngStreamSample& sample = FFound->Sample;
+          if (FCurrent == kIDAT && FFound->Sampling && sample.Start.size() < kSampleBytes)
+            sample.Start.insert(sample.Start.end(), out, out + std::min(n, kSampleBytes - sample.Start.size()));
+          if (FCurrent == kIHDR) {
+            const std::size_t at = FHeaderData.size() - std::min<std::size_t>(FDataLeft, FHeaderData.size());
+            std::memcpy(FHeaderData.data() + at, out, std::min(n, FHeaderData.size() - at));
+          }
+          FDataLeft -= static_cast<std::uint32_t>(n);
+          out += n;
+          count -= n;
+        } else if (FCrcDue) {
+          FCrcDue = false;
+          if (!CheckCrc(FCrc, FHead.data()))
+            return false;
+          FHeadAt = 0;
+          FHeadEnd = 4;
+        } else if (!NextForLibpng()) {
+          return false;
+        }
+      }
+      return true;
+    } catch (...) {
+      FError = std::current_exception();
+      return false;
+    }
+  }
+
+  // The rest of the file once the rows are in: the pixel data left is checked against its CRCs
+  // but not inflated, the chunks after it are taken as before it, up to IEND. False when that
+  // ends the reading.
+  bool ReadTail() {
+    FHeadAt = FHeadEnd = 0; // a head libpng did not take was read already
+    bool done = true;
+    if (FDataLeft > 0) {
+      done = SkipData(FCrc, FDataLeft);
+      FDataLeft = 0;
+    }
+    if (done && FCrcDue) {
+      FCrcDue = false;
+      std::array<std::uint8_t, 4> stored{};
+      done = CheckCrc(FCrc, stored.data());
+    }
+    while (done) {
+      TChunkHead head;
+      if (!ReadHead(head)) {
+        done = false;
+        break;
+      }
+      if (head.Name == kIDAT) {
+        if (FFound->Sampling)
+          FFound->Sample.IdatLengths.push_back(head.Length);
+        done = !FChunkAfterPixels && ReadChunk(head, nullptr);
+        if (!done)
+          FDamaged = true;
+        continue;
+      }
+      FChunkAfterPixels = true;
+      if (head.Name == kIEND) {
+        done = (head.Length == 0 || Damage()) && ReadChunk(head, nullptr);
+        break;
+      }
+      if (head.Name == kIHDR || head.Name == kPLTE) {
+        done = Damage();
+        break;
+      }
+      done = Take(head);
+    }
+    if (!done)
+      return false;
+    FFound->MendBits();
+    FFound->TailCollected = true;
+    FFound->Sampling = false;
+    FEnded = true;
+    return true;
+  }
+
+  // Whether the reading went through to IEND.
+  bool Ended() const { return FEnded; }
+  // Whether nothing ended the reading.
+  bool Clean() const { return !FDamaged && !FError && !FInput->Error() && FRefusal.empty(); }
+  // Ends the reading with `why` for the user; false.
   bool Refuse(std::string why) {
-    Refusal = std::move(why);
+    FRefusal = std::move(why);
     return false;
   }
-
-  [[noreturn]] void Raise() {
-    Failed = true;
-    if (InputError)
-      std::rethrow_exception(InputError);
-    if (!Refusal.empty())
-      throw ECapacityError(Refusal, TErrorKind::UnsupportedPicture);
+  // Raises what ended the reading.
+  [[noreturn]] void Raise() const {
+    if (FInput->Error())
+      std::rethrow_exception(FInput->Error());
+    if (FError)
+      std::rethrow_exception(FError);
+    if (!FRefusal.empty())
+      throw ECapacityError(FRefusal, TErrorKind::UnsupportedPicture);
     RaiseInvalid();
   }
 
-  // Whether libpng has given every row: it then goes on inflating only to check the end.
-  bool RowsDone() const {
-    return Decoding && (png_get_current_pass_number(Png) >= 7 ||
-                        png_get_current_row_number(Png) >= static_cast<png_uint_32>(Layout.Height));
+private:
+  bool Damage() {
+    FDamaged = true;
+    return false;
   }
-
-  // A step on the picture's info. A step that libpng left once the last row was out (in its
-  // check of the rest of the compressed data, which Give stops) ends well.
-  void Step(TStep step, void* arg = nullptr) {
-    if (Failed)
-      Raise();
-    if (RunStep(Png, Info, step, arg))
-      return;
-    if (RowsDone() && !Damaged && !InputError && Refusal.empty())
-      return;
-    Raise();
-  }
-
-  // ---- The chunks
 
   bool ReadHead(TChunkHead& head) {
-    if (!Fill(head.Bytes.data(), head.Bytes.size()))
+    if (!FInput->Fill(head.Bytes.data(), head.Bytes.size()))
       return Damage();
     head.Length = BigEndian(head.Bytes.data());
     head.Name = BigEndian(head.Bytes.data() + 4);
@@ -356,14 +456,14 @@ struct TPngReader::TState {
 
   // Reads a chunk's CRC and compares it with `crc`.
   bool CheckCrc(std::uint32_t crc, std::uint8_t* bytes) {
-    if (!Fill(bytes, 4))
+    if (!FInput->Fill(bytes, 4))
       return Damage();
     return BigEndian(bytes) == crc || Damage();
   }
 
   // Reads `count` bytes of a chunk's data into `out`, adding them to the CRC.
   bool ReadData(std::uint32_t& crc, std::uint8_t* out, std::size_t count) {
-    if (!Fill(out, count))
+    if (!FInput->Fill(out, count))
       return Damage();
     crc = Crc32(crc, out, count);
     return true;
@@ -390,13 +490,13 @@ struct TPngReader::TState {
   }
 
   TPngPlace PlaceNow() const {
-    return SawPixels ? TPngPlace::AfterPixels : SawPalette ? TPngPlace::BeforePixels : TPngPlace::BeforePalette;
+    return FSawPixels ? TPngPlace::AfterPixels : FSawPalette ? TPngPlace::BeforePixels : TPngPlace::BeforePalette;
   }
-  bool Collecting() const { return SawPixels ? !TailCollected : !HeadCollected; }
+  bool Collecting() const { return FSawPixels ? !FFound->TailCollected : !FFound->HeadCollected; }
 
   void NoteDropped(std::uint32_t name) {
-    if (Collecting() && DroppedNames.insert(name).second)
-      Dropped.push_back(NameOf(name));
+    if (Collecting() && FFound->DroppedNames.insert(name).second)
+      FFound->Dropped.push_back(NameOf(name));
   }
 
   bool Drop(const TChunkHead& head) {
@@ -407,14 +507,15 @@ struct TPngReader::TState {
   }
 
   bool Keep(const TChunkHead& head) {
-    if (head.Length > Remaining())
+    if (head.Length > FInput->Remaining())
       return Damage();
     const std::string name = NameOf(head.Name);
-    if (head.Length > Limits.MaxChunkBytes)
-      return Refuse(texts::FormatText(texts::kPngChunkTooLarge, {name, texts::SizeText(Limits.MaxChunkBytes)}));
-    if (head.Length > Limits.MaxChunksBytes - std::min(ChunkBytes, Limits.MaxChunksBytes))
-      return Refuse(texts::FormatText(texts::kPngChunksTooLarge, {texts::SizeText(Limits.MaxChunksBytes)}));
-    ChunkBytes += head.Length;
+    const TPngLimits& limits = *FLimits;
+    if (head.Length > limits.MaxChunkBytes)
+      return Refuse(texts::FormatText(texts::kPngChunkTooLarge, {name, texts::SizeText(limits.MaxChunkBytes)}));
+    if (head.Length > limits.MaxChunksBytes - std::min(FChunkBytes, limits.MaxChunksBytes))
+      return Refuse(texts::FormatText(texts::kPngChunksTooLarge, {texts::SizeText(limits.MaxChunksBytes)}));
+    FChunkBytes += head.Length;
     if (!Collecting())
       return ReadChunk(head, nullptr);
     TPngChunk chunk;
@@ -423,16 +524,16 @@ struct TPngReader::TState {
     chunk.Data.resize(head.Length);
     if (!ReadChunk(head, chunk.Data.data()))
       return false;
-    Chunks.push_back(std::move(chunk));
+    FFound->Chunks.push_back(std::move(chunk));
     return true;
   }
 
-  int ColourType() const { return HeaderData[9]; }
+  int ColourType() const { return FHeaderData[9]; }
 
   // A chunk other than IHDR, PLTE, IDAT and IEND, after its head: judged by the table.
   bool Take(const TChunkHead& head) {
-    if (++ChunkCount > Limits.MaxChunks)
-      return Refuse(texts::FormatText(texts::kPngTooManyChunks, {std::to_string(Limits.MaxChunks)}));
+    if (++FChunkCount > FLimits->MaxChunks)
+      return Refuse(texts::FormatText(texts::kPngTooManyChunks, {std::to_string(FLimits->MaxChunks)}));
     switch (RuleOf(head.Name)) {
     case TRule::Keep: return Keep(head);
     case TRule::Drop: return Drop(head);
@@ -443,15 +544,15 @@ struct TPngReader::TState {
       // An RGB picture's first tRNS before the pixels, with a red, a green and a blue sample:
       // libpng compares an 8-bit pixel with each sample's low byte, and so do we. Any other tRNS
       // means nothing to libpng (it ignores it) and is dropped.
-      if (ColourType() != PNG_COLOR_TYPE_RGB || KeyTaken || SawPixels || head.Length != 6)
+      if (ColourType() != PNG_COLOR_TYPE_RGB || FKeyTaken || FSawPixels || head.Length != 6)
         return Drop(head);
       std::array<std::uint8_t, 6> key{};
       if (!ReadChunk(head, key.data()))
         return false;
-      KeyTaken = true;
-      if (!HeadCollected) {
-        Keyed = true;
-        Key = {key[1], key[3], key[5]};
+      FKeyTaken = true;
+      if (!FFound->HeadCollected) {
+        FFound->Keyed = true;
+        FFound->Key = {key[1], key[3], key[5]};
       }
       return true;
     }
@@ -475,7 +576,7 @@ struct TPngReader::TState {
 
   // Keeps a valid sBIT chunk, read already, to be mended once the picture's kind is known.
   bool KeepBits(const TChunkHead& head, const std::uint8_t* data) {
-    ChunkBytes += head.Length;
+    FChunkBytes += head.Length;
     if (!Collecting())
       return true;
     TPngChunk chunk;
@@ -483,24 +584,9 @@ struct TPngReader::TState {
     std::memcpy(chunk.Name.data(), name.data(), 4);
     chunk.Place = PlaceNow();
     chunk.Data.assign(data, data + head.Length);
-    BitsToMend.push_back(Chunks.size());
-    Chunks.push_back(std::move(chunk));
+    FFound->BitsToMend.push_back(FFound->Chunks.size());
+    FFound->Chunks.push_back(std::move(chunk));
     return true;
-  }
-
-  // sBIT as the carrier has it: 8 significant bits of red, green and blue, alpha's as it was
-  // (and 8 for the alpha a colour-keyed picture's carrier gains).
-  void MendBits() {
-    for (const std::size_t i : BitsToMend) {
-      std::vector<std::uint8_t>& bits = Chunks[i].Data;
-      std::vector<std::uint8_t> mended{8, 8, 8};
-      if (bits.size() == 4)
-        mended.push_back(bits[3]);
-      else if (Keyed)
-        mended.push_back(8);
-      bits = std::move(mended);
-    }
-    BitsToMend.clear();
   }
 
   // Finds the next chunk for libpng, taking out the chunks that are ours on the way, and makes
@@ -510,27 +596,27 @@ struct TPngReader::TState {
       TChunkHead head;
       if (!ReadHead(head))
         return false;
-      if (!SawHeader && head.Name != kIHDR)
+      if (!FSawHeader && head.Name != kIHDR)
         return Damage(); // the header comes first
-      SawHeader = true;
+      FSawHeader = true;
       if (head.Name == kIDAT) {
-        if (ChunkAfterPixels)
+        if (FChunkAfterPixels)
           return Damage(); // the pixel data is one run of IDAT chunks
-        SawPixels = true;
-        if (Sampling)
-          Sample.IdatLengths.push_back(head.Length);
-      } else if (SawPixels) {
-        ChunkAfterPixels = true;
+        FSawPixels = true;
+        if (FFound->Sampling)
+          FFound->Sample.IdatLengths.push_back(head.Length);
+      } else if (FSawPixels) {
+        FChunkAfterPixels = true;
       }
       if (head.Name == kIHDR || head.Name == kPLTE || head.Name == kIDAT || head.Name == kIEND) {
-        SawPalette = SawPalette || head.Name == kPLTE;
-        Head = head.Bytes;
-        HeadAt = 0;
-        HeadEnd = 8;
-        Current = head.Name;
-        DataLeft = head.Length;
-        CrcDue = true;
-        Crc = Crc32(0, head.Bytes.data() + 4, 4);
+        FSawPalette = FSawPalette || head.Name == kPLTE;
+        FHead = head.Bytes;
+        FHeadAt = 0;
+        FHeadEnd = 8;
+        FCurrent = head.Name;
+        FDataLeft = head.Length;
+        FCrcDue = true;
+        FCrc = Crc32(0, head.Bytes.data() + 4, 4);
         return true;
       }
       if (!Take(head))
@@ -538,135 +624,196 @@ struct TPngReader::TState {
     }
   }
 
-  // libpng's read function: the input as libpng may see it. False ends libpng's reading: on a
-  // damaged or refused picture, an error of the file, or once the rows are done.
-  bool Give(std::uint8_t* out, std::size_t count) noexcept {
-    try {
-      while (count > 0) {
-        if (HeadAt < HeadEnd) {
-          const std::size_t n = std::min(count, HeadEnd - HeadAt);
-          std::memcpy(out, Head.data() + HeadAt, n);
-          HeadAt += n;
-          out += n;
-          count -= n;
-        } else if (RowsDone()) {
-          return false; // the rest is ReadTail's
-        } else if (!Signed) {
-          if (!Fill(Head.data(), kSignature.size()))
-            return Damage();
-          HeadAt = 0;
-          HeadEnd = kSignature.size();
-          Signed = true;
-        } else if (DataLeft > 0) {
-          const std::size_t n = std::min<std::size_t>(count, DataLeft);
-          if (!ReadData(Crc, out, n))
-            return false;
-          if (Current == kIDAT && Sampling && Sample.Start.size() < kSampleBytes)
-            Sample.Start.insert(Sample.Start.end(), out, out + std::min(n, kSampleBytes - Sample.Start.size()));
-          if (Current == kIHDR) {
-            const std::size_t at = HeaderData.size() - std::min<std::size_t>(DataLeft, HeaderData.size());
-            std::memcpy(HeaderData.data() + at, out, std::min(n, HeaderData.size() - at));
-          }
-          DataLeft -= static_cast<std::uint32_t>(n);
-          out += n;
-          count -= n;
-        } else if (CrcDue) {
-          CrcDue = false;
-          if (!CheckCrc(Crc, Head.data()))
-            return false;
-          HeadAt = 0;
-          HeadEnd = 4;
-        } else if (!NextForLibpng()) {
-          return false;
-        }
+  TPngInput* FInput;
+  const TPngLimits* FLimits;
+  TPngFound* FFound;
+  // The stream given to libpng: bytes ready to give (the signature, a chunk's length and name,
+  // its CRC), then the data of the chunk libpng reads, then its CRC.
+  std::array<std::uint8_t, 8> FHead{};
+  std::size_t FHeadAt = 0, FHeadEnd = 0;
+  bool FSigned = false;
+  std::uint32_t FCurrent = 0; // the chunk libpng reads
+  std::uint32_t FDataLeft = 0;
+  bool FCrcDue = false;
+  std::uint32_t FCrc = 0;
+  std::array<std::uint8_t, 13> FHeaderData{}; // IHDR's contents, caught on the way
+  // Where the reading stands among the chunks.
+  bool FSawHeader = false, FSawPalette = false, FSawPixels = false, FChunkAfterPixels = false;
+  std::uint32_t FChunkCount = 0;
+  std::uint64_t FChunkBytes = 0;
+  bool FKeyTaken = false;
+  bool FEnded = false;
+  // What ended the reading.
+  bool FDamaged = false;
+  std::string FRefusal;
+  std::exception_ptr FError; // an error in the filter, kept across libpng's jump
+};
+
+// libpng's side of one reading: its read struct, fed by a chunk filter, and where the decoding
+// of the rows stands. Made anew with the filter for each reading.
+class TPngDecoder {
+public:
+  explicit TPngDecoder(TChunkFilter& filter) : FFilter(filter) {
+    FPng = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
+    FInfo = FPng ? png_create_info_struct(FPng) : nullptr;
+    if (FPng == nullptr || FInfo == nullptr) {
+      png_destroy_read_struct(&FPng, &FInfo, nullptr);
+      throw EOutOfMemory();
+    }
+    png_set_read_fn(FPng, this, [](png_structp png, png_bytep out, png_size_t count) {
+      auto& decoder = *static_cast<TPngDecoder*>(png_get_io_ptr(png));
+      if (!decoder.FFilter.Give(out, count, decoder.RowsDone()))
+        png_error(png, "input");
+    });
+  }
+  ~TPngDecoder() { png_destroy_read_struct(&FPng, &FInfo, nullptr); }
+  TPngDecoder(const TPngDecoder&) = delete;
+  TPngDecoder& operator=(const TPngDecoder&) = delete;
+
+  // Runs a step on libpng's struct; false when libpng failed (its struct may then only go).
+  bool Run(TStep step, void* arg) { return RunStep(FPng, FInfo, step, arg); }
+  png_structp Png() const { return FPng; }
+  png_infop Info() const { return FInfo; }
+
+  // libpng is ready to give the picture's `height` rows: from now on its row counters count.
+  void StartRows(std::uint64_t height) { FHeight = height; }
+  // Whether libpng has given every row: it then goes on inflating only to check the end.
+  bool RowsDone() const {
+    return FHeight.has_value() &&
+           (png_get_current_pass_number(FPng) >= 7 || png_get_current_row_number(FPng) >= *FHeight);
+  }
+
+  std::uint64_t Next = 0; // the row libpng gives next
+  bool RowKept = false;   // the reader's row buffer holds row Next - 1
+
+private:
+  TChunkFilter& FFilter;
+  png_structp FPng = nullptr;
+  png_infop FInfo = nullptr;
+  std::optional<std::uint64_t> FHeight; // once rows are being decoded
+};
+
+// Which decoded pixels of a colour-keyed picture showed the key, passed from the reader, which
+// adds the marks of each row it decodes, to the writer of its carrier, which takes them on
+// another thread as its rows come. Pixels are counted row by row from the top.
+class TKeyMarks {
+public:
+  // Until a writer holds the queue, the marks of at most `ahead` bytes are kept and older ones
+  // let go, so that reading alone (an extraction) does not gather them for the whole picture.
+  TKeyMarks(const std::array<std::uint8_t, 3>& key, std::uint64_t width, std::uint64_t ahead)
+      : FKey(key), FWidth(width), FAhead(ahead) {}
+
+  // Marks which pixels of decoded row `y` show the key, unless they are marked already.
+  void Add(std::uint64_t y, const std::uint8_t* row) {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    if (FStopped || y * FWidth != FEnd)
+      return;
+    for (std::uint64_t x = 0; x < FWidth; ++x, row += 3, ++FEnd) {
+      if (FEnd % 64 == 0)
+        FMarks.push_back(0);
+      if (row[0] == FKey[0] && row[1] == FKey[1] && row[2] == FKey[2])
+        FMarks.back() |= std::uint64_t{1} << (FEnd % 64);
+    }
+    if (!FHeld)
+      while (FMarks.size() > 1 && FMarks.size() * sizeof(std::uint64_t) > FAhead) {
+        FMarks.pop_front();
+        FFirst += 64;
       }
-      return true;
-    } catch (...) {
-      InputError = std::current_exception();
-      return false;
+  }
+
+  // The alpha of row `y` of the carrier: 0 where the picture's pixel showed the key, 255
+  // elsewhere. The marks of the rows before it are let go.
+  void Take(std::uint64_t y, std::uint8_t* alpha) {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    const std::uint64_t begin = y * FWidth, end = begin + FWidth;
+    if (begin < FFirst || end > FEnd)
+      throw std::logic_error("TPngWriter: the colour key's marks of row " + std::to_string(y) +
+                             " are not at hand; make the writer before the reader goes further than "
+                             "TPngLimits::KeyMarksAhead");
+    for (std::uint64_t p = begin - FFirst, x = 0; x < FWidth; ++x, ++p)
+      alpha[x] = (FMarks[p / 64] >> (p % 64) & 1) != 0 ? 0 : 255;
+    while (!FMarks.empty() && FFirst + 64 <= end) {
+      FMarks.pop_front();
+      FFirst += 64;
     }
   }
 
-  // The rest of the file once the rows are in: the pixel data left is checked against its CRCs
-  // but not inflated, the chunks after it are taken as before it, up to IEND.
-  void ReadTail() {
-    HeadAt = HeadEnd = 0; // a head libpng did not take was read already
-    bool done = true;
-    if (DataLeft > 0) {
-      done = SkipData(Crc, DataLeft);
-      DataLeft = 0;
-    }
-    if (done && CrcDue) {
-      CrcDue = false;
-      std::array<std::uint8_t, 4> stored{};
-      done = CheckCrc(Crc, stored.data());
-    }
-    while (done) {
-      TChunkHead head;
-      if (!ReadHead(head)) {
-        done = false;
-        break;
-      }
-      if (head.Name == kIDAT) {
-        if (Sampling)
-          Sample.IdatLengths.push_back(head.Length);
-        done = !ChunkAfterPixels && ReadChunk(head, nullptr);
-        if (!done)
-          Damaged = true;
-        continue;
-      }
-      ChunkAfterPixels = true;
-      if (head.Name == kIEND) {
-        done = (head.Length == 0 || Damage()) && ReadChunk(head, nullptr);
-        break;
-      }
-      if (head.Name == kIHDR || head.Name == kPLTE) {
-        done = Damage();
-        break;
-      }
-      done = Take(head);
-    }
-    if (!done)
+  // A writer takes the marks: none is let go before it has.
+  void Hold() {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FHeld = true;
+  }
+  // Nobody takes them (a whole picture finds them in its rows): none is kept.
+  void Stop() {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FStopped = true;
+  }
+
+private:
+  const std::array<std::uint8_t, 3> FKey;
+  const std::uint64_t FWidth;
+  const std::uint64_t FAhead;
+  std::mutex FMutex;
+  // Pixel p in [FFirst, FEnd) showed the key when bit p % 64 of FMarks[(p - FFirst) / 64] is set.
+  std::deque<std::uint64_t> FMarks;
+  std::uint64_t FFirst = 0, FEnd = 0;
+  bool FHeld = false;
+  bool FStopped = false;
+};
+
+} // namespace
+
+struct TPngReader::TState {
+  TState(const std::string& fileName, const TPngLimits& limits) : Limits(limits), Input(fileName) {}
+  TState(const std::uint8_t* data, std::size_t size, const TPngLimits& limits) : Limits(limits), Input(data, size) {}
+
+  const TPngLimits Limits;
+  TPngInput Input;
+  TPngFound Found;
+  TChunkFilter Filter{Input, Limits, Found};
+  std::optional<TPngDecoder> Decoder;
+  std::optional<TKeyMarks> Marks; // of a colour-keyed picture
+  bool Failed = false;
+  bool Opened = false;
+
+  // The picture as the first reading found it.
+  TBitmapLayout Layout;
+  bool Interlaced = false;
+  std::vector<std::uint8_t> Palette;
+
+  // The decoded rows at hand: row Decoder->Next - 1 while Decoder->RowKept, and every row of an
+  // interlaced picture once it was decoded (its rows come complete only with its last pass).
+  TBytes Row;
+  TBytes Whole;
+
+  [[noreturn]] void Raise() {
+    Failed = true;
+    Filter.Raise();
+  }
+
+  // A step on the picture's info. A step that libpng left once the last row was out (in its
+  // check of the rest of the compressed data, which the filter stops) ends well.
+  void Step(TStep step, void* arg = nullptr) {
+    if (Failed)
       Raise();
-    MendBits();
-    TailCollected = true;
-    Sampling = false;
+    if (Decoder->Run(step, arg))
+      return;
+    if (Decoder->RowsDone() && Filter.Clean())
+      return;
+    Raise();
   }
-
-  // ---- The rows
 
   // Starts reading from the beginning and reads up to the pixels. A picture read anew must be
   // the one it was.
   void Open() {
-    Close();
+    Decoder.reset();
     // A reading anew does not sample again: the first one saw the chunks as they are.
-    Sampling = Sampling && !Opened;
-    InputAt = 0;
-    BufferAt = BufferEnd = 0;
-    HeadAt = HeadEnd = 0;
-    Signed = false;
-    Current = 0;
-    DataLeft = 0;
-    CrcDue = false;
-    SawHeader = SawPalette = SawPixels = ChunkAfterPixels = false;
-    Damaged = false;
-    ChunkCount = 0;
-    ChunkBytes = 0;
-    KeyTaken = false;
-    Decoding = false;
-    Next = 0;
-    RowKept = false;
-    Ended = false;
-    Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
-    Info = Png ? png_create_info_struct(Png) : nullptr;
-    if (Png == nullptr || Info == nullptr)
-      throw EOutOfMemory();
-    png_set_read_fn(Png, this, [](png_structp png, png_bytep out, png_size_t count) {
-      if (!static_cast<TState*>(png_get_io_ptr(png))->Give(out, count))
-        png_error(png, "input");
-    });
+    Found.Sampling = Found.Sampling && !Opened;
+    Input.Rewind();
+    Filter = TChunkFilter(Input, Limits, Found);
+    Decoder.emplace(Filter);
     Step([](png_structp png, png_infop info, void*) {
-      // Give checks every CRC; libpng need not.
+      // The filter checks every CRC; libpng need not.
       png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
       // What libpng would let pass with a warning, dropping it, is an error: nothing is lost
       // unseen.
@@ -677,11 +824,15 @@ struct TPngReader::TState {
       png_set_chunk_malloc_max(png, 0);
       png_read_info(png, info);
     });
-    const TPngHeader header{png_get_image_width(Png, Info), png_get_image_height(Png, Info),
-                            png_get_bit_depth(Png, Info), png_get_color_type(Png, Info)};
-    Refusal = PngCarrierRefusal(header);
-    if (!Refusal.empty())
+    png_structp const libpng = Decoder->Png();
+    png_infop const libpngInfo = Decoder->Info();
+    const TPngHeader header{png_get_image_width(libpng, libpngInfo), png_get_image_height(libpng, libpngInfo),
+                            png_get_bit_depth(libpng, libpngInfo), png_get_color_type(libpng, libpngInfo)};
+    const std::string refusal = PngCarrierRefusal(header);
+    if (!refusal.empty()) {
+      Filter.Refuse(refusal);
       Raise();
+    }
     const std::uint32_t width = header.Width, height = header.Height;
     const std::uint64_t bytes = PngPixelBytes(header);
     if (bytes > kMaxPixelBytes || width > 0x7FFFFFFF || height > 0x7FFFFFFF)
@@ -696,83 +847,55 @@ struct TPngReader::TState {
     // Red, green and blue are the first three bytes of a pixel.
     layout.Shift = {0, 8, 16};
     layout.FileSize = bytes;
-    const bool interlaced = png_get_interlace_type(Png, Info) != PNG_INTERLACE_NONE;
+    const bool interlaced = png_get_interlace_type(libpng, libpngInfo) != PNG_INTERLACE_NONE;
     if (Opened && (layout.Width != Layout.Width || layout.Height != Layout.Height ||
                    layout.BytesPerPixel != Layout.BytesPerPixel || interlaced != Interlaced))
       Raise();
     // Read anew, the picture stays as the first reading found it: a writer on another thread may
     // be looking at it.
-    if (!HeadCollected) {
+    if (!Found.HeadCollected) {
       Layout = layout;
       Interlaced = interlaced;
       png_colorp colours = nullptr;
       int count = 0;
-      if (png_get_PLTE(Png, Info, &colours, &count) != 0)
+      if (png_get_PLTE(libpng, libpngInfo, &colours, &count) != 0)
         for (int i = 0; i < count; ++i)
           Palette.insert(Palette.end(), {colours[i].red, colours[i].green, colours[i].blue});
-      MendBits();
-      HeadCollected = true;
+      Found.MendBits();
+      Found.HeadCollected = true;
+      if (Found.Keyed)
+        Marks.emplace(Found.Key, width, Limits.KeyMarksAhead);
+      Row.resize(Layout.Stride);
     }
     Step([](png_structp png, png_infop info, void*) {
       png_set_interlace_handling(png);
       png_read_update_info(png, info);
     });
-    Decoding = true;
-    Row.resize(Layout.Stride);
+    Decoder->StartRows(static_cast<std::uint64_t>(Layout.Height));
     Opened = true;
   }
 
-  // Marks which pixels of decoded row `y` show the colour key, unless they are marked already.
-  void MarkRow(std::uint64_t y, const std::uint8_t* row) {
-    const auto width = static_cast<std::uint64_t>(Layout.Width);
-    const std::lock_guard<std::mutex> lock(MarksMutex);
-    if (MarksOff || y * width != MarksEnd)
-      return;
-    for (std::uint64_t x = 0; x < width; ++x, row += 3, ++MarksEnd) {
-      if (MarksEnd % 64 == 0)
-        Marks.push_back(0);
-      if (row[0] == Key[0] && row[1] == Key[1] && row[2] == Key[2])
-        Marks.back() |= std::uint64_t{1} << (MarksEnd % 64);
-    }
-    if (!MarksHeld)
-      while (Marks.size() > 1 && Marks.size() * sizeof(std::uint64_t) > Limits.KeyMarksAhead) {
-        Marks.pop_front();
-        MarksFirst += 64;
-      }
-  }
-
   // The alpha of row `y` of the carrier: 0 where the picture's pixel showed the key, 255
-  // elsewhere. The marks of the rows before it are let go.
+  // elsewhere.
   void TakeAlpha(std::uint64_t y, std::uint8_t* alpha) {
-    const auto width = static_cast<std::uint64_t>(Layout.Width);
-    if (Interlaced) {
-      // The decoded rows stay as they were; the walk changes copies.
-      if (Whole.empty())
-        throw std::logic_error("TPngWriter: a row of the picture was written before it was read");
-      const std::uint8_t* row = Whole.data() + y * Layout.Stride;
-      for (std::uint64_t x = 0; x < width; ++x, row += 3)
-        alpha[x] = row[0] == Key[0] && row[1] == Key[1] && row[2] == Key[2] ? 0 : 255;
+    if (!Interlaced) {
+      Marks->Take(y, alpha);
       return;
     }
-    const std::lock_guard<std::mutex> lock(MarksMutex);
-    const std::uint64_t begin = y * width, end = begin + width;
-    if (begin < MarksFirst || end > MarksEnd)
-      throw std::logic_error("TPngWriter: the colour key's marks of row " + std::to_string(y) +
-                             " are not at hand; make the writer before the reader goes further than "
-                             "TPngLimits::KeyMarksAhead");
-    for (std::uint64_t p = begin - MarksFirst, x = 0; x < width; ++x, ++p)
-      alpha[x] = (Marks[p / 64] >> (p % 64) & 1) != 0 ? 0 : 255;
-    while (!Marks.empty() && MarksFirst + 64 <= end) {
-      Marks.pop_front();
-      MarksFirst += 64;
-    }
+    // The decoded rows stay as they were; the walk changes copies.
+    if (Whole.empty())
+      throw std::logic_error("TPngWriter: a row of the picture was written before it was read");
+    const std::uint8_t* row = Whole.data() + y * Layout.Stride;
+    const std::array<std::uint8_t, 3>& key = Found.Key;
+    for (std::uint64_t x = 0; x < static_cast<std::uint64_t>(Layout.Width); ++x, row += 3)
+      alpha[x] = row[0] == key[0] && row[1] == key[1] && row[2] == key[2] ? 0 : 255;
   }
 
   void ReadRow(std::uint8_t* into) {
     Step([](png_structp png, png_infop, void* row) { png_read_row(png, static_cast<png_bytep>(row), nullptr); }, into);
-    if (Keyed)
-      MarkRow(Next, into);
-    ++Next;
+    if (Marks)
+      Marks->Add(Decoder->Next, into);
+    ++Decoder->Next;
   }
 
   // All rows of an interlaced picture: its passes fill them in turn.
@@ -783,7 +906,12 @@ struct TPngReader::TState {
       starts[y] = Whole.data() + y * Layout.Stride;
     Step([](png_structp png, png_infop, void* rows) { png_read_image(png, static_cast<png_bytepp>(rows)); },
          starts.data());
-    Next = static_cast<std::uint64_t>(Layout.Height);
+    Decoder->Next = static_cast<std::uint64_t>(Layout.Height);
+  }
+
+  void ReadTail() {
+    if (!Filter.ReadTail())
+      Raise();
   }
 };
 
@@ -824,33 +952,26 @@ std::unique_ptr<TOutput> TPngReader::CarrierWriter(TOutput& file) {
 
 std::string TPngReader::CarrierNotice() const { return NotKeptMessage(DroppedChunks()); }
 
-TPngReader::TPngReader(const std::string& fileName, const TPngLimits& limits) : F(std::make_unique<TState>()) {
-  F->Limits = limits;
-  F->File.emplace(fileName, TFileMode::fmOpenRead);
-  const std::int64_t size = F->File->Size();
-  F->InputSize = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-  F->Buffer.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 64, kInputBuffer)));
+TPngReader::TPngReader(const std::string& fileName, const TPngLimits& limits)
+    : F(std::make_unique<TState>(fileName, limits)) {
   F->Open();
 }
 
 TPngReader::TPngReader(const std::uint8_t* data, std::size_t size, const TPngLimits& limits)
-    : F(std::make_unique<TState>()) {
-  F->Limits = limits;
-  F->Memory = data;
-  F->MemorySize = size;
+    : F(std::make_unique<TState>(data, size, limits)) {
   F->Open();
 }
 
 TPngReader::~TPngReader() = default;
 
 const TBitmapLayout& TPngReader::Layout() const { return F->Layout; }
-const std::vector<TPngChunk>& TPngReader::Chunks() const { return F->Chunks; }
-const std::vector<std::string>& TPngReader::DroppedChunks() const { return F->Dropped; }
+const std::vector<TPngChunk>& TPngReader::Chunks() const { return F->Found.Chunks; }
+const std::vector<std::string>& TPngReader::DroppedChunks() const { return F->Found.Dropped; }
 const std::vector<std::uint8_t>& TPngReader::Palette() const { return F->Palette; }
 bool TPngReader::Interlaced() const { return F->Interlaced; }
-bool TPngReader::ColourKeyed() const { return F->Keyed; }
+bool TPngReader::ColourKeyed() const { return F->Found.Keyed; }
 
-bool TPngReader::IsSameFileAs(const std::string& path) const { return F->File && F->File->IsSameFileAs(path); }
+bool TPngReader::IsSameFileAs(const std::string& path) const { return F->Input.IsSameFileAs(path); }
 
 void TPngReader::ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const {
   TState& s = *F;
@@ -870,21 +991,22 @@ void TPngReader::ReadBytes(std::uint64_t offset, void* buffer, std::size_t count
     const std::uint64_t row = offset / stride;
     const auto at = static_cast<std::size_t>(offset % stride);
     const std::size_t n = std::min(count, stride - at);
-    if (!(s.RowKept && row + 1 == s.Next)) {
+    if (!(s.Decoder->RowKept && row + 1 == s.Decoder->Next)) {
       // A row behind the decoder: decoding starts anew (the walk does so at most once or twice).
-      if (row < s.Next)
+      if (row < s.Decoder->Next)
         s.Open();
-      for (; s.Next < row; s.RowKept = true)
+      TPngDecoder& decoder = *s.Decoder;
+      for (; decoder.Next < row; decoder.RowKept = true)
         s.ReadRow(s.Row.data());
       if (n == stride) {
         s.ReadRow(out);
-        s.RowKept = false;
+        decoder.RowKept = false;
       } else {
         s.ReadRow(s.Row.data());
-        s.RowKept = true;
+        decoder.RowKept = true;
       }
     }
-    if (s.RowKept)
+    if (s.Decoder->RowKept)
       std::memcpy(out, s.Row.data() + at, n);
     out += n;
     offset += n;
@@ -896,16 +1018,15 @@ void TPngReader::ReadToEnd() {
   TState& s = *F;
   if (s.Failed)
     s.Raise();
-  if (s.Ended)
+  if (s.Filter.Ended())
     return;
   if (s.Interlaced && s.Whole.empty())
     s.ReadWhole();
-  while (s.Next < static_cast<std::uint64_t>(s.Layout.Height)) {
+  while (s.Decoder->Next < static_cast<std::uint64_t>(s.Layout.Height)) {
     s.ReadRow(s.Row.data());
-    s.RowKept = true;
+    s.Decoder->RowKept = true;
   }
   s.ReadTail();
-  s.Ended = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1115,10 +1236,8 @@ TPngWriter::TPngWriter(TOutput& out, TPngReader& source) : F(std::make_unique<TS
   F->Chunks = &source.Chunks();
   F->Source = &source;
   F->Keyed = source.ColourKeyed();
-  if (F->Keyed) {
-    const std::lock_guard<std::mutex> lock(source.F->MarksMutex);
-    source.F->MarksHeld = true;
-  }
+  if (F->Keyed)
+    source.F->Marks->Hold();
   F->Start(source.Palette());
 }
 
@@ -1267,21 +1386,19 @@ void TPngPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, con
 void TPngPicture::Take(TPngReader& reader) {
   TPngReader::TState& s = *reader.F;
   const TBitmapLayout layout = reader.Layout();
-  {
-    const std::lock_guard<std::mutex> lock(s.MarksMutex);
-    s.MarksOff = true;
-  }
+  if (s.Marks)
+    s.Marks->Stop();
   TBytes rows(static_cast<std::size_t>(layout.FileSize));
   reader.ReadBytes(0, rows.data(), rows.size());
   reader.ReadToEnd();
   std::vector<std::uint64_t> marks;
-  if (s.Keyed) {
+  if (s.Found.Keyed) {
     // One bit a pixel, from the rows as they were decoded.
     const auto pixels = static_cast<std::uint64_t>(layout.Width) * static_cast<std::uint64_t>(layout.Height);
     marks.assign(static_cast<std::size_t>((pixels + 63) / 64), 0);
     const std::uint8_t* at = rows.data();
     for (std::uint64_t p = 0; p < pixels; ++p, at += 3)
-      if (at[0] == s.Key[0] && at[1] == s.Key[1] && at[2] == s.Key[2])
+      if (at[0] == s.Found.Key[0] && at[1] == s.Found.Key[1] && at[2] == s.Found.Key[2])
         marks[p / 64] |= std::uint64_t{1} << (p % 64);
   }
   FPixels = TBitmap::FromRows(layout, std::move(rows));
@@ -1289,11 +1406,11 @@ void TPngPicture::Take(TPngReader& reader) {
   FDropped = reader.DroppedChunks();
   FPalette = reader.Palette();
   FInterlaced = reader.Interlaced();
-  FColourKeyed = s.Keyed;
+  FColourKeyed = s.Found.Keyed;
   FKeyMarks = std::move(marks);
   FKeyWidth = layout.Width;
   FKeyHeight = layout.Height;
-  FSample = std::move(s.Sample);
+  FSample = std::move(s.Found.Sample);
   if (!FInterlaced) {
     // The rows the sampled stream covers at most, to find the rule that filtered them.
     FSample.RowBytes = FPixels.Layout().Stride;

@@ -4,7 +4,6 @@
 #include "CliTexts.h"
 
 #include "Bitmap.h"
-#include "CoreDumps.h"
 #include "Errors.h"
 #include "FileStream.h"
 #include "Jpeg.h"
@@ -138,10 +137,14 @@ private:
   std::chrono::steady_clock::time_point FDrawn{};
 };
 
-// A password typed on the terminal, without echo. The terminal is the controlling one, also
-// when standard input and output are files. What goes beyond the longest password is read but
-// not kept: the password is then refused as too long, never cut.
-std::string AskOnTerminal(std::string_view prompt) {
+// A password typed on the terminal, without echo, read a byte at a time straight into a secret.
+// The terminal is the controlling one, also when standard input and output are files. What goes
+// beyond the longest password is read but not kept: the password is then refused as too long,
+// never cut.
+protect::TSecret AskOnTerminal(std::string_view prompt) {
+  // Made before the echo goes, so that a lack of memory cannot leave the terminal silent. The
+  // byte after the longest password takes the line end and whatever goes beyond.
+  protect::TSecret typed(kPasswordReadLimit + 1);
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0)
     throw Refusal(clitexts::kNoTerminalForPassword);
@@ -156,19 +159,17 @@ std::string AskOnTerminal(std::string_view prompt) {
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
   }
   ssize_t ignored = ::write(tty, prompt.data(), prompt.size());
-  std::string typed;
-  typed.reserve(kPasswordReadLimit);
-  char c = 0;
+  std::size_t length = 0;
   for (;;) {
-    const ssize_t got = ::read(tty, &c, 1);
+    std::uint8_t* const at = typed.Data() + std::min(length, kPasswordReadLimit);
+    const ssize_t got = ::read(tty, at, 1);
     if (got < 0 && errno == EINTR)
       continue;
-    if (got <= 0 || c == '\n')
+    if (got <= 0 || *at == '\n')
       break;
-    if (typed.size() < kPasswordReadLimit)
-      typed += c;
+    if (length < kPasswordReadLimit)
+      ++length;
   }
-  protect::Wipe(&c, 1);
   if (silent) {
     ::tcsetattr(tty, TCSAFLUSH, &saved);
     gSilentTerminal = -1;
@@ -177,72 +178,53 @@ std::string AskOnTerminal(std::string_view prompt) {
   }
   (void)ignored;
   ::close(tty);
+  typed.Truncate(length);
   return typed;
 }
 
-// A password file (or standard input for "-"): its one line, without the line end. Everything is
-// read, up to a bound far above the longest password, so that a file is never cut: a longer one
-// is refused as too long, one with a second line as such.
-std::string PasswordFileText(const std::string& path) {
-  std::string text;
-  text.reserve(kPasswordReadLimit + 1);
+// A password file (or standard input for "-"): its one line, without the line end, read straight
+// into a secret. Everything is read, up to a bound far above the longest password, so that a file
+// is never cut: a longer one is refused as too long, one with a second line as such.
+protect::TSecret PasswordFileText(const std::string& path) {
+  // One byte beyond the bound tells a longer input.
+  protect::TSecret text(kPasswordReadLimit + 1);
+  std::size_t length = 0;
   if (path == "-") {
-    char buffer[256];
-    while (text.size() <= kPasswordReadLimit) {
-      const ssize_t got = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, kPasswordReadLimit + 1 - text.size()));
+    while (length < text.Size()) {
+      const ssize_t got = ::read(STDIN_FILENO, text.Data() + length, text.Size() - length);
       if (got < 0 && errno == EINTR)
         continue;
       if (got <= 0)
         break;
-      text.append(buffer, static_cast<std::size_t>(got));
+      length += static_cast<std::size_t>(got);
     }
-    protect::Wipe(buffer, sizeof buffer);
   } else {
-    TFileStream in(path, TFileMode::fmOpenRead);
-    TBytes bytes = in.ReadToEnd(kPasswordReadLimit + 1);
-    text.assign(bytes.begin(), bytes.end());
-    protect::Wipe(bytes.data(), bytes.size());
+    length = TFileStream(path, TFileMode::fmOpenRead).Read(text.Data(), text.Size());
   }
-  if (text.size() > kPasswordReadLimit) {
-    protect::Wipe(text.data(), text.size());
+  if (length > kPasswordReadLimit)
     throw TRefusal{FormatText(texts::kPasswordTooLong, {std::to_string(protect::kMaxPasswordBytes)})};
-  }
-  std::size_t end = text.size();
-  if (end > 0 && text[end - 1] == '\n')
-    end -= end > 1 && text[end - 2] == '\r' ? std::size_t{2} : std::size_t{1};
-  const bool lines = text.find('\n') < end;
-  protect::Wipe(text.data() + end, text.size() - end);
-  text.resize(end);
-  if (lines) {
-    protect::Wipe(text.data(), text.size());
+  const std::string_view read = text.Text().substr(0, length);
+  std::size_t end = length;
+  if (end > 0 && read[end - 1] == '\n')
+    end -= end > 1 && read[end - 2] == '\r' ? std::size_t{2} : std::size_t{1};
+  if (read.substr(0, end).find('\n') != std::string_view::npos)
     throw TRefusal{FormatText(clitexts::kPasswordFileLines, {path})};
-  }
+  text.Truncate(end);
   return text;
 }
 
 // The password the command was given, as a secret; asked twice on the terminal for a hide.
 // "--password-file -" on a terminal is asked as --password is, without echo.
 std::shared_ptr<const protect::TSecret> PasswordOf(const TCommand& command, bool twice) {
-  const TNoCoreDumps noDumps;
   const bool fromFile = command.PasswordFile && !(*command.PasswordFile == "-" && ::isatty(STDIN_FILENO) == 1);
-  std::string typed = fromFile ? PasswordFileText(*command.PasswordFile) : AskOnTerminal(clitexts::kPasswordPrompt);
-  if (!fromFile && twice && !typed.empty()) {
-    std::string again = AskOnTerminal(clitexts::kPasswordAgainPrompt);
-    const bool same = again == typed;
-    protect::Wipe(again.data(), again.size());
-    if (!same) {
-      protect::Wipe(typed.data(), typed.size());
+  const protect::TSecret typed =
+      fromFile ? PasswordFileText(*command.PasswordFile) : AskOnTerminal(clitexts::kPasswordPrompt);
+  if (!fromFile && twice && !typed.Empty()) {
+    const protect::TSecret again = AskOnTerminal(clitexts::kPasswordAgainPrompt);
+    if (again.Text() != typed.Text())
       throw Refusal(clitexts::kPasswordsDiffer);
-    }
   }
-  try {
-    auto secret = std::make_shared<const protect::TSecret>(protect::PasswordFromText(typed));
-    protect::Wipe(typed.data(), typed.size());
-    return secret;
-  } catch (...) {
-    protect::Wipe(typed.data(), typed.size());
-    throw;
-  }
+  return std::make_shared<const protect::TSecret>(protect::PasswordFromText(typed.Text()));
 }
 
 bool WantsPassword(const TCommand& command) { return command.AskPassword || command.PasswordFile.has_value(); }

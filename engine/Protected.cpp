@@ -123,6 +123,13 @@ TSecret::TSecret(std::string_view text) : TSecret(text.size()) {
 
 TSecret::~TSecret() { Free(); }
 
+void TSecret::Truncate(std::size_t size) {
+  if (size >= FSize)
+    return;
+  Wipe(FData + size, FSize - size);
+  FSize = size;
+}
+
 void TSecret::Free() {
   if (FData != nullptr)
     sodium_free(FData);
@@ -177,8 +184,10 @@ TSecret PasswordFromText(std::string_view given) {
   if (composed == nullptr)
     throw EOutOfMemory(); // the only way normalising valid UTF-8 fails
   if (composed != room.Data()) {
-    Wipe(composed, length);
-    std::free(composed);
+    // Declared in this order, the bytes are wiped before they are freed.
+    const auto free = [](std::uint8_t* block) { std::free(block); };
+    const std::unique_ptr<std::uint8_t, decltype(free)> owned(composed, free);
+    const TWipeGuard wiped(composed, length);
     tooLong(); // more than three times the input: far beyond the limit
   }
   if (length > kMaxPasswordBytes)

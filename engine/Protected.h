@@ -61,6 +61,11 @@ public:
   const std::uint8_t* Data() const { return FData; }
   std::size_t Size() const { return FSize; }
   bool Empty() const { return FSize == 0; }
+  // The bytes as characters, for what takes a password as text.
+  std::string_view Text() const { return {reinterpret_cast<const char*>(FData), FSize}; }
+  // Keeps the first `size` bytes and wipes the others: for a secret read into room for the
+  // longest one, whose length is known once it is read. A size beyond Size() changes nothing.
+  void Truncate(std::size_t size);
 
 private:
   void Free();
@@ -87,6 +92,21 @@ void EnsureSodium();
 
 // Wipes bytes that held a secret, in a way the compiler cannot leave out.
 void Wipe(void* data, std::size_t size);
+
+// Wipes bytes that hold a secret outside a TSecret when it goes out of scope, also when an
+// exception flies: for the few places where a library hands a secret over in memory of its own
+// (Qt's UTF-8 of a password field, libunistring's result). The bytes must outlive the guard.
+class TWipeGuard {
+public:
+  TWipeGuard(void* data, std::size_t size) noexcept : FData(data), FSize(size) {}
+  ~TWipeGuard() { Wipe(FData, FSize); }
+  TWipeGuard(const TWipeGuard&) = delete;
+  TWipeGuard& operator=(const TWipeGuard&) = delete;
+
+private:
+  void* FData;
+  std::size_t FSize;
+};
 
 // How much work and memory the key derivation takes (Argon2id's passes and KiB of memory, as
 // crypto_pwhash counts them: operations and bytes).

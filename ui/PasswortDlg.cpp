@@ -115,16 +115,20 @@ void TPasswortDlg::Judge() {
 }
 
 std::shared_ptr<const protect::TSecret> TPasswortDlg::TakePassword() {
+  // The UTF-8 made here is ours to wipe, also when the password is refused. What Qt keeps is
+  // not: the field's own text (text() shares it; wiping through it would write into the field
+  // behind Qt's back), what the field keeps to undo an edit, and the copies that Judge() and
+  // IsWeak() made of the text while it was typed. Qt frees them without wiping.
   QByteArray utf8 = FFirst->text().toUtf8();
+  const protect::TWipeGuard wiped(utf8.data(), static_cast<std::size_t>(utf8.size()));
   auto secret = std::make_shared<const protect::TSecret>(
       protect::PasswordFromText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
-  protect::Wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
   Clear();
   return secret;
 }
 
 void TPasswortDlg::Clear() {
-  // QString keeps no copy we could wipe for sure; emptying the fields is what Qt allows.
+  // Emptying the fields is what Qt allows (TakePassword says what it keeps).
   FFirst->clear();
   if (FSecond != nullptr)
     FSecond->clear();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -306,6 +307,41 @@ TEST(ProtectedTest, NoCoreDumpWhileASecretLives) {
   EXPECT_EQ(coreLimit(), limitBefore);
   ::setrlimit(RLIMIT_CORE, &saved);
 }
+
+// A password is read into room for the longest one and cut to what came: the bytes let go (a
+// line end, say) are wiped at once, not when the secret goes.
+TEST(ProtectedTest, ATruncatedSecretKeepsItsFrontAndWipesTheRest) {
+  TSecret secret(std::string_view("Kennwort\r\n"));
+  secret.Truncate(8);
+  EXPECT_EQ(secret.Text(), "Kennwort");
+  // Still the secret's own memory, which it frees later.
+  EXPECT_EQ(secret.Data()[8], 0);
+  EXPECT_EQ(secret.Data()[9], 0);
+  secret.Truncate(20);
+  EXPECT_EQ(secret.Text(), "Kennwort");
+}
+
+// Bytes that a library holds for us are wiped when their guard goes, also when an exception ends
+// the scope (as a refused password does in the window's dialog); nothing beside them is touched.
+class WipeGuardTest : public testing::TestWithParam<bool> {};
+
+TEST_P(WipeGuardTest, WipesItsBytesHoweverTheScopeEnds) {
+  const bool throws = GetParam();
+  std::array<std::uint8_t, 12> bytes{};
+  bytes.fill(0xA5);
+  try {
+    const protect::TWipeGuard wiped(bytes.data() + 2, 8);
+    if (throws)
+      throw EProtectionError(TErrorKind::PasswordTooLong, "zu lang");
+  } catch (const EProtectionError&) {
+  }
+  const std::array<std::uint8_t, 12> expected{0xA5, 0xA5, 0, 0, 0, 0, 0, 0, 0, 0, 0xA5, 0xA5};
+  EXPECT_EQ(bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaving, WipeGuardTest, testing::Bool(), [](const testing::TestParamInfo<bool>& param) {
+  return param.param ? "ByAnException" : "Normally";
+});
 
 TEST(ProtectedTest, ACutOffContainerIsNoticed) {
   const TBytes good = SealWith("Passwort", "bin", RandomBytes(150000, 8));

@@ -7,7 +7,6 @@
 #include <sodium.h>
 #include <uninorm.h>
 #include <unistr.h>
-#define ZSTD_STATIC_LINKING_ONLY // custom allocation, to wipe what the decoder held
 #include <zstd.h>
 
 #include <algorithm>
@@ -68,33 +67,9 @@ std::uint64_t SizeOfContainer(std::uint64_t innerBytes) {
   return kHeadBytes + innerBytes + chunks * kTagBytes;
 }
 
-// The decoder keeps a window of decompressed bytes: its memory is wiped before it is freed. Each
-// block remembers its size in front of it.
-void* DecoderAllocate(void*, std::size_t size) {
-  auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
-  if (block == nullptr)
-    return nullptr;
-  *block = size;
-  return reinterpret_cast<std::uint8_t*>(block) + sizeof(std::max_align_t);
-}
-
-void DecoderFree(void*, void* address) {
-  if (address == nullptr)
-    return;
-  auto* block = static_cast<std::uint8_t*>(address) - sizeof(std::max_align_t);
-  sodium_memzero(block, *reinterpret_cast<std::size_t*>(block) + sizeof(std::max_align_t));
-  std::free(block);
-}
-
 struct TZstdDecoder {
-  ZSTD_DCtx* Context = ZSTD_createDCtx_advanced({DecoderAllocate, DecoderFree, nullptr});
+  ZSTD_DCtx* Context = ZSTD_createDCtx();
   ~TZstdDecoder() { ZSTD_freeDCtx(Context); }
-};
-
-// Decrypted bytes are wiped once they were written, also when opening fails halfway.
-struct TWipedBytes {
-  TBytes Bytes;
-  ~TWipedBytes() { Wipe(Bytes.data(), Bytes.size()); }
 };
 
 } // namespace
@@ -282,8 +257,7 @@ void SealStream(const TSealPlan& plan, const TSecret& key, std::uint8_t* out, co
   const std::size_t innerSize = kInnerFixedBytes + plan.Extension.size();
   const std::uint64_t total = InnerBytes(plan.Content.size(), plan.Extension.size());
 
-  TWipedBytes chunkBuffer{TBytes(kChunkBytes)};
-  TBytes& chunk = chunkBuffer.Bytes;
+  TBytes chunk(kChunkBytes);
   std::uint64_t done = 0; // bytes of the inner stream sealed
   std::uint8_t* const first = out + kStreamHeaderBytes;
   std::uint8_t* at = first;
@@ -361,8 +335,8 @@ void Open(const std::uint8_t* container, std::size_t size, const TSecret& passwo
 namespace {
 
 // Opening a container, in its steps: each chunk is pulled and authenticated, the first one's
-// inner header read, and the content handed to the writer as it is or as it unpacks. Whatever
-// is decrypted lies in buffers that are wiped when they go.
+// inner header read, and the content handed to the writer as it is or as it unpacks. What is
+// decrypted is the hidden file, which is not wiped (docs/protected-format.md says why).
 class TOpening {
 public:
   // The sealed stream is stream[0, size): its header, then the chunks; the first chunk
@@ -477,10 +451,8 @@ private:
   std::size_t FAdSize;
   const TStart& FStart;
   TStreamState FStream;
-  TWipedBytes FPlainBuffer{TBytes(kChunkBytes)};
-  TWipedBytes FUnpackedBuffer;
-  TBytes& FPlain = FPlainBuffer.Bytes;
-  TBytes& FUnpacked = FUnpackedBuffer.Bytes;
+  TBytes FPlain = TBytes(kChunkBytes);
+  TBytes FUnpacked;
   TZstdDecoder FDecoder;
   TWriter FWrite;
   TOpened FOpened;

@@ -53,9 +53,10 @@ using TFinishEvent = std::function<void(std::unique_ptr<TBitmap> Bitmap, const s
 // Progress notification; Hiding is true while a file is being hidden.
 using TProgressEvent = std::function<void(bool Hiding)>;
 // The number of progress steps a run will send, told before the first: a hide's from the file it
-// read, an extraction's from the picture's width. 0: the run works on for a while without steps
-// it can count (it reads and compresses the file, or derives the key from the password); a later
-// start tells the steps again. A keyed walk counts in thousandths of its run.
+// read, an extraction's from the picture's size, as the carrier layout counts its walk (a step a
+// column). 0: the run works on for a while without steps it can count (it reads and compresses
+// the file, or derives the key from the password); a later start tells the steps again. A keyed
+// walk counts in thousandths of its run.
 using TProgressStartEvent = std::function<void(std::int64_t Steps)>;
 // Progress in bulk, for callers that only draw a figure: how many of the run's steps are done,
 // and how many it sends in all (0 when that is not known beforehand).

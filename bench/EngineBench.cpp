@@ -15,6 +15,7 @@
 #include "Bitmap.h"
 #include "CarrierBlocks.h"
 #include "CarrierWalk.h"
+#include "ColumnLayout.h"
 #include "Jpeg.h"
 #include "MatrixEmbedding.h"
 #include "Picture.h"
@@ -73,7 +74,8 @@ struct TCase {
 
 // Width and height of the smallest picture of this shape that holds `payload` bytes.
 std::pair<int, int> PictureSize(TShape shape, std::int64_t payload) {
-  const std::int64_t pixels = kCarrierHeaderPixels + 3 * payload;
+  const auto pixels =
+      static_cast<std::int64_t>(column::PixelsOf(kCarrierHeaderBytes + static_cast<std::uint64_t>(payload)));
   switch (shape) {
   case TShape::tall: return {1, static_cast<int>(pixels)};
   case TShape::wide: return {static_cast<int>(pixels), 1};
@@ -273,7 +275,7 @@ void WalkWrite(benchmark::State& state, TCase c) {
 void WalkRead(benchmark::State& state, TCase c) {
   TInputs& in = Inputs(c);
   const TPictureBytes pixels(static_cast<const TBitmap&>(*in.Carrier));
-  const std::uint64_t first = kCarrierHeaderPixels;
+  const std::uint64_t first = column::PixelsOf(kCarrierHeaderBytes);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(c.Payload) + 16);
   std::uint64_t sum = 0;
   for (auto _ : state) {

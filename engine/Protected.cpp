@@ -33,8 +33,6 @@ static_assert(kSaltBytes == crypto_pwhash_SALTBYTES && kKeyBytes == crypto_secre
 // The inner header: flags, original size, extension length, then the extension.
 constexpr std::size_t kInnerFixedBytes = 1 + 8 + 2;
 constexpr std::uint8_t kCompressedFlag = 1;
-// An original file larger than this is no file Quarvel sealed: no hidden file is larger.
-constexpr std::uint64_t kMaxOriginalSize = 268435455;
 // zstd frames of ours use far smaller windows; a larger one would only make us reserve memory.
 constexpr int kMaxWindowLog = 27;
 
@@ -401,7 +399,7 @@ private:
       Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
     FCompressed = (plain[0] & kCompressedFlag) != 0;
     FOpened.Size = GetLittle<std::uint64_t>(plain.data() + 1);
-    if (FOpened.Size > kMaxOriginalSize)
+    if (FOpened.Size > static_cast<std::uint64_t>(kMaxHiddenFileSize))
       Refuse(TErrorKind::NotAContainer, texts::kNotAContainer);
     FOpened.Extension.assign(reinterpret_cast<const char*>(plain.data()) + kInnerFixedBytes, extension);
     // An extension comes from a name: a slash would lead the target into another folder.

@@ -27,6 +27,14 @@
 #include <string>
 #include <string_view>
 
+namespace quarvel {
+
+// The largest file that any scheme hides: its bit count still fits a signed 32-bit number. A
+// container that announces a larger original file is none that Quarvel sealed.
+inline constexpr std::int64_t kMaxHiddenFileSize = 268435455;
+
+} // namespace quarvel
+
 namespace quarvel::protect {
 
 inline constexpr std::string_view kExtension = "qvx";

@@ -1,7 +1,6 @@
 #include "UKManage.h"
 
 #include "CarrierLayout.h"
-#include "ColumnLayout.h"
 #include "Errors.h"
 #include "FileStream.h"
 #include "Jpeg.h"
@@ -15,7 +14,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <stdexcept>
 
 namespace quarvel {
 
@@ -33,8 +31,14 @@ std::string PaddedTo(std::string text, std::size_t width) {
   return text;
 }
 
-std::int64_t CapacityOfPixels(std::int64_t pixels) {
-  return pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
+std::uint64_t PixelCount(const TBitmapLayout& picture) {
+  return static_cast<std::uint64_t>(picture.Width) * static_cast<std::uint64_t>(picture.Height);
+}
+
+// The file bytes that follow the header in the carrier bytes of `pixels` pixels of the walk.
+std::int64_t CapacityOfPixels(const TCarrierLayout& layout, std::uint64_t pixels) {
+  const std::uint64_t bytes = layout.BytesIn(pixels);
+  return bytes < kCarrierHeaderBytes ? 0 : static_cast<std::int64_t>(bytes - kCarrierHeaderBytes);
 }
 
 bool SizeAccepted(const std::string& sizeText, std::int64_t capacity) {
@@ -45,7 +49,7 @@ bool SizeAccepted(const std::string& sizeText, std::int64_t capacity) {
 } // namespace
 
 std::int64_t CarrierCapacity(const TBitmapLayout& layout) {
-  return CapacityOfPixels(static_cast<std::int64_t>(layout.Width) * layout.Height);
+  return CapacityOfPixels(CarrierLayout(), PixelCount(layout));
 }
 
 std::int64_t CarrierCapacity(const TBitmap& bitmap) { return CarrierCapacity(bitmap.Layout()); }
@@ -125,7 +129,7 @@ void CheckTargetName(const std::string& FileName) {
 }
 
 KManage::KManage()
-    : FConvert(std::make_unique<KConvert>()), FLayout(ColumnLayout()), FWalk(std::make_unique<TWalkSettings>()) {
+    : FConvert(std::make_unique<KConvert>()), FLayout(CarrierLayout()), FWalk(std::make_unique<TWalkSettings>()) {
   for (int i = 0; i < 256; ++i)
     FBitStrings[static_cast<std::size_t>(i)] = FConvert->IntToBin(i);
 }
@@ -222,18 +226,18 @@ private:
 } // namespace
 
 // Checks the file to hide against the picture's capacity and reads it into its carrier stream;
-// with a password, the stream carries the file's container. Every refusal comes before anything
-// is written, and a protected hide's before the slow key derivation.
-TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t capacity) const {
+// protected, the stream carries the file's container. Every refusal comes before anything is
+// written, and a protected hide's before the slow key derivation.
+TBytes KManage::CarrierStreamOf(const std::string& fileName, const TScheme& scheme, const std::int64_t capacity) const {
   const std::string extension = HiddenExtension(fileName);
-  if (!FPassword) {
+  if (scheme.Kind == TSchemeKind::Plain) {
     if (extension.size() > kExtensionFieldBytes)
       throw ECapacityError(std::string(texts::kExtensionTooLong));
     TBytes stream = HiddenFileBytes(fileName, capacity, true, kCarrierHeaderBytes, kStreamSlack);
     CompleteStream(stream, extension, stream.size() - kCarrierHeaderBytes - kStreamSlack);
     return stream;
   }
-  if (FPassword->Empty())
+  if (!scheme.Password || scheme.Password->Empty())
     throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   if (extension.size() > protect::kMaxExtensionBytes)
     throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
@@ -246,7 +250,7 @@ TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t 
   if (sealed > static_cast<std::uint64_t>(capacity))
     throw ECapacityError(
         texts::FormatText(texts::kPictureTooSmallProtected, {std::to_string(sealed), std::to_string(capacity)}));
-  TBytes stream = protect::Seal(plan, *FPassword, FKdfLimits, kCarrierHeaderBytes, kStreamSlack);
+  TBytes stream = protect::Seal(plan, *scheme.Password, scheme.Limits, kCarrierHeaderBytes, kStreamSlack);
   CompleteStream(stream, std::string(protect::kExtension), static_cast<std::size_t>(sealed));
   return stream;
 }
@@ -255,33 +259,27 @@ TBytes KManage::CarrierStreamOf(const std::string& fileName, const std::int64_t 
 // what it stores judged against the capacity of the picture's carrying values for its extension,
 // the figure `info` and the window show (the stream of a file fits exactly when its stored bytes
 // are at most that capacity).
-protect::TSealPlan KManage::KeyedPlanOf(const std::string& fileName, std::uint64_t values,
-                                        std::uint64_t bytesPerValue) {
-  if (!FPassword && !FPasswordSource)
+KManage::TKeyedPlan KManage::KeyedPlanOf(const std::string& fileName, const TScheme& scheme, std::uint64_t values,
+                                         std::uint64_t bytesPerValue) {
+  TKeyedPlan plan{{}, scheme.Password};
+  if (!plan.Password && !scheme.PasswordSource)
     throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kKeyedNeedsPassword));
-  if (FPassword && FPassword->Empty())
+  if (plan.Password && plan.Password->Empty())
     throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   const std::string extension = HiddenExtension(fileName);
   if (extension.size() > protect::kMaxExtensionBytes)
     throw ECapacityError(std::string(texts::kExtensionTooLongProtected));
   // Compressing the file, and then deriving the key, have no steps to count.
   StartUncounted();
-  protect::TSealPlan plan = protect::PlanSeal(extension, HiddenFileBytes(fileName, 0, false));
-  CheckKeyedFits(plan.Content.size(), values, extension.size());
-  CheckKeyedMemory(KeyedHideMemory(values * bytesPerValue, plan.Content.size(), FKdfLimits), FMemoryLimit);
-  if (!FPassword) {
-    FPassword = FPasswordSource();
-    if (!FPassword || FPassword->Empty())
+  plan.Seal = protect::PlanSeal(extension, HiddenFileBytes(fileName, 0, false));
+  CheckKeyedFits(plan.Seal.Content.size(), values, extension.size());
+  CheckKeyedMemory(KeyedHideMemory(values * bytesPerValue, plan.Seal.Content.size(), scheme.Limits), FMemoryLimit);
+  if (!plan.Password) {
+    plan.Password = scheme.PasswordSource();
+    if (!plan.Password || plan.Password->Empty())
       throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   }
   return plan;
-}
-
-// The keyed walk reads and writes everywhere: the picture's samples are gathered, changed and put
-// back.
-void KManage::WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture) {
-  HideCounted(
-      [&](const stealth::TSteps& steps) { stealth::HideKeyed(picture, plan, *FPassword, FKdfLimits, nullptr, steps); });
 }
 
 void KManage::HideCounted(const std::function<void(const stealth::TSteps&)>& hide) {
@@ -319,58 +317,88 @@ private:
 
 std::uint64_t StreamDataBytes(const TBytes& stream) { return stream.size() - kCarrierHeaderBytes - kStreamSlack; }
 
+// The picture in memory that becomes the carrier: the caller's own when the cover takes it over,
+// so that its bytes are written in place, else a copy that shares them until they are written.
+std::unique_ptr<TBitmap> CarrierPicture(const THideCover& cover) {
+  if (cover.Taken() == nullptr)
+    return std::make_unique<TBitmap>(*cover.Picture());
+  auto carrier = std::make_unique<TBitmap>(std::move(*cover.Taken()));
+  *cover.Taken() = TBitmap();
+  return carrier;
+}
+
 } // namespace
 
-TBitmap KManage::Hide(const std::string& FileName, TBitmap Bitmap) {
-  if (FKeyed) {
-    WriteKeyed(KeyedPlanOf(FileName, KeyedValues(Bitmap.Layout()), 1), Bitmap);
-    return Bitmap;
+std::unique_ptr<TBitmap> KManage::Hide(const THideRequest& Request) {
+  const THideCover& cover = Request.Cover;
+  const TScheme& scheme = Request.Scheme;
+  cover.CheckSupports(scheme.Kind);
+  switch (cover.Kind()) {
+  case THideCover::TKind::Pixels: {
+    const TBitmapLayout& layout = cover.Picture()->Layout();
+    // The picture is taken over only once the hide has begun: a refused one stays with the caller.
+    if (scheme.Kind == TSchemeKind::Keyed) {
+      const TKeyedPlan plan = KeyedPlanOf(Request.FileName, scheme, KeyedValues(layout), 1);
+      std::unique_ptr<TBitmap> carrier = CarrierPicture(cover);
+      // The keyed walk reads and writes everywhere: the picture's samples are gathered, changed and
+      // put back.
+      HideCounted([&](const stealth::TSteps& steps) {
+        stealth::HideKeyed(*carrier, plan.Seal, *plan.Password, scheme.Limits, nullptr, steps);
+      });
+      return carrier;
+    }
+    const TBytes stream = CarrierStreamOf(Request.FileName, scheme, CapacityOfPixels(FLayout, PixelCount(layout)));
+    std::unique_ptr<TBitmap> carrier = CarrierPicture(cover);
+    WriteCarrier(stream, TWritablePictureBytes(*carrier), nullptr);
+    return carrier;
   }
-  const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
-  WriteCarrier(stream, TWritablePictureBytes(Bitmap), nullptr);
-  return Bitmap;
+  case THideCover::TKind::Blocks: {
+    const TPictureSource& picture = *cover.Source();
+    const TBytes stream =
+        CarrierStreamOf(Request.FileName, scheme, CapacityOfPixels(FLayout, PixelCount(picture.Layout())));
+    WriteCarrier(stream, TWritablePictureBytes(picture), cover.Output());
+    cover.Output()->Commit();
+    return nullptr;
+  }
+  case THideCover::TKind::Coefficients: {
+    TCoefficients& photo = *cover.Photo();
+    const TKeyedPlan plan = KeyedPlanOf(Request.FileName, scheme, KeyedValues(photo), sizeof(std::int16_t));
+    HideCounted([&](const stealth::TSteps& steps) {
+      stealth::HideKeyed(photo, plan.Seal, *plan.Password, scheme.Limits, nullptr, steps);
+    });
+    return nullptr;
+  }
+  }
+  return nullptr;
+}
+
+TScheme KManage::SchemeOfSettings() const {
+  if (FKeyed)
+    return FPassword ? TScheme::Keyed(FPassword, FKdfLimits) : TScheme::Keyed(FPasswordSource, FKdfLimits);
+  if (FPassword)
+    return TScheme::Protected(FPassword, FKdfLimits);
+  return TScheme::Plain();
+}
+
+TBitmap KManage::Hide(const std::string& FileName, TBitmap Bitmap) {
+  return std::move(*Hide({FileName, THideCover::PixelsTaken(Bitmap), SchemeOfSettings()}));
 }
 
 void KManage::Hide(const std::string& FileName, const TPictureSource& Picture, TOutput& Output) {
-  // The keyed walk goes everywhere in the picture: it needs the picture in memory.
-  if (FKeyed)
-    throw std::logic_error("keyed hiding takes a picture in memory");
-  const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Picture.Layout()));
-  WriteCarrier(stream, TWritablePictureBytes(Picture), &Output);
-  Output.Commit();
+  Hide({FileName, THideCover::Blocks(Picture, Output), SchemeOfSettings()});
   Finish(nullptr, {}, {}, false);
 }
 
 void KManage::HideFile(const std::string& FileName, const TBitmap& Bitmap) {
-  Finish(std::make_unique<TBitmap>(Hide(FileName, Bitmap)), {}, {}, false);
+  Finish(Hide({FileName, THideCover::Pixels(Bitmap), SchemeOfSettings()}), {}, {}, false);
 }
 
 void KManage::HideFile(const std::string& FileName, TBitmap&& Bitmap) {
-  // The picture moves only once the hide has begun: a refused one leaves it with the caller. Then
-  // the carrier is the only holder of the bytes and is written in place, not into a copy.
-  if (FKeyed) {
-    const protect::TSealPlan plan = KeyedPlanOf(FileName, KeyedValues(Bitmap.Layout()), 1);
-    auto result = std::make_unique<TBitmap>(std::move(Bitmap));
-    Bitmap = TBitmap();
-    WriteKeyed(plan, *result);
-    Finish(std::move(result), {}, {}, false);
-    return;
-  }
-  const TBytes stream = CarrierStreamOf(FileName, CarrierCapacity(Bitmap));
-  auto result = std::make_unique<TBitmap>(std::move(Bitmap));
-  Bitmap = TBitmap();
-  WriteCarrier(stream, TWritablePictureBytes(*result), nullptr);
-  Finish(std::move(result), {}, {}, false);
+  Finish(Hide({FileName, THideCover::PixelsTaken(Bitmap), SchemeOfSettings()}), {}, {}, false);
 }
 
 void KManage::Hide(const std::string& FileName, TCoefficients& Photo) {
-  // A photo's coefficients carry only keyed: a plain carrier's visible header would not survive
-  // the photo's next compression, and its columns are pixels, not coefficients.
-  if (!FKeyed)
-    throw std::logic_error("a JPEG photo's coefficients carry only keyed");
-  const protect::TSealPlan plan = KeyedPlanOf(FileName, KeyedValues(Photo), sizeof(std::int16_t));
-  HideCounted(
-      [&](const stealth::TSteps& steps) { stealth::HideKeyed(Photo, plan, *FPassword, FKdfLimits, nullptr, steps); });
+  Hide({FileName, THideCover::Coefficients(Photo), SchemeOfSettings()});
 }
 
 void KManage::HideFile(const std::string& FileName, TCoefficients& Photo) {
@@ -389,10 +417,6 @@ void KManage::WriteCarrier(const TBytes& stream, const TWritablePictureBytes& pi
 }
 
 namespace {
-
-std::uint64_t PixelCount(const TBitmapLayout& picture) {
-  return static_cast<std::uint64_t>(picture.Width) * static_cast<std::uint64_t>(picture.Height);
-}
 
 // The header as a walk reads it: the two fields, pad characters left out, from the whole bytes
 // among the first `count` carrier bytes.
@@ -426,13 +450,6 @@ TCarrierStart ReadCarrierStart(const TCarrierLayout& layout, const TPictureBytes
   return start;
 }
 
-// How many of the walk's columns end before pixel `pixel`: each of them is told once, as a walk
-// that handles one pixel at a time leaves it.
-std::uint64_t ColumnsBefore(const TBitmapLayout& picture, std::uint64_t pixel) {
-  const auto height = static_cast<std::uint64_t>(picture.Height);
-  return height == 0 ? 0 : std::min(static_cast<std::uint64_t>(picture.Width), pixel / height);
-}
-
 // One extraction, in its steps: the header is read and judged, the target planned, the hidden
 // bytes read, and written as they are or opened as the container they are.
 class TExtraction {
@@ -460,17 +477,17 @@ public:
   }
 
 private:
-  // Every column the walk leaves is told once, in order.
-  void ReportColumnsBefore(std::uint64_t pixel) {
-    const std::uint64_t columns = ColumnsBefore(FPicture.Layout(), pixel);
-    if (columns > FColumnsReported)
-      FProgress(static_cast<std::int64_t>(columns - FColumnsReported));
-    FColumnsReported = std::max(FColumnsReported, columns);
+  // Every step of the walk is told once, in order.
+  void ReportStepsBefore(std::uint64_t pixel) {
+    const std::uint64_t steps = FLayout.ReadStepsBefore(FPicture.Layout(), pixel);
+    if (steps > FStepsReported)
+      FProgress(static_cast<std::int64_t>(steps - FStepsReported));
+    FStepsReported = std::max(FStepsReported, steps);
   }
 
-  // Reads the header and judges its size. The columns that end before the header's last pixel
-  // are told before it is judged, as the pixel-by-pixel walk tells them; one that ends with it
-  // only once the size is accepted.
+  // Reads the header and judges its size. The steps before the header's last pixel are told
+  // before it is judged, as the pixel-by-pixel walk tells them; one that ends with it only once
+  // the size is accepted.
   void ReadHeader() {
     const TCarrierStart start = ReadCarrierStart(FLayout, FPicture, kCarrierHeaderBytes, FSettings);
     const THeaderFields fields = HeaderFields(start.Bytes.data(), start.Count);
@@ -479,12 +496,12 @@ private:
     const std::uint64_t headerPixels = FLayout.PixelsOf(kCarrierHeaderBytes);
     if (FPixels < headerPixels) {
       // The header never completed: there is no size to trust and nothing to write.
-      ReportColumnsBefore(FPixels);
+      ReportStepsBefore(FPixels);
       if (FCheck)
         FCheck(FExtension, FSizeText, ExtractTargetName(FFileName, FExtension));
       throw EConvertError(FSizeText);
     }
-    ReportColumnsBefore(headerPixels - 1);
+    ReportStepsBefore(headerPixels - 1);
     // With a password, a hidden .qvx file may be a container, whose own name is known only once
     // it is open; only what a container authenticates is ever written: a plain file could be
     // anybody's. Without a visible container, the password may open a keyed file.
@@ -499,10 +516,10 @@ private:
     const std::int32_t announced = StrToInt(FSizeText);
     if (announced < 0)
       throw ERangeError();
-    if (announced > CapacityOfPixels(static_cast<std::int64_t>(FPixels)))
+    if (announced > CapacityOfPixels(FLayout, FPixels))
       throw ECapacityError(std::string(texts::kAnnouncedTooLarge));
     FSize = static_cast<std::uint64_t>(announced);
-    ReportColumnsBefore(headerPixels);
+    ReportStepsBefore(headerPixels);
   }
 
   // A plain file's target is created before the walk, and an error of it is raised only when
@@ -538,8 +555,8 @@ private:
     }
     FLayout.Read(
         FPicture, kCarrierHeaderBytes, kCarrierHeaderBytes + FSize, FBytes.data(),
-        [this](std::uint64_t pixelsDone) { ReportColumnsBefore(pixelsDone); }, FSettings);
-    ReportColumnsBefore(FPixels);
+        [this](std::uint64_t pixelsDone) { ReportStepsBefore(pixelsDone); }, FSettings);
+    ReportStepsBefore(FPixels);
   }
 
   void WritePlain() {
@@ -619,7 +636,7 @@ private:
   std::function<void(std::int64_t)> FStart; // a count of steps begins; 0: uncounted work
   std::function<void(std::int64_t)> FProgress;
   std::uint64_t FPixels;
-  std::uint64_t FColumnsReported = 0;
+  std::uint64_t FStepsReported = 0;
   std::string FExtension, FSizeText;
   std::uint64_t FSize = 0;
   bool FSealed = false;
@@ -630,27 +647,19 @@ private:
   TBytes FBytes;
 };
 
+// Where the walks find the cover's pixels.
+TPictureBytes PixelsOf(const TExtractCover& cover) {
+  return cover.Picture() != nullptr ? TPictureBytes(*cover.Picture()) : TPictureBytes(*cover.Source());
+}
+
 } // namespace
 
-void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check) {
-  Extract(FileName, TPictureBytes(Bitmap), nullptr, check);
-}
-
-void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TCoefficients& Photo,
-                          const THeaderCheck& check) {
-  Extract(FileName, TPictureBytes(Bitmap), &Photo, check);
-}
-
-void KManage::ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check) {
-  // A photo's coefficients are read only when a keyed file is looked for.
-  Extract(FileName, TPictureBytes(Picture), FPassword ? Picture.Photo() : nullptr, check);
-}
-
-void KManage::Extract(const std::string& FileName, const TPictureBytes& picture, const TCoefficients* photo,
-                      const THeaderCheck& check) {
-  StartProgress(picture.Layout().Width);
+void KManage::Extract(const TExtractRequest& Request) {
+  const TPictureBytes picture = PixelsOf(Request.Cover);
+  StartProgress(static_cast<std::int64_t>(FLayout.ReadSteps(picture.Layout())));
   TExtraction(
-      FileName, picture, photo, FLayout, *FWalk, check, FPassword.get(), FKdfLimits, FReplaceTarget,
+      Request.FileName, picture, Request.Cover.Photo(), FLayout, *FWalk, Request.Check, Request.Password.get(),
+      Request.Limits, FReplaceTarget,
       [this](std::int64_t steps) {
         if (steps == 0)
           StartUncounted();
@@ -659,14 +668,30 @@ void KManage::Extract(const std::string& FileName, const TPictureBytes& picture,
       },
       [this](std::int64_t steps) { Progress(false, steps); })
       .Run();
+}
+
+void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check) {
+  Extract({FileName, TExtractCover(Bitmap), FPassword, FKdfLimits, check});
+  Finish(nullptr, {}, {}, true);
+}
+
+void KManage::ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TCoefficients& Photo,
+                          const THeaderCheck& check) {
+  Extract({FileName, TExtractCover(Bitmap, &Photo), FPassword, FKdfLimits, check});
+  Finish(nullptr, {}, {}, true);
+}
+
+void KManage::ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check) {
+  // A photo's coefficients are read only when a keyed file is looked for.
+  Extract({FileName, TExtractCover(Picture, FPassword ? Picture.Photo() : nullptr), FPassword, FKdfLimits, check});
   Finish(nullptr, {}, {}, true);
 }
 
 namespace {
 
-bool CarriesProtected(const TCarrierLayout& layout, const TPictureBytes& picture) {
+bool CarriesProtected(const TPictureBytes& picture) {
   constexpr std::uint64_t count = kCarrierHeaderBytes + 8; // the header and the container's magic
-  const TCarrierStart start = ReadCarrierStart(layout, picture, count, TWalkSettings{});
+  const TCarrierStart start = ReadCarrierStart(CarrierLayout(), picture, count, TWalkSettings{});
   if (start.Count < count)
     return false;
   return AnsiSameText(HeaderFields(start.Bytes.data(), count).Extension, std::string(protect::kExtension)) &&
@@ -675,31 +700,24 @@ bool CarriesProtected(const TCarrierLayout& layout, const TPictureBytes& picture
 
 } // namespace
 
-bool CarriesProtectedFile(const TBitmap& Bitmap) { return CarriesProtected(ColumnLayout(), TPictureBytes(Bitmap)); }
+bool CarriesProtectedFile(const TBitmap& Bitmap) { return CarriesProtected(TPictureBytes(Bitmap)); }
 
-bool CarriesProtectedFile(const TPictureSource& Picture) {
-  return CarriesProtected(ColumnLayout(), TPictureBytes(Picture));
-}
+bool CarriesProtectedFile(const TPictureSource& Picture) { return CarriesProtected(TPictureBytes(Picture)); }
 
-THeaderInfo KManage::ReadHeader(const TBitmap& Bitmap) { return ReadHeaderOf(TPictureBytes(Bitmap)); }
+THeaderInfo KManage::ReadHeader(const TBitmap& Bitmap) { return ReadHeader(TExtractCover(Bitmap)); }
 
-THeaderInfo KManage::ReadHeader(const TPictureSource& Picture) { return ReadHeaderOf(TPictureBytes(Picture)); }
+THeaderInfo KManage::ReadHeader(const TPictureSource& Picture) { return ReadHeader(TExtractCover(Picture)); }
 
-THeaderInfo KManage::ReadHeaderOf(const TPictureBytes& picture) {
-  // The walk stops once the byte after the header is complete. It tells each column it leaves,
-  // except one that ends with a byte's third pixel, which it leaves only after that byte.
+THeaderInfo KManage::ReadHeader(const TExtractCover& Cover) {
+  const TPictureBytes picture = PixelsOf(Cover);
+  // The walk stops once the byte after the header is complete.
   constexpr std::uint64_t count = kCarrierHeaderBytes + 1;
   const TCarrierStart start = ReadCarrierStart(FLayout, picture, count, *FWalk);
   StartProgress(0);
-  const TBitmapLayout& size = picture.Layout();
-  const auto height = static_cast<std::uint64_t>(size.Height);
-  const std::uint64_t pixels = PixelCount(size);
-  const std::uint64_t stop = std::min(pixels, FLayout.PixelsOf(count));
-  for (std::uint64_t column = 0; column < ColumnsBefore(size, stop); ++column)
-    if ((column + 1) * height % column::kPixelsPerByte != 0)
-      Progress(false);
+  for (std::uint64_t step = FLayout.ReadStepsOfBytes(picture.Layout(), count); step > 0; --step)
+    Progress(false);
   const THeaderFields fields = HeaderFields(start.Bytes.data(), start.Count);
-  const bool accepted = SizeAccepted(fields.SizeText, CapacityOfPixels(static_cast<std::int64_t>(pixels)));
+  const bool accepted = SizeAccepted(fields.SizeText, CapacityOfPixels(FLayout, PixelCount(picture.Layout())));
   Finish(nullptr, fields.Extension, fields.SizeText, true);
   return {fields.Extension, fields.SizeText, accepted};
 }

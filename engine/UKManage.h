@@ -1,28 +1,34 @@
 // The hiding engine.
 //
 //   TForm1 / quarvel-cli ──calls──> KManage::HideFile / ExtractFile / ReadHeader
-//        ^                              │ reads and writes pixels of a working copy (TBitmap),
-//        │                              │ or of a picture file a block at a time (TPictureSource)
+//        ^                              │ forms over one request per direction (Requests.h):
+//        │                              │ Hide(THideRequest), Extract(TExtractRequest)
 //        └──── FOnProgress, FOnFinish ──┘ synchronous notifications, before the call returns
 //
-// A file is hidden in the least significant bits of a picture's red, green and blue values, as
-// one stream of carrier bytes: bytes 1..5 hold the file's extension and 6..14 its size in
-// decimal digits, both padded with '/'; the file's bytes follow from carrier byte 15 on. Which
-// pixels carry which bits of the stream is the layout's business: column by column, three
-// pixels a byte (internal/ColumnLayout.h).
+// A file is hidden in the least significant bits of a picture in one of three schemes:
+//   plain      one stream of carrier bytes: bytes 1..5 hold the file's extension and 6..14 its
+//              size in decimal digits, both padded with '/'; the file's bytes follow from carrier
+//              byte 15 on. Which pixels carry which bits of the stream is the layout's business
+//              (internal/CarrierLayout.h); every carrier so far has the column layout.
+//   protected  the same stream, carrying the file sealed with a password into a container
+//              (Protected.h) that is hidden as NAME.qvx: a reader without the password extracts
+//              that file whole.
+//   keyed      the file sealed with a password and hidden at places only the password finds, in
+//              a picture's samples or a photo's coefficients, with nothing in the clear
+//              (internal/KeyedCarrier.h).
+// A request's cover (the picture, as the caller holds it: in memory, read a block at a time, or
+// a photo's coefficients) says which schemes it carries.
 //
-// The operations produce exactly the pixels, texts and notifications of a walk that handles
-// one pixel and one bit at a time, but they work on whole rows of bits: a band of columns is
-// visited row by row so that the picture is read in the order it lies in memory. A hide has two
-// forms underneath the designed ones: into a picture in memory (the window), whose carrier it
-// returns, and from a picture file read a block at a time into an output that takes the carrier
-// file in order (the command line). The walks behind them are internal (internal/CarrierLayout.h);
-// how they run is set by the walk settings (internal/CarrierWalk.h), which tests change.
+// The walks of a carrier stream produce exactly the pixels, texts and notifications of a walk
+// that handles one pixel and one bit at a time, but they work on whole rows of bits, visiting the
+// picture in the order it lies in memory or in its file. How they run is set by the walk settings
+// (internal/CarrierWalk.h), which tests change.
 #pragma once
 
 #include "Bitmap.h"
 #include "Cancel.h"
 #include "Protected.h"
+#include "Requests.h"
 #include "UKConvert.h"
 
 #include <array>
@@ -47,27 +53,21 @@ using TFinishEvent = std::function<void(std::unique_ptr<TBitmap> Bitmap, const s
 // Progress notification; Hiding is true while a file is being hidden.
 using TProgressEvent = std::function<void(bool Hiding)>;
 // The number of progress steps a run will send, told before the first: a hide's from the file it
-// read, an extraction's from the picture's width. 0: the run works on for a while without steps
-// it can count (it reads and compresses the file, or derives the key from the password); a later
-// start tells the steps again. A keyed walk counts in thousandths of its run.
+// read, an extraction's from the picture's size, as the carrier layout counts its walk (a step a
+// column). 0: the run works on for a while without steps it can count (it reads and compresses
+// the file, or derives the key from the password); a later start tells the steps again. A keyed
+// walk counts in thousandths of its run.
 using TProgressStartEvent = std::function<void(std::int64_t Steps)>;
 // Progress in bulk, for callers that only draw a figure: how many of the run's steps are done,
 // and how many it sends in all (0 when that is not known beforehand).
 using TProgressCountEvent = std::function<void(std::int64_t Done, std::int64_t Total)>;
-// Told, during an extraction, the header just read and the name the file would be written
-// under, before the name is checked or created; raising an error refuses the extraction then.
-using THeaderCheck =
-    std::function<void(const std::string& Extension, const std::string& SizeText, const std::string& TargetName)>;
-
 inline constexpr int kCarrierHeaderBytes = 14;
-inline constexpr int kCarrierHeaderPixels = 3 * kCarrierHeaderBytes;
 inline constexpr int kExtensionFieldBytes = 5;
 inline constexpr char kPadChar = '/';
-// The largest file whose bit count still fits a signed 32-bit number.
-inline constexpr std::int64_t kMaxHiddenFileSize = 268435455;
 
-// The largest file in bytes that a picture can carry: one byte per three pixels after the 42
-// pixels of the carrier header; 0 for a picture too small for the header.
+// The largest plain file in bytes that a picture can carry: the carrier bytes its pixels hold,
+// less the header's (one byte per three pixels after the 42 pixels of the header, in the column
+// layout); 0 for a picture too small for the header.
 std::int64_t CarrierCapacity(const TBitmap& bitmap);
 std::int64_t CarrierCapacity(const TBitmapLayout& layout);
 
@@ -128,29 +128,10 @@ public:
   void SetShowProgress(bool Value) { FShowProgress = Value; }
   // How the walks run: the defaults in use; other kernels, pieces and blocks for tests.
   void SetWalkSettings(const TWalkSettings& Value);
-  // Protected hiding. With a password, a hide seals the file into a container (Protected.h) and
-  // hides that as NAME.qvx; an extraction opens a hidden container and writes the original file
-  // under its own extension; anything else in the picture (a plain file, a damaged container) is
-  // refused and nothing is written. Without one (the default), both work as they always did, and
-  // a hidden container is extracted as the .qvx file it is.
-  void SetPassword(std::shared_ptr<const protect::TSecret> Value) { FPassword = std::move(Value); }
-  // For a keyed hide without a password set: where it comes from, asked only once the file has
-  // been read and judged, after every refusal that the file and the picture alone cause.
-  void SetPasswordSource(std::function<std::shared_ptr<const protect::TSecret>()> Value) {
-    FPasswordSource = std::move(Value);
-  }
-  // The keyed mode ("Unauffällig verstecken"): a hide with a password seals the file and hides it
-  // at places only the password finds, with nothing in the clear (internal/KeyedCarrier.h). Only
-  // the forms of hide that take a picture in memory hide keyed. An extraction with a password
-  // needs no such setting: it opens a container behind a visible header, else looks for a keyed
-  // file.
-  void SetKeyed(bool Value) { FKeyed = Value; }
   // Whether an extraction may replace a file under the target's name (the default: the caller
   // asked). Never: a file there, or one that appears there before the extracted file is in
   // place, ends the extraction with ETargetExists and stays as it is.
   void SetReplaceTarget(TReplace Value) { FReplaceTarget = Value; }
-  // The key derivation's cost for new containers: the default, or the cheapest for tests.
-  void SetKdfLimits(const protect::TKdfLimits& Value) { FKdfLimits = Value; }
   // The memory a keyed hide may take beyond its picture (CheckKeyedMemory): 0, the default, for
   // what the machine has available when it starts; a value for tests.
   void SetMemoryLimit(std::uint64_t Value) { FMemoryLimit = Value; }
@@ -164,47 +145,68 @@ public:
   bool ShowProgress() const { return FShowProgress; }
   const std::array<std::string, 256>& BitStrings() const { return FBitStrings; }
 
-  // The two hides. Both refuse, before anything is written: a file that cannot be read
-  // (EFOpenError), an empty file, one of 268435456 bytes or more, an extension longer than five
-  // bytes, and a picture too small for the file (ECapacityError).
-  //
-  // Into a picture in memory: returns the carrier. The picture's bytes are written in place
-  // when the caller gave up its last copy of them, else a copy is.
-  TBitmap Hide(const std::string& FileName, TBitmap Bitmap);
-  // From a picture file read a block at a time: every byte of the carrier file goes to Output in
-  // file order (a file, standard output, or the encoder of a compressed picture), which is
-  // committed at the end; an error of the output ends the hide at once. Ends with FOnFinish,
-  // which has no picture to hand over.
-  void Hide(const std::string& FileName, const TPictureSource& Picture, TOutput& Output);
+  // The one hide; every form below is one of it. Refuses, before anything is read or written: a
+  // scheme the cover does not carry (SchemeUnsupported); then a file that cannot be read
+  // (EFOpenError), an empty file, one of 268435456 bytes or more, an extension too long for the
+  // scheme, and a picture too small for the file (ECapacityError); a protected or keyed hide
+  // without a password (PasswordEmpty). Returns the carrier of a picture in memory; nullptr for
+  // the other covers, whose carrier went to its output or is the changed photo. Sends progress,
+  // but not FOnFinish: that is the designed verbs'.
+  std::unique_ptr<TBitmap> Hide(const THideRequest& Request);
+  // The one extraction: reads the hidden file out of the picture and writes it to the target,
+  // with "." and the hidden extension appended unless the name already ends in it. A size text
+  // that is no number (EConvertError), negative (ERangeError) or beyond the picture's capacity
+  // (ECapacityError) ends the call before any file is created; so does a picture too small for a
+  // header. The file is written into a temporary file that replaces the target at the end; an
+  // error of the target file is raised after the walk. The request's check hears the header and
+  // the name the file will be written under before any target exists (for a protected or keyed
+  // file, once it is open, with the original file's type and size); raising an error refuses the
+  // extraction. Sends progress, but not FOnFinish.
+  void Extract(const TExtractRequest& Request);
+  // Reads only the carrier header, hands its extension and size texts to FOnFinish and gives
+  // them back with the verdict on the size.
+  THeaderInfo ReadHeader(const TExtractCover& Cover);
 
+  // Forms over the requests, for the front ends that do not yet build one. Their scheme comes
+  // from the settings below: keyed when SetKeyed, else protected with a password, else plain.
+  //
+  // Protected hiding. With a password, a hide seals the file into a container (Protected.h) and
+  // hides that as NAME.qvx; an extraction opens a hidden container and writes the original file
+  // under its own extension, else looks for a keyed file; anything else in the picture (a plain
+  // file, a damaged container) is refused and nothing is written. Without one (the default),
+  // both work as they always did, and a hidden container is extracted as the .qvx file it is.
+  void SetPassword(std::shared_ptr<const protect::TSecret> Value) { FPassword = std::move(Value); }
+  // For a keyed hide without a password set: where it comes from (TScheme::PasswordSource).
+  void SetPasswordSource(TPasswordSource Value) { FPasswordSource = std::move(Value); }
+  // The keyed mode ("Unauffällig verstecken") for the hides below.
+  void SetKeyed(bool Value) { FKeyed = Value; }
+  // The key derivation's cost for new containers and keyed files, and for looking for a keyed
+  // file: the default, or the cheapest for tests.
+  void SetKdfLimits(const protect::TKdfLimits& Value) { FKdfLimits = Value; }
+
+  // A hide into a picture in memory: returns the carrier.
+  TBitmap Hide(const std::string& FileName, TBitmap Bitmap);
+  // A hide from a picture file read a block at a time into Output; ends with FOnFinish, which
+  // has no picture to hand over.
+  void Hide(const std::string& FileName, const TPictureSource& Picture, TOutput& Output);
   // The designed hide: a working copy of Bitmap carries the file and is handed over through
   // FOnFinish. The second form takes the caller's picture instead of a copy: Bitmap is left as
   // it was when the hide is refused, and empty once the hide has begun.
   void HideFile(const std::string& FileName, const TBitmap& Bitmap);
   void HideFile(const std::string& FileName, TBitmap&& Bitmap);
-  // The keyed hide in a JPEG photo, which stays a JPEG: its coefficients carry the file and are
-  // changed in place (left as they were when the hide is refused or fails). The second form ends
-  // with FOnFinish, which has no picture to hand over. Only in the keyed mode.
+  // The keyed hide in a photo's coefficients; the second form ends with FOnFinish, which has no
+  // picture to hand over.
   void Hide(const std::string& FileName, TCoefficients& Photo);
   void HideFile(const std::string& FileName, TCoefficients& Photo);
 
-  // Reads the hidden file out of the picture and writes it to FileName, with "." and the hidden
-  // extension appended unless FileName already ends in it. A size text that is no number
-  // (EConvertError), negative (ERangeError) or beyond the picture's capacity (ECapacityError)
-  // ends the call before any file is created; so does a picture too small for a header.
-  // The file is written into a temporary file that replaces the target at the end; an error of
-  // the target file is raised after the walk. `check` hears the header and the name the file will
-  // be written under before any target exists (for a protected or keyed file, once it is open,
-  // with the original file's type and size); raising an error refuses the extraction. Ends with
-  // FOnFinish.
+  // The designed extraction, ending with FOnFinish: from a picture in memory, from a picture file
+  // (its coefficients, if it has them, are read only when a password is set), and from a photo's
+  // decoded pixels with its coefficients.
   void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const THeaderCheck& check = nullptr);
   void ExtractFile(const std::string& FileName, const TPictureSource& Picture, const THeaderCheck& check = nullptr);
-  // The same for a JPEG photo's decoded pixels, with its coefficients, where a keyed file lies.
   void ExtractFile(const std::string& FileName, const TBitmap& Bitmap, const TCoefficients& Photo,
                    const THeaderCheck& check = nullptr);
 
-  // Reads only the carrier header, hands its extension and size texts to FOnFinish and gives
-  // them back with the verdict on the size.
   THeaderInfo ReadHeader(const TBitmap& Bitmap);
   THeaderInfo ReadHeader(const TPictureSource& Picture);
 
@@ -216,14 +218,16 @@ public:
   TProgressStartEvent FOnProgressStart;
 
 private:
-  // The one implementation of each verb; the forms above only say where the picture is.
+  // What a keyed hide seals, and with which password (the scheme's, or its source's answer).
+  struct TKeyedPlan {
+    protect::TSealPlan Seal;
+    std::shared_ptr<const protect::TSecret> Password;
+  };
+  TScheme SchemeOfSettings() const;
   void WriteCarrier(const TBytes& stream, const TWritablePictureBytes& picture, TOutput* output);
-  void Extract(const std::string& FileName, const TPictureBytes& picture, const TCoefficients* photo,
-               const THeaderCheck& check);
-  THeaderInfo ReadHeaderOf(const TPictureBytes& picture);
-  TBytes CarrierStreamOf(const std::string& fileName, std::int64_t capacity) const;
-  protect::TSealPlan KeyedPlanOf(const std::string& fileName, std::uint64_t values, std::uint64_t bytesPerValue);
-  void WriteKeyed(const protect::TSealPlan& plan, TBitmap& picture);
+  TBytes CarrierStreamOf(const std::string& fileName, const TScheme& scheme, std::int64_t capacity) const;
+  TKeyedPlan KeyedPlanOf(const std::string& fileName, const TScheme& scheme, std::uint64_t values,
+                         std::uint64_t bytesPerValue);
   // A keyed hide, `hide` given the steps of its walk, with its notifications: uncounted while the
   // key is derived, then in thousandths, the last once the values are changed.
   void HideCounted(const std::function<void(const std::function<void(std::uint64_t, std::uint64_t)>&)>& hide);
@@ -271,7 +275,7 @@ private:
   const TCarrierLayout& FLayout;
   std::unique_ptr<TWalkSettings> FWalk;
   std::shared_ptr<const protect::TSecret> FPassword;
-  std::function<std::shared_ptr<const protect::TSecret>()> FPasswordSource;
+  TPasswordSource FPasswordSource;
   bool FKeyed = false;
   TReplace FReplaceTarget = TReplace::Allowed;
   protect::TKdfLimits FKdfLimits = protect::DefaultLimits();

@@ -49,6 +49,8 @@ using namespace quarvel::fuzz;
 namespace {
 
 constexpr std::uint64_t kMaxPixels = 16384;
+// The pixels of the carrier header, three a byte, as the pixel-by-pixel walk takes them.
+constexpr std::uint64_t kHeaderPixels = 3 * kCarrierHeaderBytes;
 // A picture of a real size: up to 2048 x 2048 pixels, and files of up to 256 KiB in it.
 constexpr int kLargeSide = 2048;
 constexpr std::uint64_t kMaxLargePixels = std::uint64_t{kLargeSide} * kLargeSide;
@@ -384,7 +386,7 @@ void CheckReadBack(const TBitmap& picture) {
   // What the size text calls for.
   enum { Writes, Convert, Range, Capacity } expected = Writes;
   std::int32_t announced = 0;
-  if (pixels < kCarrierHeaderPixels || !TryStrToInt(sizeText, announced))
+  if (pixels < kHeaderPixels || !TryStrToInt(sizeText, announced))
     expected = Convert;
   else if (announced < 0)
     expected = Range;
@@ -538,7 +540,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t payloadCode = in.U16();
     const std::uint8_t salt = in.Byte();
     const auto pixels = static_cast<std::uint64_t>(shape.Width) * static_cast<std::uint64_t>(shape.Height);
-    const std::uint64_t capacity = pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
+    const std::uint64_t capacity = pixels < kHeaderPixels ? 0 : (pixels - kHeaderPixels) / 3;
     if (capacity > 0) {
       // A large picture's file spans the range of sizes up to the largest; a small one's wraps.
       payload = PayloadOf(

@@ -60,6 +60,8 @@ using TBuffer = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kSmallPixels = 4096;
 constexpr std::uint64_t kLargePixels = 131072;
+// The pixels of the carrier header, three a byte, as the pixel-by-pixel walk takes them.
+constexpr std::uint64_t kHeaderPixels = 3 * kCarrierHeaderBytes;
 
 TBuffer ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -439,7 +441,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Damage(file, in);
 
   const std::uint64_t pixels = std::uint64_t{plan.Width} * plan.Height;
-  const std::uint64_t capacity = pixels < kCarrierHeaderPixels ? 0 : (pixels - kCarrierHeaderPixels) / 3;
+  const std::uint64_t capacity = pixels < kHeaderPixels ? 0 : (pixels - kHeaderPixels) / 3;
   const std::string payload =
       PayloadOf(in, static_cast<std::size_t>(1 + (std::uint64_t{payloadCode} * (capacity + 1) >> 16)), salt);
 

@@ -20,8 +20,11 @@ enum class TErrorKind {
   InvalidPicture,     // a damaged file, or one that is no picture of a format we read
   UnsupportedPicture, // a sound picture that cannot carry: a PNG with a palette, beyond its limits, ...
   KeyedUnsupported,   // a picture that carries, but not in the keyed mode (a photo's coefficients)
-  InvalidArgument,    // a value given to a setter outside its bounds
-  Capacity,           // a file that cannot be hidden, or a carrier header that announces too much
+  // A picture that cannot carry a file in the way asked, as it was handed over: keyed in a picture
+  // read a block at a time, anything but keyed in a photo's coefficients.
+  SchemeUnsupported,
+  InvalidArgument, // a value given to a setter outside its bounds
+  Capacity,        // a file that cannot be hidden, or a carrier header that announces too much
   // A protected file.
   PasswordEmpty,
   PasswordTooLong,
@@ -110,7 +113,8 @@ public:
 
 // The engine refuses its inputs: a file that cannot be hidden, a picture that cannot hold it,
 // or a carrier header that announces more than the picture holds. A picture that cannot carry
-// at all, whatever the file, is of the kind UnsupportedPicture.
+// at all, whatever the file, is of the kind UnsupportedPicture; one that cannot carry in the
+// way asked, of the kind SchemeUnsupported.
 class ECapacityError : public EQuarvelError {
 public:
   explicit ECapacityError(const std::string& message, TErrorKind kind = TErrorKind::Capacity)

@@ -157,6 +157,14 @@ inline constexpr std::string_view kKeyedNeedsPassword = "Unauffällig verstecken
 // %1: what a keyed hide in the picture would hold in memory, %2: what the machine has available.
 inline constexpr std::string_view kKeyedTooMuchMemory =
     "Zum unauffälligen Verstecken in diesem Bild braucht Quarvel etwa %1 Arbeitsspeicher, verfügbar sind nur %2.";
+// A hide asked of a picture in a way it cannot carry: keyed, the walk goes everywhere in the
+// picture, which must be whole in memory; a picture stored with inexact colours (a photo, whose
+// coefficients are handed over) loses a visible header, and carries only keyed.
+inline constexpr std::string_view kKeyedNeedsWholePicture =
+    "Unauffällig verstecken geht nur in einem ganz geladenen Bild.";
+inline constexpr std::string_view kCoefficientsCarryOnlyKeyed =
+    "In diesem Bild kann eine Datei nur unauffällig versteckt werden: Es speichert Farben nicht genau, sodass die "
+    "versteckte Datei sonst verloren ginge.";
 // Whether a picture carries nothing or the password is wrong cannot be told apart, by design.
 inline constexpr std::string_view kNothingForPassword =
     "Mit diesem Passwort ist in dem Bild keine Datei zu finden: Das Passwort ist falsch, oder das Bild trägt keine "

@@ -375,6 +375,24 @@ public:
             const TWalkDone& done, const TWalkSettings& settings) const override {
     ReadCarrierBlocks(picture, column::PixelsOf(first), column::PixelsOf(end), bytes, done, settings);
   }
+  std::uint64_t ReadSteps(const TBitmapLayout& picture) const override {
+    return static_cast<std::uint64_t>(picture.Width);
+  }
+  std::uint64_t ReadStepsBefore(const TBitmapLayout& picture, std::uint64_t pixel) const override {
+    return column::ColumnsBefore(static_cast<std::uint64_t>(picture.Width), static_cast<std::uint64_t>(picture.Height),
+                                 pixel);
+  }
+  // The walk stops once the last byte is complete. It tells each column it leaves, except one
+  // that ends with a byte's third pixel, which it leaves only after that byte.
+  std::uint64_t ReadStepsOfBytes(const TBitmapLayout& picture, std::uint64_t bytes) const override {
+    const auto width = static_cast<std::uint64_t>(picture.Width), height = static_cast<std::uint64_t>(picture.Height);
+    const std::uint64_t stop = std::min(width * height, column::PixelsOf(bytes));
+    std::uint64_t steps = 0;
+    for (std::uint64_t column = 0; column < column::ColumnsBefore(width, height, stop); ++column)
+      if ((column + 1) * height % column::kPixelsPerByte != 0)
+        ++steps;
+    return steps;
+  }
 };
 
 } // namespace

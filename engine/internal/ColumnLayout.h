@@ -34,6 +34,12 @@ constexpr unsigned ByteBits(unsigned bits, unsigned j) { return j == 0 ? bits <<
 // Whether the pixel at position j carries a bit in its blue.
 constexpr bool CarriesBlue(unsigned j) { return j != 2; }
 
+// A reading walk tells its progress a column at a time, as it leaves the column: before pixel p
+// of a picture of `width` columns of `height` pixels, it has left the columns that end before it.
+constexpr std::uint64_t ColumnsBefore(std::uint64_t width, std::uint64_t height, std::uint64_t p) {
+  return height == 0 ? 0 : p / height < width ? p / height : width;
+}
+
 static_assert(StreamBit(3) == 8 && StreamBit(4) == 11 && StreamBit(5) == 14);
 static_assert(ByteBits(PixelBits(0xA5, 0) & 7, 0) == (0xA5 & 0xE0));
 

@@ -130,6 +130,7 @@ const char* KindName(TErrorKind kind) {
   case TErrorKind::InvalidPicture: return "InvalidPicture";
   case TErrorKind::UnsupportedPicture: return "UnsupportedPicture";
   case TErrorKind::KeyedUnsupported: return "KeyedUnsupported";
+  case TErrorKind::SchemeUnsupported: return "SchemeUnsupported";
   case TErrorKind::InvalidArgument: return "InvalidArgument";
   case TErrorKind::Capacity: return "Capacity";
   case TErrorKind::PasswordEmpty: return "PasswordEmpty";

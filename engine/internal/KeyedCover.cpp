@@ -9,8 +9,6 @@ TCoverShape TSampleCover::ShapeOf(const TBitmapLayout& layout) {
 
 TSampleCover::TValues TSampleCover::Gather() const { return GatherSamples(TPictureBytes(FPicture)); }
 
-void TSampleCover::Scatter(const TValues& values, TBitmap& picture) const { ScatterSamples(values, picture); }
-
 // A sample is a colour's 8 bits wherever its bit field puts them in the pixel's word: in a
 // 32-bit picture with masks such as 0x0FF00000, they straddle two bytes.
 TBytes GatherSamples(const TPictureBytes& picture) {
@@ -32,10 +30,10 @@ TBytes GatherSamples(const TPictureBytes& picture) {
   return samples;
 }
 
-void ScatterSamples(const TBytes& samples, TBitmap& picture) {
+void TSampleCover::Scatter(const TValues& values, TBitmap& picture) const {
   const TBitmapLayout& layout = picture.Layout();
   std::uint8_t* data = picture.MutableFileData();
-  const std::uint8_t* in = samples.data();
+  const std::uint8_t* in = values.data();
   for (int y = 0; y < layout.Height; ++y) {
     std::uint8_t* row = data + layout.RowOffset(static_cast<std::uint64_t>(y));
     for (int x = 0; x < layout.Width; ++x, row += layout.BytesPerPixel, in += 3) {

@@ -5,7 +5,8 @@
 // from its neighbours.
 //
 //   picture ──Gather──> values in walk order ──framing changes some by ±1 (Moved)──> Scatter ──> picture
-//                        └─ ForEachPlace: walk index ↔ place in the picture (pixel and channel, or block and coefficient)
+//                        └─ ForEachPlace: walk index ↔ place in the picture (pixel and channel, or block and
+//                        coefficient)
 //
 // Walk order: tile t of the framing's walk is values [kTileSamples t, kTileSamples (t + 1)); the
 // values after the last whole tile never carry. Two covers today: a picture's red, green and blue
@@ -145,10 +146,8 @@ private:
 
 static_assert(KeyedCover<TSampleCover> && KeyedCover<TCoefficientCover>);
 
-// The samples of a picture in memory or read from its file, in the sample cover's order; and back
-// into a picture in memory.
+// The samples of a picture in memory or read from its file, in the sample cover's order.
 TBytes GatherSamples(const TPictureBytes& picture);
-void ScatterSamples(const TBytes& samples, TBitmap& picture);
 
 // How many coefficients of a photo carry; the same for `count` values of whole blocks (64 a block).
 std::uint64_t CarryingCoefficients(const TCoefficients& photo);

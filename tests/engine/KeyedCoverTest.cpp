@@ -1,10 +1,10 @@
 // The keyed mode's covers: every value has one place in the picture, the value gathered at its
 // walk index is the picture's value there, and a changed value goes back to that place and
 // nowhere else; values move by one as their kind allows.
+#include "KeyedCover.h"
 #include "BmpBuilder.h"
 #include "Jpeg.h"
 #include "JpegFiles.h"
-#include "KeyedCover.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +47,8 @@ void ExpectValuesAtTheirPlaces(const typename Cover::TPicture& picture, typename
 }
 
 std::uint8_t SampleAt(const TBitmap& picture, const TSamplePlace& place) {
-  return static_cast<std::uint8_t>(
-      picture.GetPixel(static_cast<int>(place.X), static_cast<int>(place.Y)) >> (8 * place.Channel));
+  return static_cast<std::uint8_t>(picture.GetPixel(static_cast<int>(place.X), static_cast<int>(place.Y)) >>
+                                   (8 * place.Channel));
 }
 
 // Both row orders, and 32-bit colour masks whose samples straddle two bytes.
@@ -112,12 +112,11 @@ TEST(KeyedCoverTest, ValuesMoveByOneWithinWhatTheirKindAllows) {
     EXPECT_EQ(TSampleCover::Moved(static_cast<std::uint8_t>(c.Value), 1, c.Up), c.Moved) << c.Value << " " << c.Up;
     EXPECT_EQ(TSampleCover::Moved(static_cast<std::uint8_t>(c.Value), 0, c.Up), c.Value) << c.Value;
   }
-  const TCase coefficients[] = {{5, 1, 6},   {5, 0, 4},         {-5, 1, -4},        {-5, 0, -6},
-                                {1, 0, 2},   {-1, 1, -2},       {1023, 1, 1022},    {-1023, 0, -1022},
-                                {2, 0, 1},   {-2, 1, -1},       {1022, 1, 1023},    {-1022, 0, -1023}};
+  const TCase coefficients[] = {{5, 1, 6}, {5, 0, 4},   {-5, 1, -4},     {-5, 0, -6},
+                                {1, 0, 2}, {-1, 1, -2}, {1023, 1, 1022}, {-1023, 0, -1022},
+                                {2, 0, 1}, {-2, 1, -1}, {1022, 1, 1023}, {-1022, 0, -1023}};
   for (const TCase& c : coefficients) {
-    EXPECT_EQ(TCoefficientCover::Moved(static_cast<std::int16_t>(c.Value), 1, c.Up), c.Moved)
-        << c.Value << " " << c.Up;
+    EXPECT_EQ(TCoefficientCover::Moved(static_cast<std::int16_t>(c.Value), 1, c.Up), c.Moved) << c.Value << " " << c.Up;
     EXPECT_EQ(TCoefficientCover::Moved(static_cast<std::int16_t>(c.Value), 0, c.Up), c.Value) << c.Value;
   }
 }

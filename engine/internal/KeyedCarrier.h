@@ -1,23 +1,22 @@
 // The keyed mode ("unauffällig"): a file sealed with a password and hidden so that nothing about
 // it can be found without the password. docs/stealth-format.md has every step, byte for byte.
+// This is its framing, over any cover and any code:
 //
 //   password ──BLAKE2b──> salt places ──> 16 random salt bytes, hidden there
 //   password + salt ──Argon2id──> key ──> the walk, the header's key, the stream's key, the signs
 //   walk: [header: sealed length, 24 bytes][sealed stream: SealStream of the file]
 //
-// The carrying values are the picture's samples: red, green and blue of each pixel, rows from the
-// top, pixels from the left; or, in a JPEG photo, which stays a JPEG, its quantised DCT
-// coefficients that are not 0, except each block's first (see CarryingCoefficients). They are walked in keyed orders of
-// whole tiles of kTileSamples, each tile in a shuffled order of its own, so what is hidden is spread over the whole
-// picture. Bits go in with matrix embedding (MatrixEmbedding.h), and a sample whose low bit must change is moved up or
-// down by one at random, never replaced, so that the picture's values keep their statistics (a coefficient never to 0,
-// so that the same ones carry when the file is read back). The salt, the header and the sealed stream are random bytes
-// to anyone without the password.
+//   cover (KeyedCover.h): the picture's carrying values in walk order, and the ±1 rule
+//   code (EmbeddingCode.h): which low bits change to carry the bits; Hamming today (MatrixEmbedding.h)
+//
+// The values are walked in keyed orders of whole tiles of kTileSamples, each tile in a shuffled
+// order of its own, so what is hidden is spread over the whole picture. Where a value's low bit
+// must change, it moves by one, up or down as a keyed sign says, never replaced, so that the
+// picture's values keep their statistics. The salt, the header and the sealed stream are random
+// bytes to anyone without the password.
 #pragma once
 
-#include "Bitmap.h"
-#include "CarrierBlocks.h"
-#include "Coefficients.h"
+#include "KeyedCover.h"
 #include "MatrixEmbedding.h"
 #include "Protected.h"
 
@@ -30,11 +29,10 @@
 
 namespace quarvel::stealth {
 
-inline constexpr std::uint64_t kTileSamples = 1024;
 // The salt lies in the first tile of its own walk; the main walk leaves that tile out.
 inline constexpr std::uint64_t kSaltTiles = 1;
-// The salt and the header are hidden with a fixed code (short, so that small pictures can carry),
-// the sealed stream with the one its load allows.
+// The salt and the header are hidden with a fixed Hamming code (short, so that small pictures can
+// carry), the sealed stream with the one its load allows.
 inline constexpr unsigned kFixedCode = 4;
 inline constexpr std::size_t kHeaderBytes = 8 + 16; // the sealed length and its tag
 inline constexpr std::uint64_t kSaltSamples = CoverBitsFor(8 * protect::kSaltBytes, kFixedCode);
@@ -97,10 +95,6 @@ private:
   std::vector<std::uint16_t> FMasks;
 };
 
-// The samples of a picture, three a pixel, in the order above; and back into a picture in memory.
-TBytes GatherSamples(const TPictureBytes& picture);
-void ScatterSamples(const TBytes& samples, TBitmap& picture);
-
 // The bytes of sealed stream a picture of this size can carry (0 when it is too small even for the
 // salt and the header), and the largest file whose stream fits, for an extension of
 // `extensionBytes` that does not compress.
@@ -110,22 +104,16 @@ std::int64_t KeyedCapacity(const TBitmapLayout& layout, std::size_t extensionByt
 std::uint64_t StreamRoom(std::uint64_t values);
 std::int64_t KeyedCapacity(std::uint64_t values, std::size_t extensionBytes = 5);
 
-// How many coefficients of a JPEG photo carry: in every component, the AC coefficients (all of
-// a block's but the first) that are not 0. Hiding keeps them not 0 and leaves the 0s alone.
-std::uint64_t CarryingCoefficients(const TCoefficients& photo);
-// The same for `count` values of whole blocks (64 a block).
-std::uint64_t CarryingCoefficients(const std::int16_t* blocks, std::size_t count);
-
 // Told how far the walk of the sealed stream has come, `done` of `total` values, on the calling
-// thread: first with 0 once the key is derived, then every million values or so, last with
-// total. An error it raises ends the hide or the opening; the picture is changed only after
+// thread: first with 0 once the key is derived, then every quarter of a million values or so,
+// last with total. An error it raises ends the hide or the opening; the picture is changed only after
 // the walk.
 using TSteps = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 struct TKeyedHide {
-  unsigned Code = 0;         // the Hamming code's k for the stream
+  unsigned Code = 0;         // the code's parameter for the stream (the Hamming code's k)
   std::uint64_t Bits = 0;    // bits hidden: salt, header and stream
-  std::uint64_t Changes = 0; // samples changed
+  std::uint64_t Changes = 0; // values changed
 };
 // Seals the plan with the password and hides it in the picture's samples, in place. The caller
 // checked that SealedStreamSize(plan) <= StreamRoom; `salt` is for tests that need a fixed
@@ -133,14 +121,15 @@ struct TKeyedHide {
 // gathered and the salt is hidden.
 TKeyedHide HideKeyed(TBitmap& picture, const protect::TSealPlan& plan, const protect::TSecret& password,
                      const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr, const TSteps& steps = {});
-// The same in a photo's carrying coefficients, in place; the caller checked the stream against
-// StreamRoom(CarryingCoefficients(photo)).
+// The same in a photo's carrying coefficients (TCoefficientCover), in place; the caller checked the
+// stream against StreamRoom(CarryingCoefficients(photo)).
 TKeyedHide HideKeyed(TCoefficients& photo, const protect::TSealPlan& plan, const protect::TSecret& password,
                      const protect::TKdfLimits& limits, const std::uint8_t* salt = nullptr, const TSteps& steps = {});
 
-// Opens what the password hid in the samples, as protect::OpenStream does: false when the picture
-// carries nothing for this password (which cannot be told from a wrong one); EProtectionError when
-// the header opened but the stream is damaged.
+// Opens what the password hid in the samples (as GatherSamples gathers them), as
+// protect::OpenStream does: false when the picture carries nothing for this password (which
+// cannot be told from a wrong one); EProtectionError when the header opened but the stream is
+// damaged.
 bool OpenKeyed(const TBytes& samples, const TBitmapLayout& layout, const protect::TSecret& password,
                const protect::TKdfLimits& limits, const protect::TStart& start, const TSteps& steps = {});
 bool OpenKeyed(const TCoefficients& photo, const protect::TSecret& password, const protect::TKdfLimits& limits,

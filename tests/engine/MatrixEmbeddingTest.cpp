@@ -2,6 +2,8 @@
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,37 @@ TEST(MatrixEmbeddingTest, HiddenBitsComeBackWithAtMostOneChangeABlock) {
       EXPECT_EQ(changes, changed);
       EXPECT_TRUE(std::equal(bits.begin() + static_cast<std::ptrdiff_t>(cover), bits.end(),
                              before.begin() + static_cast<std::ptrdiff_t>(cover)));
+    }
+  }
+}
+
+// The keyed framing cuts a walk between segments, every 8 of them, and hands the code one piece
+// at a time: pieces give the bits one call over the whole walk gives, and read back the message.
+TEST(MatrixEmbeddingTest, SegmentsCarryOnTheirOwn) {
+  const THammingCode hamming;
+  const TEmbeddingCode& code = hamming;
+  for (const unsigned k : {1u, 2u, 5u, 9u}) {
+    for (const std::uint64_t messageBits : {std::uint64_t{8}, std::uint64_t{1000}, std::uint64_t{40000}}) {
+      SCOPED_TRACE("k " + std::to_string(k) + ", " + std::to_string(messageBits) + " bits");
+      const std::vector<std::uint8_t> message = RandomBytes(static_cast<std::size_t>((messageBits + 7) / 8), k + 1);
+      const std::uint64_t count = code.CoverValuesFor(messageBits, k);
+      const TCodeSegment segment = code.Segment(k);
+      ASSERT_EQ(count % segment.Values, 0u);
+      const std::vector<std::uint8_t> cover = RandomBits(static_cast<std::size_t>(count), 3 * k);
+      std::vector<std::uint8_t> whole = cover, pieces = cover, directions(cover.size(), 1);
+      code.Embed({whole.data(), directions.data(), nullptr, count}, message.data(), messageBits, k);
+
+      const std::uint64_t pieceValues = 8 * segment.Values, pieceBits = 8 * segment.Bits;
+      std::vector<std::uint8_t> back(message.size());
+      for (std::uint64_t first = 0, bit = 0; first < count; first += pieceValues, bit += pieceBits) {
+        const std::uint64_t values = std::min(pieceValues, count - first);
+        const std::uint64_t bits = std::min(pieceBits, messageBits - bit);
+        code.Embed({pieces.data() + first, directions.data() + first, nullptr, values}, message.data() + bit / 8, bits,
+                   k);
+        code.Extract(pieces.data() + first, back.data() + bit / 8, bits, k);
+      }
+      EXPECT_EQ(pieces, whole);
+      EXPECT_EQ(back, message);
     }
   }
 }

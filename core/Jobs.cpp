@@ -159,6 +159,7 @@ std::string TExtractJob::Run(const std::string& target, const THeaderCheck& chec
   if (FPassword)
     manage.SetPassword(FPassword);
   manage.SetReplaceTarget(FReplace);
+  manage.SetKdfLimits(FKdfLimits);
   Follow(manage, run);
   std::string written;
   // The header is read once, by the extraction itself. With a password, the check hears only of

@@ -141,6 +141,9 @@ public:
   void SetPassword(std::shared_ptr<const protect::TSecret> password) { FPassword = std::move(password); }
   // Whether a file under the target's name may be replaced (KManage::SetReplaceTarget).
   void SetReplaceTarget(TReplace replace) { FReplace = replace; }
+  // The key derivation's cost a keyed file is looked for with: the default, or the cheapest for
+  // tests (a protected container names its own).
+  void SetKdfLimits(const protect::TKdfLimits& limits) { FKdfLimits = limits; }
 
   // Writes the hidden file to `target`, with the hidden extension appended unless it ends in it,
   // and returns the name written; again after a refusal (another password, another target).
@@ -153,6 +156,7 @@ private:
   std::unique_ptr<TPictureSource> FPicture;
   std::shared_ptr<const protect::TSecret> FPassword;
   TReplace FReplace = TReplace::Allowed;
+  protect::TKdfLimits FKdfLimits = protect::DefaultLimits();
 };
 
 // What a picture holds and can hold, as "info" tells it: the hidden file's header when one is

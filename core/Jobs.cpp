@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Jpeg.h"
 #include "Text.h"
+#include "Texts.h"
 
 #include <sys/stat.h>
 
@@ -114,11 +115,15 @@ void THideJob::Run(const std::string& output, const TJobRun& run) { Hide(output,
 void THideJob::Run(TFileStream& output, const TJobRun& run) { Hide(&output, run); }
 
 void THideJob::Hide(std::variant<std::string, TFileStream*> output, const TJobRun& run) {
+  // The scheme decides: a plain hide takes no secret, and a protected one without a secret would
+  // be a plain one (a keyed one the engine refuses itself).
+  if (FScheme == TScheme::Protected && !FPassword)
+    throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   KManage manage;
   manage.SetKdfLimits(FKdfLimits);
-  if (FPassword)
+  if (FScheme != TScheme::Plain && FPassword)
     manage.SetPassword(FPassword);
-  else if (FPasswordSource)
+  else if (FScheme == TScheme::Keyed)
     manage.SetPasswordSource(FPasswordSource);
   manage.SetKeyed(FScheme == TScheme::Keyed);
   Follow(manage, run);

@@ -95,7 +95,8 @@ public:
   const TPictureFormat& CarrierFormat() const;
   TCarrierName JudgeName(const std::string& name) const;
 
-  // The password of a protected or keyed hide, or for a keyed one where it comes from.
+  // The password of a protected or keyed hide, or for a keyed one where it comes from; a plain
+  // hide takes none, and a protected one refuses to run without one (PasswordEmpty).
   void SetPassword(std::shared_ptr<const protect::TSecret> password) { FPassword = std::move(password); }
   void SetPasswordSource(TSecretSource source) { FPasswordSource = std::move(source); }
   // The key derivation's cost for new containers: the default, or the cheapest for tests.

@@ -260,8 +260,8 @@ TEST(JobCancelTest, CancelledRunsLeaveNothingBehind) {
   EXPECT_FALSE(FileExists(dir.File("zurueck.txt")));
 }
 
-// Refusals before anything is written: a picture the check refuses, a picture without a hidden
-// file, and a target the caller's check refuses.
+// Refusals before anything is written: a picture the check refuses, a protected hide without a
+// password, a picture without a hidden file, and a target the caller's check refuses.
 TEST(JobRefusalTest, RefusedRunsWriteNothing) {
   const TTempDir dir;
   const std::string picture = PictureFile(dir, TKind::Bmp);
@@ -269,6 +269,9 @@ TEST(JobRefusalTest, RefusedRunsWriteNothing) {
   WriteFileBytes(text, RandomBytes(20, 4));
   EXPECT_EQ(RaisedBy([&] { THideJob(text, text, TScheme::Plain); }).Message, CheckPictureFile(text).Refusal);
   EXPECT_EQ(RaisedBy([&] { TExtractJob{text}; }).Message, CheckPictureFile(text).Refusal);
+
+  THideJob withoutPassword(picture, text, TScheme::Protected);
+  EXPECT_EQ(RaisedBy([&] { withoutPassword.Run(dir.File("traeger.bmp"), {}); }).Kind, TErrorKind::PasswordEmpty);
 
   TExtractJob empty(picture);
   EXPECT_EQ(RaisedBy([&] { empty.Run(dir.File("zurueck"), nullptr, {}); }).Message,

@@ -3,11 +3,9 @@
 #include "CliCommands.h"
 #include "CliTexts.h"
 
-#include "Bitmap.h"
 #include "Errors.h"
 #include "FileStream.h"
-#include "Jpeg.h"
-#include "Picture.h"
+#include "Jobs.h"
 #include "Protected.h"
 #include "Text.h"
 #include "Texts.h"
@@ -56,25 +54,17 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // a longer one.
 constexpr std::size_t kPasswordReadLimit = protect::kMaxComposingBytes + 3 + 2;
 
-// A picture passes the check the window makes; then it is opened, not loaded: the engine reads
-// its rows as it walks them, a block at a time, and the picture is never held whole.
-std::unique_ptr<TPictureSource> OpenPicture(const std::string& path) {
-  const TPictureCheck check = CheckPictureFile(path);
-  if (!check.Refusal.empty())
-    throw TRefusal{check.Refusal};
-  return OpenPictureFile(path);
-}
-
-// The carrier keeps its picture's format (a JPEG photo's is a PNG, except in the keyed mode); an
-// output named otherwise (`takesName` false) would promise what it is not, and one named as a
-// JPEG would lose the file, unless the photo itself carries.
-void CheckOutputName(const std::string& output, bool takesName, const TPictureFormat& carrier) {
+// A carrier keeps its picture's format (THideJob::JudgeName); "-" is standard output, which
+// takes any.
+void CheckOutputName(const THideJob& job, const std::string& output) {
   if (output == "-")
     return;
-  if (NamesJpeg(output) && &carrier != &JpegFormat())
-    throw TRefusal{std::string(texts::kJpegCarrierLossy)};
-  if (!takesName)
-    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(carrier.Extension)})};
+  switch (job.JudgeName(output)) {
+  case TCarrierName::Taken: return;
+  case TCarrierName::Lossy: throw TRefusal{std::string(texts::kJpegCarrierLossy)};
+  case TCarrierName::OtherFormat:
+    throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(job.CarrierFormat().Extension)})};
+  }
 }
 
 // With a password, refusals that only the output causes (a folder the user may not write to, a
@@ -229,9 +219,11 @@ std::shared_ptr<const protect::TSecret> PasswordOf(const TCommand& command, bool
 
 bool WantsPassword(const TCommand& command) { return command.AskPassword || command.PasswordFile.has_value(); }
 
-void FollowProgress(KManage& manage, TProgressLine& line, bool showProgress) {
-  manage.SetShowProgress(showProgress);
-  manage.FOnProgressCount = [&line](std::int64_t done, std::int64_t total) { line.Update(done, total); };
+// The job's progress drawn on the terminal's line, when progress is shown at all.
+TJobRun FollowProgress(TProgressLine& line, bool showProgress) {
+  if (!showProgress)
+    return {};
+  return {.Progress = [&line](std::int64_t done, std::int64_t total) { line.Update(done, total); }};
 }
 
 // Standard output for a carrier, when AUSGABE is "-"; never a terminal.
@@ -244,184 +236,112 @@ std::optional<TFileStream> CarrierOutput(const std::string& output, int outHandl
   return std::make_optional<TFileStream>(outHandle, "-");
 }
 
-// A keyed hide holds the picture whole and a copy of its samples: a picture whose hide would not
-// fit the machine's memory is refused before it is loaded (a JPEG photo's coefficients are
-// judged by the engine, once they are read).
-void CheckKeyedPictureMemory(const std::string& path, const TPictureCheck& check, const std::string& file) {
-  if (IsDecodedWhole(path))
-    return;
-  struct stat st {};
-  const std::uint64_t fileBytes = ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  CheckKeyedMemory(static_cast<std::uint64_t>(check.PictureBytes) +
-                   KeyedHideMemory(KeyedValues(OpenPicture(path)->Layout()), fileBytes, protect::DefaultLimits()));
-}
+} // namespace
 
-// A hide in the picture loaded whole: the keyed hide reads and writes everywhere in the picture,
-// and a picture that is decoded whole anyway (a JPEG photo) may have its carrier written in
-// another format than the first its output's name allows.
-int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
+namespace cli {
+
+// The job checks the picture and loads or opens it; the output's name and, with a password,
+// that it can be created are judged before the password is read and its key derived, which
+// takes a second and 256 MiB. Keyed, the password is asked only once the file is known to fit.
+int RunHide(const TCommand& command, const TCommandIo& io) {
   if (command.Stealth && !WantsPassword(command))
     throw Refusal(texts::kKeyedNeedsPassword);
+  const TScheme scheme = command.Stealth          ? TScheme::Keyed
+                         : WantsPassword(command) ? TScheme::Protected
+                                                  : TScheme::Plain;
   const std::string& output = command.Operands[2];
-  const TPictureCheck check = CheckPictureFile(command.Operands[0]);
-  if (!check.Refusal.empty())
-    throw TRefusal{check.Refusal};
-  if (command.Stealth)
-    CheckKeyedPictureMemory(command.Operands[0], check, command.Operands[1]);
-  TLoadedPicture picture = TLoadedPicture::Load(command.Operands[0], command.Stealth);
-  // Keyed, a JPEG photo stays a JPEG: its coefficients carry.
-  picture.SetKeyed(command.Stealth);
-  CheckOutputName(output, picture.TakesCarrierName(output), picture.CarrierFormat());
+  THideJob job(command.Operands[0], command.Operands[1], scheme);
+  CheckOutputName(job, output);
   if (WantsPassword(command))
     CheckOutputCreatable(output);
-  KManage manage;
-  // Keyed, the password is asked once the file is known to fit.
-  if (command.Stealth)
-    manage.SetPasswordSource([&command] { return PasswordOf(command, true); });
-  else if (WantsPassword(command))
-    manage.SetPassword(PasswordOf(command, true));
-  manage.SetKeyed(command.Stealth);
-  TProgressLine progress(err, showProgress);
-  FollowProgress(manage, progress, showProgress);
-  std::optional<TFileStream> standardOutput = CarrierOutput(output, outHandle);
-  TBitmap carrier;
-  if (picture.PhotoCarries())
-    manage.Hide(command.Operands[1], *picture.Photo());
+  if (scheme == TScheme::Keyed)
+    job.SetPasswordSource([&command] { return PasswordOf(command, true); });
+  else if (scheme == TScheme::Protected)
+    job.SetPassword(PasswordOf(command, true));
+  TProgressLine progress(io.Err, io.ShowProgress);
+  std::optional<TFileStream> standardOutput = CarrierOutput(output, io.OutHandle);
+  if (standardOutput)
+    job.Run(*standardOutput, FollowProgress(progress, io.ShowProgress));
   else
-    carrier = manage.Hide(command.Operands[1], picture.TakePixels());
-  if (standardOutput) {
-    picture.SaveCarrier(*standardOutput, carrier);
-    standardOutput->Commit();
-  } else {
-    picture.SaveCarrier(output, carrier);
-  }
-  progress.Finish(true);
-  if (const std::string notice = picture.CarrierNotice(); !notice.empty())
-    err << PrintableText(notice) << '\n';
-  return 0;
-}
-
-int Hide(const TCommand& command, int outHandle, std::ostream& err, bool showProgress) {
-  if (command.Stealth || IsDecodedWhole(command.Operands[0]))
-    return HideLoaded(command, outHandle, err, showProgress);
-  const std::string& output = command.Operands[2];
-  const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
-  CheckOutputName(output, !NamesOtherFormat(picture->CarrierFormat(), output), picture->CarrierFormat());
-  if (WantsPassword(command))
-    CheckOutputCreatable(output);
-  KManage manage;
-  if (WantsPassword(command))
-    manage.SetPassword(PasswordOf(command, true));
-  TProgressLine progress(err, showProgress);
-  FollowProgress(manage, progress, showProgress);
-  std::optional<TFileStream> standardOutput = CarrierOutput(output, outHandle);
-  TCarrierFile file = standardOutput ? TCarrierFile(*standardOutput) : TCarrierFile(output);
-  manage.Hide(command.Operands[1], *picture, *picture->CarrierWriter(file));
+    job.Run(output, FollowProgress(progress, io.ShowProgress));
   progress.Finish(true);
   // Parts of the picture that would be false beside the changed pixels were left out: said, but
   // no failure.
-  if (const std::string notice = picture->CarrierNotice(); !notice.empty())
-    err << PrintableText(notice) << '\n';
+  if (const std::string notice = job.CarrierNotice(); !notice.empty())
+    io.Err << PrintableText(notice) << '\n';
   return 0;
 }
 
-int Extract(const TCommand& command, std::ostream& out, std::ostream& err, bool showProgress) {
+int RunExtract(const TCommand& command, const TCommandIo& io) {
   const std::string& target = command.Operands[1];
-  const std::unique_ptr<TPictureSource> picture = OpenPicture(command.Operands[0]);
-  KManage manage;
-  const bool withPassword = WantsPassword(command) || CarriesProtectedFile(*picture);
+  TExtractJob job(command.Operands[0]);
+  const bool withPassword = WantsPassword(command) || job.CarriesProtectedFile();
   // Asked where someone can answer; a script gets a clear refusal instead of a .qvx file.
   if (withPassword && !WantsPassword(command) && ::isatty(STDIN_FILENO) != 1)
     throw Refusal(clitexts::kPasswordNeeded);
   // With a password, the hidden file's name (and with it the target's) is known only after the
   // key derivation; a target that is the picture itself is refused before the password is read,
   // whatever extension the hidden file turns out to have.
-  if (withPassword && picture->IsSameFileAs(target))
+  if (withPassword && job.IsPicture(target))
     throw TRefusal{FormatText(clitexts::kTargetIsPicture, {target})};
   if (withPassword)
-    manage.SetPassword(PasswordOf(command, false));
-  TProgressLine progress(err, showProgress);
-  FollowProgress(manage, progress, showProgress);
-  std::string written;
-  // The header is read once, by the extraction itself; these checks come before any target exists.
-  // With a password, the check hears only of a file that was authenticated.
-  const THeaderCheck check = [&](const std::string&, const std::string& sizeText, const std::string& name) {
-    if (!withPassword && !HeaderAnnouncesFile(sizeText, picture->Layout()))
-      throw Refusal(picture->Format().NothingHidden);
-    CheckTargetName(target);
-    if (picture->IsSameFileAs(name))
+    job.SetPassword(PasswordOf(command, false));
+  TProgressLine progress(io.Err, io.ShowProgress);
+  // These checks come before any target exists.
+  const THeaderCheck check = [&](const std::string&, const std::string&, const std::string& name) {
+    if (job.IsPicture(name))
       throw TRefusal{FormatText(clitexts::kTargetIsPicture, {name})};
     struct stat st {};
     if (!command.Force && ::lstat(name.c_str(), &st) == 0)
       throw TRefusal{FormatText(clitexts::kTargetExists, {name})};
-    written = name;
   };
   // The check above sees the target's name free; another program may still write it before the
   // extracted file is in place, and that file is kept too.
   if (!command.Force)
-    manage.SetReplaceTarget(TReplace::Never);
+    job.SetReplaceTarget(TReplace::Never);
+  std::string written;
   try {
-    manage.ExtractFile(target, *picture, check);
+    written = job.Run(target, check, FollowProgress(progress, io.ShowProgress));
   } catch (const ETargetExists& exists) {
     throw TRefusal{FormatText(clitexts::kTargetExists, {exists.Path()})};
   }
   progress.Finish(true);
-  out << PrintableText(written) << '\n';
+  io.Out << PrintableText(written) << '\n';
   return 0;
 }
 
-int Info(const TCommand& command, std::ostream& out) {
-  const std::string& path = command.Operands[0];
-  const TPictureCheck check = CheckPictureFile(path);
-  if (!check.Refusal.empty())
-    throw TRefusal{check.Refusal};
-  // A JPEG photo stays a JPEG in the keyed mode: its coefficients carry, not its pixels. They are
-  // counted before its pixels are decoded, a row of blocks at a time, so that the two are never
-  // held together; coefficients that cannot be read leave the photo a picture for the other modes.
-  std::optional<std::uint64_t> photoValues;
-  std::string keyedRefusal;
-  try {
-    photoValues = KeyedValuesOfPhotoFile(path);
-  } catch (const ECapacityError& error) {
-    if (error.Kind() != TErrorKind::KeyedUnsupported)
-      throw;
-    keyedRefusal = error.what();
-  }
-  // Everything is known before anything is printed: a picture gets one answer, its facts or why
-  // there are none.
-  const std::unique_ptr<TPictureSource> picture = OpenPictureFile(path);
-  KManage manage;
-  const THeaderInfo header = manage.ReadHeader(*picture);
-  const bool found = HeaderAnnouncesFile(header.SizeText, picture->Layout());
-  const bool isProtected = found && CarriesProtectedFile(*picture);
-  const std::int64_t capacity = CarrierCapacity(picture->Layout());
-  const std::uint64_t keyedValues = photoValues ? *photoValues : KeyedValues(picture->Layout());
-  if (found) {
-    out << clitexts::kInfoType << PrintableText(header.Extension) << '\n';
-    out << clitexts::kInfoSize << PrintableText(header.SizeText) << '\n';
-    if (isProtected)
+// Everything is known before anything is printed: a picture gets one answer, its facts or why
+// there are none.
+int RunInfo(const TCommand& command, const TCommandIo& io) {
+  const TPictureInfo info = ReadPictureInfo(command.Operands[0]);
+  std::ostream& out = io.Out;
+  if (info.Found) {
+    out << clitexts::kInfoType << PrintableText(info.Extension) << '\n';
+    out << clitexts::kInfoSize << PrintableText(info.SizeText) << '\n';
+    if (info.Protected)
       out << clitexts::kInfoProtected << '\n';
   }
-  out << FormatText(clitexts::kInfoCapacity, {std::to_string(capacity)}) << '\n';
-  out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(protect::ProtectedCapacity(capacity))}) << '\n';
-  if (keyedRefusal.empty())
+  out << FormatText(clitexts::kInfoCapacity, {std::to_string(info.Capacities.Plain)}) << '\n';
+  out << FormatText(clitexts::kInfoProtectedCapacity, {std::to_string(info.Capacities.Protected)}) << '\n';
+  if (info.KeyedRefusal.empty())
     out << FormatText(clitexts::kInfoKeyedCapacity,
-                      {std::to_string(KeyedCapacityOfValues(keyedValues, kExtensionFieldBytes)),
-                       std::to_string(kExtensionFieldBytes)})
+                      {std::to_string(info.Capacities.Keyed), std::to_string(kExtensionFieldBytes)})
         << '\n';
   else
-    out << FormatText(clitexts::kInfoKeyedRefused, {keyedRefusal}) << '\n';
-  if (!found)
-    throw Refusal(picture->Format().NothingHidden);
+    out << FormatText(clitexts::kInfoKeyedRefused, {info.KeyedRefusal}) << '\n';
+  if (!info.Found)
+    throw Refusal(info.NothingHidden);
   return 0;
 }
 
+} // namespace cli
+
+namespace {
+
 int Run(const TCommand& command, std::ostream& out, int outHandle, std::ostream& err, bool showProgress) {
-  switch (command.Id) {
-  case cli::TCommandId::Hide: return Hide(command, outHandle, err, showProgress);
-  case cli::TCommandId::Extract: return Extract(command, out, err, showProgress);
-  case cli::TCommandId::Info: return Info(command, out);
-  }
+  for (const cli::TCommandEntry& entry : cli::Commands())
+    if (entry.Id == command.Id && entry.Run != nullptr)
+      return entry.Run(command, {out, outHandle, err, showProgress});
   return 2; // an id the table does not have: wrong usage
 }
 

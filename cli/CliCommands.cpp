@@ -104,13 +104,15 @@ const std::vector<TCommandEntry>& Commands() {
        .Name = "hide",
        .Operands = {kPictureWord, kFileWord, kOutputWord},
        .Options = {&kStealth, &kAskPassword, &kPasswordFile},
-       .Help = kHideHelp},
+       .Help = kHideHelp,
+       .Run = RunHide},
       {.Id = TCommandId::Extract,
        .Name = "extract",
        .Operands = {kPictureWord, kTargetWord},
        .Options = {&kForce, &kAskPassword, &kPasswordFile},
-       .Help = kExtractHelp},
-      {.Id = TCommandId::Info, .Name = "info", .Operands = {kPictureWord}, .Help = kInfoHelp},
+       .Help = kExtractHelp,
+       .Run = RunExtract},
+      {.Id = TCommandId::Info, .Name = "info", .Operands = {kPictureWord}, .Help = kInfoHelp, .Run = RunInfo},
   };
   return commands;
 }

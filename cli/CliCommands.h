@@ -1,9 +1,10 @@
 // The command line as data: every command and option of quarvel-cli is declared once, in the
-// tables of CliCommands.cpp. The parser, the usage text and the tests that hold the bash
-// completion and the manual page to the same commands read them from there; Cli.cpp runs what
-// the parser found.
+// tables of CliCommands.cpp, with the handler that runs it. The parser, the usage text and the
+// tests that hold the bash completion and the manual page to the same commands read them from
+// there; Cli.cpp holds the handlers and runs the one of the command the parser found.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,29 @@ struct TOption {
   std::optional<std::string> TCommand::*Text = nullptr;
 };
 
+// Where a command reads and writes besides its words.
+struct TCommandIo {
+  std::ostream& Out; // what it prints; gathered and written to standard output at the end
+  int OutHandle;     // standard output itself, where the carrier of "hide ... -" goes
+  std::ostream& Err; // its messages and its progress line
+  bool ShowProgress; // whether a long run draws a percentage on Err
+};
+
+// Runs a command: the exit status, 0 done; a refusal or failure is raised with its message.
+using TCommandHandler = int (*)(const TCommand&, const TCommandIo&);
+
+// The commands' handlers (Cli.cpp).
+int RunHide(const TCommand& command, const TCommandIo& io);
+int RunExtract(const TCommand& command, const TCommandIo& io);
+int RunInfo(const TCommand& command, const TCommandIo& io);
+
 struct TCommandEntry {
   TCommandId Id{};
   std::string_view Name{};
   std::vector<std::string_view> Operands{}; // their names in the usage, in order
   std::vector<const TOption*> Options{};    // in the order the command's line shows them
   std::string_view Help{};                  // one or more lines
+  TCommandHandler Run = nullptr;
 };
 
 const std::vector<TCommandEntry>& Commands();

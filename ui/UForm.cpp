@@ -6,6 +6,7 @@
 #include "FormTexts.h"
 #include "Gauge.h"
 #include "Image.h"
+#include "Jobs.h"
 #include "Jpeg.h"
 #include "QuarvelConfig.h"
 #include "Text.h"
@@ -70,13 +71,6 @@ std::string FolderOf(const std::string& path) {
     return {};
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
-
-// The extension a file is hidden under: its name's after the last dot; and its length.
-std::string HiddenExtension(const std::string& path) {
-  const std::string withDot = ExtractFileExt(path);
-  return withDot.empty() ? std::string() : withDot.substr(1);
-}
-std::size_t HiddenExtensionBytes(const std::string& path) { return HiddenExtension(path).size(); }
 
 // The keys under which the settings keep each dialog's last folder.
 constexpr const char* kPictureFolder = "Ordner/Bild";
@@ -718,7 +712,6 @@ void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
   FPicture.PictureBytes = static_cast<std::int64_t>(FPicture.Bitmap.FileSize());
   FPicture.File = std::move(picture);
   FPicture.Loaded = true;
-  FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
   FPicture.Layout = FPicture.Bitmap.Layout();
   FPicture.KeyedValues.reset();
   CountKeyedValues();
@@ -768,11 +761,11 @@ void TForm1::UseDataFile(const std::string& path) {
 }
 
 std::size_t TForm1::ExtensionBytes() const {
-  return FData.Chosen ? HiddenExtensionBytes(FData.Path) : std::size_t{kExtensionFieldBytes};
+  return FData.Chosen ? HiddenExtension(FData.Path).size() : std::size_t{kExtensionFieldBytes};
 }
 
 std::int64_t TForm1::KeyedCapacity() const {
-  return KeyedCapacityOfValues(FPicture.KeyedValues.value_or(0), ExtensionBytes());
+  return CapacitiesOf(FPicture.Layout, FPicture.KeyedValues.value_or(0), ExtensionBytes()).Keyed;
 }
 
 void TForm1::ShowCapacity() {
@@ -786,9 +779,10 @@ void TForm1::ShowCapacity() {
   const bool keyed = FKeyed->isChecked();
   const bool sealed = FProtect->isChecked();
   const std::size_t extension = ExtensionBytes();
-  const std::int64_t capacity = FPicture.Capacity;
-  const std::int64_t protectedCapacity = protect::ProtectedCapacity(capacity);
-  const std::int64_t keyedCapacity = KeyedCapacity();
+  const TCapacities capacities = CapacitiesOf(FPicture.Layout, FPicture.KeyedValues.value_or(0), extension);
+  const std::int64_t capacity = capacities.Plain;
+  const std::int64_t protectedCapacity = capacities.Protected;
+  const std::int64_t keyedCapacity = capacities.Keyed;
   QString text, tip;
   if (keyed) {
     text = QString::fromUtf8(formtexts::kCapacityKeyedPanel).arg(keyedCapacity);
@@ -804,15 +798,12 @@ void TForm1::ShowCapacity() {
     // With a password the file is judged by what it compresses to once that is measured; until
     // then by its size, which compression only makes less: a file that does not fit that way
     // may still fit.
-    const bool password = keyed || sealed;
-    const std::int64_t stored = password && FData.Measured && FData.Stored >= 0 ? FData.Stored : FData.Size;
-    const bool known = !password || (FData.Measured && FData.Stored >= 0);
-    // Keyed, the capacity counts file bytes; protected, the container's; plain, the file's.
-    const std::int64_t room = keyed ? keyedCapacity : capacity;
-    const std::int64_t needed =
-        sealed && !keyed
-            ? static_cast<std::int64_t>(protect::ContainerSizeOf(static_cast<std::uint64_t>(stored), extension))
-            : stored;
+    const TScheme scheme = keyed ? TScheme::Keyed : sealed ? TScheme::Protected : TScheme::Plain;
+    const TFill fill = FillOf(capacities, scheme, FData.Size,
+                              FData.Measured ? std::optional<std::int64_t>(FData.Stored) : std::nullopt, extension);
+    const std::int64_t room = fill.Room;
+    const std::int64_t needed = fill.Needed;
+    const bool known = fill.Known;
     tip += QLatin1Char(' ') + QString::fromUtf8(formtexts::kFillTip).arg(needed);
     if (needed <= room)
       text = QString::fromUtf8(formtexts::kFillPanel)
@@ -1061,11 +1052,12 @@ void TForm1::SaveCarrier() {
     // The carrier keeps its picture's format; a name that promises another one is asked again,
     // and one that promises a JPEG is told why that would lose the file (unless the photo itself
     // carries).
-    if (NamesJpeg(*name) && &format != &JpegFormat()) {
+    const TCarrierName verdict = JudgeCarrierName(*name, *FPicture.File);
+    if (verdict == TCarrierName::Lossy) {
       FDialogs.ErrorMessage(this, Text(std::string(texts::kJpegCarrierLossy)));
       continue;
     }
-    if (!FPicture.File->TakesCarrierName(*name)) {
+    if (verdict == TCarrierName::OtherFormat) {
       FDialogs.ErrorMessage(this, QString::fromUtf8(formtexts::kKeepPictureFormat).arg(QString::fromStdString(own)));
       continue;
     }
@@ -1296,7 +1288,6 @@ void TForm1::RestorePicture() {
   TLoadedPicture picture = LoadPictureFile(FPicture.Path);
   FPicture.Bitmap = picture.TakePixels();
   FPicture.File = std::move(picture);
-  FPicture.Capacity = CarrierCapacity(FPicture.Bitmap);
 }
 
 bool TForm1::ChoosePassword(bool twice) {
@@ -1326,7 +1317,7 @@ bool TForm1::ChooseHidePassword() {
     if (FData.Measured && FData.Stored >= 0) {
       try {
         CheckKeyedFits(static_cast<std::uint64_t>(FData.Stored), FPicture.KeyedValues.value_or(0),
-                       HiddenExtensionBytes(FData.Path));
+                       HiddenExtension(FData.Path).size());
       } catch (const ECapacityError& error) {
         FDialogs.ErrorMessage(this, Text(error.what()));
         return false;

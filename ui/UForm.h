@@ -60,8 +60,7 @@ struct TBild {
   std::int64_t Size = -1;
   TBitmap Bitmap; // may be released while the picture stays chosen (read again from Path)
   bool Loaded = false;
-  std::int64_t Capacity = 0; // the bytes it can hide
-  TBitmapLayout Layout;      // its size, kept while the pixels are released
+  TBitmapLayout Layout; // its size, kept while the pixels are released
   // The values a keyed hide changes (three a pixel, or a JPEG photo's carrying coefficients),
   // counted once the keyed mode is chosen; nothing before. A photo whose coefficients cannot be
   // read has none, and KeyedRefusal says why.

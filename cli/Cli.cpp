@@ -7,7 +7,6 @@
 #include "CoreDumps.h"
 #include "Errors.h"
 #include "FileStream.h"
-#include "Jpeg.h"
 #include "Picture.h"
 #include "Protected.h"
 #include "Text.h"
@@ -68,12 +67,12 @@ std::unique_ptr<TPictureSource> OpenPicture(const std::string& path) {
 
 // The carrier keeps its picture's format (a JPEG photo's is a PNG, except in the keyed mode); an
 // output named otherwise (`takesName` false) would promise what it is not, and one named as a
-// JPEG would lose the file, unless the photo itself carries.
+// lossy format would lose the file, unless the picture itself carries.
 void CheckOutputName(const std::string& output, bool takesName, const TPictureFormat& carrier) {
   if (output == "-")
     return;
-  if (NamesJpeg(output) && &carrier != &JpegFormat())
-    throw TRefusal{std::string(texts::kJpegCarrierLossy)};
+  if (const std::string refusal = CarrierNameRefusal(carrier, output); !refusal.empty())
+    throw TRefusal{refusal};
   if (!takesName)
     throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(carrier.Extension)})};
 }
@@ -303,8 +302,8 @@ int HideLoaded(const TCommand& command, int outHandle, std::ostream& err, bool s
   FollowProgress(manage, progress, showProgress);
   std::optional<TFileStream> standardOutput = CarrierOutput(output, outHandle);
   TBitmap carrier;
-  if (picture.PhotoCarries())
-    manage.Hide(command.Operands[1], *picture.Photo());
+  if (picture.CoefficientsCarry())
+    manage.Hide(command.Operands[1], *picture.Coefficients());
   else
     carrier = manage.Hide(command.Operands[1], picture.TakePixels());
   if (standardOutput) {

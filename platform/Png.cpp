@@ -117,8 +117,6 @@ constexpr TRule RuleOf(std::uint32_t tag) {
   return SafeToCopy(tag) ? TRule::Keep : TRule::Drop;
 }
 
-// The largest picture in memory, as for BMP files: 4 GiB of rows.
-constexpr std::uint64_t kMaxPixelBytes = std::numeric_limits<std::uint32_t>::max();
 // A chunk's length may not exceed this (the PNG rules).
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
 

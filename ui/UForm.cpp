@@ -6,7 +6,6 @@
 #include "FormTexts.h"
 #include "Gauge.h"
 #include "Image.h"
-#include "Jpeg.h"
 #include "QuarvelConfig.h"
 #include "Text.h"
 #include "Texts.h"
@@ -683,7 +682,7 @@ void TForm1::CountKeyedValues() {
   if (!FPicture.Loaded || !FKeyed->isChecked() || FPicture.KeyedValues)
     return;
   FPicture.KeyedRefusal.clear();
-  if (!FPicture.File || !FPicture.File->IsPhoto()) {
+  if (!FPicture.File || !FPicture.File->HasCoefficients()) {
     FPicture.KeyedValues = KeyedValues(FPicture.Layout);
     return;
   }
@@ -696,7 +695,7 @@ void TForm1::CountKeyedValues() {
   std::string refusal;
   BusyOffThread([&file, &values, &refusal] {
     try {
-      values = KeyedValues(*file.Photo());
+      values = KeyedValues(*file.Coefficients());
     } catch (const ECapacityError& error) {
       if (error.Kind() != TErrorKind::KeyedUnsupported)
         throw;
@@ -948,8 +947,8 @@ std::function<void()> TForm1::HideCall() {
   // Keyed, a JPEG photo stays a JPEG: its coefficients carry the file, changed in place, and the
   // carrier saved is the photo with them.
   FPicture.File->SetKeyed(keyed);
-  if (FPicture.File->PhotoCarries())
-    return [this] { FManage->HideFile(FData.Path, *FPicture.File->Photo()); };
+  if (FPicture.File->CoefficientsCarry())
+    return [this] { FManage->HideFile(FData.Path, *FPicture.File->Coefficients()); };
   // The picture is handed to the engine, which writes the carrier into it instead of into a
   // copy; the finish notification brings it back as the result and offers to save it. A refused
   // hide leaves the picture here.
@@ -1061,8 +1060,8 @@ void TForm1::SaveCarrier() {
     // The carrier keeps its picture's format; a name that promises another one is asked again,
     // and one that promises a JPEG is told why that would lose the file (unless the photo itself
     // carries).
-    if (NamesJpeg(*name) && &format != &JpegFormat()) {
-      FDialogs.ErrorMessage(this, Text(std::string(texts::kJpegCarrierLossy)));
+    if (const std::string refusal = CarrierNameRefusal(format, *name); !refusal.empty()) {
+      FDialogs.ErrorMessage(this, Text(refusal));
       continue;
     }
     if (!FPicture.File->TakesCarrierName(*name)) {
@@ -1260,7 +1259,7 @@ void TForm1::BildDatei1Click() {
       RestoreCarrier();
       RunAction(TRun::Extract, [this, &target, &check] {
         // Only a password finds a file in a photo's coefficients.
-        if (const TJpegCoefficients* photo = FCarrierProtected && FCarrier.File ? FCarrier.File->Photo() : nullptr)
+        if (const TCoefficients* photo = FCarrierProtected && FCarrier.File ? FCarrier.File->Coefficients() : nullptr)
           FManage->ExtractFile(target, FCarrier.Bitmap, *photo, check);
         else
           FManage->ExtractFile(target, FCarrier.Bitmap, check);

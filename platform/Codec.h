@@ -62,8 +62,8 @@ public:
   virtual std::vector<const TPictureFormat*> CarrierFormats() const = 0;
   // Writes the carrier of these pixels in `format` (one of CarrierFormats()), through a temporary
   // file in the target's folder; keyed, as the picture's own writer wrote it where that differs.
-  virtual void SaveCarrier(const std::string& fileName, const TPictureFormat& format, const TBitmap& pixels,
-                           bool keyed, const TWriteProgress& progress) const = 0;
+  virtual void SaveCarrier(const std::string& fileName, const TPictureFormat& format, const TBitmap& pixels, bool keyed,
+                           const TWriteProgress& progress) const = 0;
   // The same in the first of CarrierFormats() into an output the caller opened; the caller commits it.
   virtual void SaveCarrier(TFileStream& out, const TBitmap& pixels, bool keyed) const = 0;
   // What the user is told once the pixels' carrier is written, as TPictureSource::CarrierNotice.

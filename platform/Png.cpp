@@ -1200,16 +1200,6 @@ bool IsPngSignature(const std::uint8_t* data, std::size_t size) {
   return size >= kSignature.size() && std::memcmp(data, kSignature.data(), kSignature.size()) == 0;
 }
 
-bool IsPngFile(const std::string& fileName) {
-  try {
-    TFileStream in(fileName, TFileMode::fmOpenRead);
-    std::array<std::uint8_t, 8> head{};
-    return IsPngSignature(head.data(), in.Read(head.data(), head.size()));
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::optional<TPngHeader> ReadPngHeader(const std::uint8_t* data, std::size_t size) {
   // The signature, IHDR's length and name, then width, height, bit depth and colour type.
   constexpr std::size_t kHeaderEnd = 8 + 8 + 10;

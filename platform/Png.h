@@ -68,8 +68,6 @@ const TPictureFormat& PngFormat();
 
 // Whether the bytes start with PNG's signature.
 bool IsPngSignature(const std::uint8_t* data, std::size_t size);
-// Whether the file starts with PNG's signature (false when it cannot be read).
-bool IsPngFile(const std::string& fileName);
 
 // What the first chunk of a PNG file says about the picture.
 struct TPngHeader {

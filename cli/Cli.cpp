@@ -61,7 +61,7 @@ void CheckOutputName(const THideJob& job, const std::string& output) {
     return;
   switch (job.JudgeName(output)) {
   case TCarrierName::Taken: return;
-  case TCarrierName::Lossy: throw TRefusal{std::string(texts::kJpegCarrierLossy)};
+  case TCarrierName::Lossy: throw TRefusal{CarrierNameRefusal(job.CarrierFormat(), output)};
   case TCarrierName::OtherFormat:
     throw TRefusal{FormatText(clitexts::kOutputFormat, {output, "." + std::string(job.CarrierFormat().Extension)})};
   }
@@ -246,17 +246,17 @@ namespace cli {
 int RunHide(const TCommand& command, const TCommandIo& io) {
   if (command.Stealth && !WantsPassword(command))
     throw Refusal(texts::kKeyedNeedsPassword);
-  const TScheme scheme = command.Stealth          ? TScheme::Keyed
-                         : WantsPassword(command) ? TScheme::Protected
-                                                  : TScheme::Plain;
+  const TSchemeKind scheme = command.Stealth          ? TSchemeKind::Keyed
+                         : WantsPassword(command) ? TSchemeKind::Protected
+                                                  : TSchemeKind::Plain;
   const std::string& output = command.Operands[2];
   THideJob job(command.Operands[0], command.Operands[1], scheme);
   CheckOutputName(job, output);
   if (WantsPassword(command))
     CheckOutputCreatable(output);
-  if (scheme == TScheme::Keyed)
+  if (scheme == TSchemeKind::Keyed)
     job.SetPasswordSource([&command] { return PasswordOf(command, true); });
-  else if (scheme == TScheme::Protected)
+  else if (scheme == TSchemeKind::Protected)
     job.SetPassword(PasswordOf(command, true));
   TProgressLine progress(io.Err, io.ShowProgress);
   std::optional<TFileStream> standardOutput = CarrierOutput(output, io.OutHandle);

@@ -21,7 +21,7 @@ TPictureCheck CheckedPicture(const std::string& path) {
 
 // The one place that knows which carrier format keeps a hidden file and which loses it.
 TCarrierName Judge(const std::string& name, const TPictureFormat& carrier, bool takesName) {
-  if (NamesJpeg(name) && &carrier != &JpegFormat())
+  if (!CarrierNameRefusal(carrier, name).empty())
     return TCarrierName::Lossy;
   return takesName ? TCarrierName::Taken : TCarrierName::OtherFormat;
 }
@@ -56,35 +56,35 @@ TCapacities CapacitiesOf(const TBitmapLayout& layout, std::uint64_t keyedValues,
   return {plain, protect::ProtectedCapacity(plain), KeyedCapacityOfValues(keyedValues, extensionBytes)};
 }
 
-TFill FillOf(const TCapacities& capacities, TScheme scheme, std::int64_t fileBytes,
+TFill FillOf(const TCapacities& capacities, TSchemeKind scheme, std::int64_t fileBytes,
              std::optional<std::int64_t> storedBytes, std::size_t extensionBytes) {
   // A sealed file is judged by what it compresses to once that is measured.
-  const bool sealed = scheme != TScheme::Plain;
+  const bool sealed = scheme != TSchemeKind::Plain;
   const bool measured = storedBytes && *storedBytes >= 0;
   const std::int64_t stored = sealed && measured ? *storedBytes : fileBytes;
   // Keyed, the capacity counts the file's stored bytes; protected, the container's; plain, the file's.
   switch (scheme) {
-  case TScheme::Plain: return {capacities.Plain, fileBytes, true};
-  case TScheme::Protected:
+  case TSchemeKind::Plain: return {capacities.Plain, fileBytes, true};
+  case TSchemeKind::Protected:
     return {capacities.Plain,
             static_cast<std::int64_t>(protect::ContainerSizeOf(static_cast<std::uint64_t>(stored), extensionBytes)),
             measured};
-  case TScheme::Keyed: return {capacities.Keyed, stored, measured};
+  case TSchemeKind::Keyed: return {capacities.Keyed, stored, measured};
   }
   return {};
 }
 
-bool HidesInMemory(const std::string& picture, TScheme scheme) {
-  return scheme == TScheme::Keyed || IsDecodedWhole(picture);
+bool HidesInMemory(const std::string& picture, TSchemeKind scheme) {
+  return scheme == TSchemeKind::Keyed || IsDecodedWhole(picture);
 }
 
 TCarrierName JudgeCarrierName(const std::string& name, const TLoadedPicture& picture) {
   return Judge(name, picture.CarrierFormat(), picture.TakesCarrierName(name));
 }
 
-THideJob::THideJob(const std::string& picture, std::string file, TScheme scheme)
+THideJob::THideJob(const std::string& picture, std::string file, TSchemeKind scheme)
     : FFile(std::move(file)), FScheme(scheme) {
-  const bool keyed = scheme == TScheme::Keyed;
+  const bool keyed = scheme == TSchemeKind::Keyed;
   if (!HidesInMemory(picture, scheme)) {
     CheckedPicture(picture);
     FSource = OpenPictureFile(picture);
@@ -117,15 +117,15 @@ void THideJob::Run(TFileStream& output, const TJobRun& run) { Hide(&output, run)
 void THideJob::Hide(std::variant<std::string, TFileStream*> output, const TJobRun& run) {
   // The scheme decides: a plain hide takes no secret, and a protected one without a secret would
   // be a plain one (a keyed one the engine refuses itself).
-  if (FScheme == TScheme::Protected && !FPassword)
+  if (FScheme == TSchemeKind::Protected && !FPassword)
     throw protect::EProtectionError(TErrorKind::PasswordEmpty, std::string(texts::kPasswordEmpty));
   KManage manage;
   manage.SetKdfLimits(FKdfLimits);
-  if (FScheme != TScheme::Plain && FPassword)
+  if (FScheme != TSchemeKind::Plain && FPassword)
     manage.SetPassword(FPassword);
-  else if (FScheme == TScheme::Keyed)
+  else if (FScheme == TSchemeKind::Keyed)
     manage.SetPasswordSource(FPasswordSource);
-  manage.SetKeyed(FScheme == TScheme::Keyed);
+  manage.SetKeyed(FScheme == TSchemeKind::Keyed);
   Follow(manage, run);
   TFileStream* const open = std::holds_alternative<TFileStream*>(output) ? std::get<TFileStream*>(output) : nullptr;
   if (!FLoaded) {
@@ -134,8 +134,8 @@ void THideJob::Hide(std::variant<std::string, TFileStream*> output, const TJobRu
     return;
   }
   TBitmap carrier;
-  if (FLoaded->PhotoCarries())
-    manage.Hide(FFile, *FLoaded->Photo());
+  if (FLoaded->CoefficientsCarry())
+    manage.Hide(FFile, *FLoaded->Coefficients());
   else
     carrier = manage.Hide(FFile, FLoaded->TakePixels());
   if (open != nullptr) {

@@ -26,10 +26,6 @@
 
 namespace quarvel {
 
-// How a file is hidden: in the clear, sealed with a password behind a visible header, or sealed
-// and scattered at places only the password finds.
-enum class TScheme { Plain, Protected, Keyed };
-
 // The extension a file is hidden under: its name's characters after the last dot; empty without one.
 std::string HiddenExtension(const std::string& path);
 
@@ -55,16 +51,17 @@ struct TFill {
   bool Known = true;
 };
 // `storedBytes`: what the file stores once compressed where that makes it smaller, when measured.
-TFill FillOf(const TCapacities& capacities, TScheme scheme, std::int64_t fileBytes,
+TFill FillOf(const TCapacities& capacities, TSchemeKind scheme, std::int64_t fileBytes,
              std::optional<std::int64_t> storedBytes, std::size_t extensionBytes);
 
 // Whether a hide walks the picture loaded whole (the keyed walk reads and writes everywhere in
 // it, and a JPEG photo is decoded whole anyway) rather than a block of rows at a time.
-bool HidesInMemory(const std::string& picture, TScheme scheme);
+bool HidesInMemory(const std::string& picture, TSchemeKind scheme);
 
-// The verdict on a name for a carrier, which keeps its picture's format (a JPEG photo's is a PNG
-// unless its coefficients carry): taken; refused because a JPEG would lose the file
-// (texts::kJpegCarrierLossy); or refused because it names another format than the carrier has.
+// The verdict on a name for a carrier, which keeps its picture's format (or a format that keeps
+// colours exactly, for a lossy picture whose coefficients do not carry): taken; refused because
+// it names a lossy format that would lose the file (CarrierNameRefusal says why); or refused
+// because it names another format than the carrier has.
 enum class TCarrierName { Taken, Lossy, OtherFormat };
 TCarrierName JudgeCarrierName(const std::string& name, const TLoadedPicture& picture);
 
@@ -86,12 +83,12 @@ public:
   // Checks the picture as every chosen picture is checked (its refusal), for a keyed hide that
   // it and the file fit into the machine's memory, and opens it: loaded whole when the hide
   // needs that (HidesInMemory), else to be read a block at a time. The refusals of its reader.
-  THideJob(const std::string& picture, std::string file, TScheme scheme);
+  THideJob(const std::string& picture, std::string file, TSchemeKind scheme);
   ~THideJob();
   THideJob(const THideJob&) = delete;
   THideJob& operator=(const THideJob&) = delete;
 
-  TScheme Scheme() const { return FScheme; }
+  TSchemeKind Scheme() const { return FScheme; }
   const TPictureFormat& CarrierFormat() const;
   TCarrierName JudgeName(const std::string& name) const;
 
@@ -116,7 +113,7 @@ private:
   void Hide(std::variant<std::string, TFileStream*> output, const TJobRun& run);
 
   std::string FFile;
-  TScheme FScheme;
+  TSchemeKind FScheme;
   std::optional<TLoadedPicture> FLoaded;   // the picture whole, when the hide needs that
   std::unique_ptr<TPictureSource> FSource; // else read a block at a time
   std::shared_ptr<const protect::TSecret> FPassword;

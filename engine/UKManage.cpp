@@ -3,9 +3,9 @@
 #include "CarrierLayout.h"
 #include "Errors.h"
 #include "FileStream.h"
-#include "Jpeg.h"
 #include "KeyedCarrier.h"
 #include "Memory.h"
+#include "Picture.h"
 #include "Text.h"
 #include "Texts.h"
 
@@ -61,13 +61,11 @@ std::uint64_t KeyedValues(const TBitmapLayout& layout) {
 std::uint64_t KeyedValues(const TCoefficients& photo) { return stealth::CarryingCoefficients(photo); }
 
 std::optional<std::uint64_t> KeyedValuesOfPhotoFile(const std::string& fileName) {
-  if (!IsJpegFile(fileName))
-    return std::nullopt;
-  const TBytes file = ReadJpegFile(fileName);
   std::uint64_t values = 0;
-  ReadKeyedBlockRows(file.data(), file.size(), [&values](std::size_t, const std::int16_t* blocks, std::size_t count) {
-    values += stealth::CarryingCoefficients(blocks, count);
-  });
+  if (!ReadCoefficientRows(fileName, [&values](std::size_t, const std::int16_t* blocks, std::size_t count) {
+        values += stealth::CarryingCoefficients(blocks, count);
+      }))
+    return std::nullopt;
   return values;
 }
 

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (handle < 0)
     return 0;
   close(handle);
-  const TPngPicture carrier = TPngPicture::FromRows(TBitmap(), photo.Chunks());
+  const std::vector<TPngChunk> chunks = PngChunksOf(photo.Metadata());
+  const TPngPicture carrier = TPngPicture::FromRows(TBitmap(), chunks);
   carrier.SaveToFile(name, pixels);
   TPngPicture again;
   again.LoadFromFile(name);
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(again.Pixels().FileSize() == pixels.FileSize() &&
             std::equal(pixels.FileData(), pixels.FileData() + pixels.FileSize(), again.Pixels().FileData()),
         "the carrier's rows differ from the photo's");
-  Check(again.Chunks().size() == photo.Chunks().size(), "a chunk of the photo was not kept");
-  for (std::size_t i = 0; i < photo.Chunks().size(); ++i)
-    Check(again.Chunks()[i].Data == photo.Chunks()[i].Data, "a chunk of the photo changed");
+  Check(again.Chunks().size() == chunks.size(), "a chunk of the photo was not kept");
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    Check(again.Chunks()[i].Data == chunks[i].Data, "a chunk of the photo changed");
   return 0;
 }

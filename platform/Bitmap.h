@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,13 +78,19 @@ TBitmapLayout ReadBitmapLayout(TFileStream& in);
 
 // What the front ends say about a picture format, so that they never name one: the extension of
 // its files, the save dialog's filter for a carrier, and what is said when such a picture
-// carries nothing. Picture.h lists them all.
+// carries nothing. PictureFormats() (Picture.h) lists them all.
 struct TPictureFormat {
   std::string_view Extension; // without the dot: "bmp"
   std::string_view Filter;    // "Bitmap (*.bmp)|*.bmp"
   std::string_view NothingHidden;
   std::string_view Alias{}; // a second extension for the same format: "jpeg" beside "jpg"
+  // For a lossy format, which does not keep colours exactly: why no carrier of pixels may be named
+  // as one of its files (the hidden bits would not survive). Empty for a format that keeps them.
+  std::string_view Lossy{};
 };
+
+// The most bytes of decoded rows a picture may have in memory, whatever its format: 4 GiB.
+inline constexpr std::uint64_t kMaxPixelBytes = std::numeric_limits<std::uint32_t>::max();
 
 class TCoefficients;
 

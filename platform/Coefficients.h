@@ -3,7 +3,9 @@
 // planes of blocks, never the format that stores them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quarvel {
@@ -34,5 +36,9 @@ protected:
   TCoefficients(const TCoefficients&) = default;
   TCoefficients& operator=(const TCoefficients&) = default;
 };
+
+// Takes a picture's coefficients a row of blocks at a time: the plane's index, the row's values
+// (64 a block, natural order) and their count.
+using TBlockRowSink = std::function<void(std::size_t plane, const std::int16_t* values, std::size_t count)>;
 
 } // namespace quarvel

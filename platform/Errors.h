@@ -97,7 +97,7 @@ private:
   std::string FPath;
 };
 
-// A file that is no BMP picture we can work with.
+// A file that is no picture we can work with: damaged, truncated, or not of a format we read.
 class EInvalidGraphic : public EQuarvelError {
 public:
   EInvalidGraphic();

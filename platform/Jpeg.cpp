@@ -9,8 +9,6 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -25,11 +23,6 @@
 
 namespace quarvel {
 namespace {
-
-// The largest picture in memory, as for the other formats: 4 GiB of rows.
-constexpr std::uint64_t kMaxPixelBytes = std::numeric_limits<std::uint32_t>::max();
-
-using TChunkBytes = std::vector<std::uint8_t>;
 
 // The headers of the APP1 segments we carry over.
 constexpr std::string_view kExifHeader{"Exif\0\0", 6};
@@ -171,34 +164,6 @@ bool Decode(TDecoder& d, long maxMemory) {
   }
 }
 
-TPngChunk Chunk(const char* name, TChunkBytes data, TPngPlace place) {
-  TPngChunk chunk;
-  std::memcpy(chunk.Name.data(), name, 4);
-  chunk.Data = std::move(data);
-  chunk.Place = place;
-  return chunk;
-}
-
-// iCCP: a profile name, its end, the compression method (0, zlib) and the compressed profile.
-TPngChunk ProfileChunk(const std::uint8_t* profile, std::size_t length) {
-  static constexpr std::string_view kName{"ICC Profile\0\0", 13};
-  TChunkBytes data(kName.begin(), kName.end());
-  uLongf packed = compressBound(static_cast<uLong>(length));
-  data.resize(kName.size() + packed);
-  if (compress2(data.data() + kName.size(), &packed, profile, static_cast<uLong>(length), Z_BEST_COMPRESSION) != Z_OK)
-    throw EOutOfMemory();
-  data.resize(kName.size() + packed);
-  return Chunk("iCCP", std::move(data), TPngPlace::BeforePalette);
-}
-
-// iTXt "XML:com.adobe.xmp", uncompressed, without language or translated keyword.
-TPngChunk XmpChunk(const std::uint8_t* xmp, std::size_t length) {
-  static constexpr std::string_view kHead{"XML:com.adobe.xmp\0\0\0\0\0", 22};
-  TChunkBytes data(kHead.begin(), kHead.end());
-  data.insert(data.end(), xmp, xmp + length);
-  return Chunk("iTXt", std::move(data), TPngPlace::BeforePixels);
-}
-
 bool StartsWith(const jpeg_saved_marker_ptr marker, std::string_view header) {
   return marker->data_length >= header.size() && std::memcmp(marker->data, header.data(), header.size()) == 0;
 }
@@ -225,11 +190,18 @@ bool IsSoundProfile(const std::uint8_t* profile, unsigned length, std::uint32_t 
 } // namespace
 
 const TPictureFormat& JpegFormat() {
-  static const TPictureFormat format{"jpg", texts::kJpegFilter, texts::kNoHiddenFileInPicture, "jpeg"};
+  static const TPictureFormat format{"jpg", texts::kJpegFilter, texts::kNoHiddenFileInPicture, "jpeg",
+                                     texts::kJpegCarrierLossy};
   return format;
 }
 
 namespace {
+
+// The bytes of a photo's decoded rows, 3 a pixel. Neither side exceeds 65,535, so the product
+// cannot overflow.
+std::uint64_t RgbRowBytes(const jpeg_decompress_struct& info) {
+  return std::uint64_t{info.image_width} * info.image_height * 3;
+}
 
 bool ReadFileHeader(TDecoder& d, std::FILE* file) {
   if (setjmp(d.Jump) != 0)
@@ -253,7 +225,7 @@ std::optional<TJpegHeaderCheck> CheckJpegHeader(const std::string& fileName) {
     Prepare(d, {});
     if (ReadFileHeader(d, file)) {
       check.emplace();
-      check->PixelBytes = std::uint64_t{d.Info.image_width} * d.Info.image_height * 3;
+      check->PixelBytes = RgbRowBytes(d.Info);
       if (d.Info.jpeg_color_space == JCS_GRAYSCALE || d.Info.num_components == 1)
         check->Refusal = texts::FormatText(texts::kJpegNotACarrier, {texts::kJpegGrey});
       else if (d.Info.num_components != 3 || d.Info.jpeg_color_space == JCS_CMYK || d.Info.jpeg_color_space == JCS_YCCK)
@@ -403,8 +375,9 @@ void CheckScanWork(const TDecoder& d, const std::uint8_t* data, std::size_t size
   });
 }
 
-// The whole file: libjpeg-turbo reads a photo from memory.
-TBytes ReadWhole(TFileStream& in) {
+} // namespace
+
+TBytes ReadJpegFile(TFileStream& in) {
   const std::int64_t size = in.Size();
   if (size < 0 || static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2)
     RaiseInvalid();
@@ -414,11 +387,9 @@ TBytes ReadWhole(TFileStream& in) {
   return bytes;
 }
 
-} // namespace
-
 TBytes ReadJpegFile(const std::string& fileName) {
   TFileStream in(fileName, TFileMode::fmOpenRead);
-  return ReadWhole(in);
+  return ReadJpegFile(in);
 }
 
 void TJpegPicture::LoadFromFile(const std::string& fileName, const TJpegLimits& limits) {
@@ -441,8 +412,8 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
     RaiseNotACarrier(texts::kJpegGrey);
   if (d.Info.jpeg_color_space == JCS_CMYK || d.Info.jpeg_color_space == JCS_YCCK || d.Info.num_components != 3)
     RaiseNotACarrier(texts::kJpegCmyk);
-  const std::uint64_t width = d.Info.image_width, height = d.Info.image_height;
-  if (width == 0 || height == 0 || width * height > kMaxPixelBytes / 3)
+  const std::uint64_t width = d.Info.image_width, height = d.Info.image_height, rowBytes = RgbRowBytes(d.Info);
+  if (rowBytes == 0 || rowBytes > kMaxPixelBytes)
     RaiseInvalid();
 
   // A photo in several scans is held as its coefficients until the last one is in.
@@ -450,21 +421,21 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
     CheckCoefficientMemory(d, maxMemory);
   CheckScanWork(d, data, size, limits.MaxScanCoverage);
 
-  std::vector<TPngChunk> chunks;
-  std::vector<std::string> dropped;
+  TPictureMetadata metadata;
   JOCTET* profile = nullptr;
   unsigned profileLength = 0;
   if (!ReadProfile(d, &profile, &profileLength))
     RaiseFailure(d, maxMemory);
   if (profile != nullptr && IsSoundProfile(profile, profileLength, limits.MaxProfileBytes)) {
     try {
-      chunks.push_back(ProfileChunk(profile, profileLength));
+      metadata.Items.push_back(
+          {TMetadataKind::ColourProfile, std::vector<std::uint8_t>(profile, profile + profileLength)});
     } catch (...) {
       std::free(profile);
       throw;
     }
   } else if (HasProfileSegments(d.Info)) {
-    dropped.emplace_back("iCCP");
+    metadata.Dropped.push_back(TMetadataKind::ColourProfile);
   }
   std::free(profile);
   bool exif = false, xmp = false;
@@ -475,15 +446,16 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
     // ("ExtendedXMP") are left out.
     if (!exif && StartsWith(marker, kExifHeader)) {
       exif = true;
-      chunks.push_back(Chunk("eXIf", TChunkBytes(marker->data + kExifHeader.size(), marker->data + marker->data_length),
-                             TPngPlace::BeforePixels));
+      metadata.Items.push_back({TMetadataKind::Exif, std::vector<std::uint8_t>(marker->data + kExifHeader.size(),
+                                                                               marker->data + marker->data_length)});
     } else if (!xmp && StartsWith(marker, kXmpHeader)) {
       xmp = true;
-      chunks.push_back(XmpChunk(marker->data + kXmpHeader.size(), marker->data_length - kXmpHeader.size()));
+      metadata.Items.push_back({TMetadataKind::Xmp, std::vector<std::uint8_t>(marker->data + kXmpHeader.size(),
+                                                                              marker->data + marker->data_length)});
     }
   }
 
-  d.Rows.resize(static_cast<std::size_t>(width * height * 3));
+  d.Rows.resize(static_cast<std::size_t>(rowBytes));
   if (!Decode(d, static_cast<long>(maxMemory)))
     RaiseFailure(d, maxMemory);
   if (d.Info.output_width != width || d.Info.output_height != height || d.Info.out_color_components != 3)
@@ -499,64 +471,7 @@ void TJpegPicture::LoadFromMemory(const std::uint8_t* data, std::size_t size, co
   layout.Shift = {0, 8, 16};
   layout.FileSize = d.Rows.size();
   FPixels = TBitmap::FromRows(layout, std::move(d.Rows));
-  FChunks = std::move(chunks);
-  FDropped = std::move(dropped);
-}
-
-namespace {
-
-// Makes the PNG writer only when the first row arrives, so that a hide refused before it begins
-// writes nothing.
-class TJpegCarrierWriter : public TOutput {
-public:
-  TJpegCarrierWriter(const TBitmapLayout& layout, const std::vector<TPngChunk>& chunks, TOutput& file)
-      : FLayout(layout), FChunks(chunks), FFile(file) {}
-  void WriteBuffer(const void* buffer, std::size_t count) override { Writer().WriteBuffer(buffer, count); }
-  void Commit() override { Writer().Commit(); }
-
-private:
-  TPngWriter& Writer() {
-    if (!FWriter)
-      FWriter = std::make_unique<TPngWriter>(FFile, FLayout, FChunks, FNoPalette);
-    return *FWriter;
-  }
-  const TBitmapLayout& FLayout;
-  const std::vector<TPngChunk>& FChunks;
-  TOutput& FFile;
-  const std::vector<std::uint8_t> FNoPalette;
-  std::unique_ptr<TPngWriter> FWriter;
-};
-
-} // namespace
-
-TJpegSource::TJpegSource(const std::string& fileName, const TJpegLimits& limits)
-    : FStream(fileName, TFileMode::fmOpenRead), FFile(ReadWhole(FStream)), FLimits(limits) {
-  FPicture.LoadFromMemory(FFile.data(), FFile.size(), limits);
-}
-
-TJpegSource::~TJpegSource() = default;
-
-const TPictureFormat& TJpegSource::Format() const { return JpegFormat(); }
-
-const TPictureFormat& TJpegSource::CarrierFormat() const { return PngFormat(); }
-
-void TJpegSource::ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const {
-  const TBitmap& pixels = FPicture.Pixels();
-  if (offset > pixels.FileSize() || count > pixels.FileSize() - offset)
-    RaiseInvalid();
-  std::memcpy(buffer, pixels.FileData() + offset, count);
-}
-
-std::unique_ptr<TOutput> TJpegSource::CarrierWriter(TOutput& file) {
-  return std::make_unique<TJpegCarrierWriter>(FPicture.Pixels().Layout(), FPicture.Chunks(), file);
-}
-
-std::string TJpegSource::CarrierNotice() const { return NotKeptMessage(FPicture.DroppedChunks()); }
-
-const TCoefficients* TJpegSource::Photo() const {
-  if (!FPhoto)
-    FPhoto = ReadKeyedPhoto(FFile.data(), FFile.size(), FLimits);
-  return FPhoto.get();
+  FMetadata = std::move(metadata);
 }
 
 // ---------------------------------------------------------------------------------------------

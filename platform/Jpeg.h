@@ -1,19 +1,19 @@
 // JPEG photos as pictures: decoded by libjpeg-turbo into RGB rows, top row first, which the
 // engine walks like any other picture's, with what the photo carries besides its pixels (its
-// colour profile, EXIF, XMP) as the PNG chunks its carrier keeps them in. A JPEG cannot be a
-// carrier itself: its compression does not keep colours exactly, so the hidden bits would not
-// survive; its carrier is a PNG. This is only the glue; decoding is libjpeg-turbo's.
+// colour profile, EXIF, XMP) as metadata for a carrier in another format. The pixels cannot carry:
+// a JPEG's compression does not keep colours exactly, so the hidden bits would not survive, and
+// their carrier is written in a format that keeps them (JpegCodec.cpp). The keyed mode hides in the
+// photo's quantised coefficients instead, and its carrier stays a JPEG. This is only the glue;
+// decoding and encoding are libjpeg-turbo's.
 #pragma once
 
 #include "Bitmap.h"
 #include "Coefficients.h"
-#include "Png.h"
-
 #include "FileStream.h"
+#include "Metadata.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +36,8 @@ std::optional<TJpegHeaderCheck> CheckJpegHeader(const std::string& fileName);
 // A JPEG file's bytes, read whole (libjpeg-turbo reads a photo from memory); EFOpenError when it
 // cannot be opened, EInvalidGraphic when it cannot be read.
 TBytes ReadJpegFile(const std::string& fileName);
+// The same from a file already open, from its current position.
+TBytes ReadJpegFile(TFileStream& in);
 
 // Whether the bytes start as a JPEG file does (a start-of-image marker, then another marker).
 bool IsJpegSignature(const std::uint8_t* data, std::size_t size);
@@ -77,19 +79,16 @@ public:
   TBitmap& Pixels() { return FPixels; }
   const TBitmap& Pixels() const { return FPixels; }
   TBitmap TakePixels() { return std::move(FPixels); }
-  // What the photo carries, as the chunks of its PNG carrier: its ICC profile as iCCP, its EXIF
-  // as eXIf (so that viewers turn the carrier as they turned the photo), its XMP as an iTXt
-  // chunk "XML:com.adobe.xmp"; in the places the PNG rules give them.
-  const std::vector<TPngChunk>& Chunks() const { return FChunks; }
-  // What the photo had but its carrier leaves out, by the name of the chunk it would have been
-  // (NotKeptMessage): "iCCP" for a colour profile that is damaged, whose own header gives another
-  // length than it has, or that is larger than TJpegLimits::MaxProfileBytes.
-  const std::vector<std::string>& DroppedChunks() const { return FDropped; }
+  // What the photo carries besides its pixels, for its carrier: its colour profile (joined from
+  // its APP2 segments), its EXIF and its XMP (the first APP1 segment of each; XMP's extension
+  // segments are left out), in the order of its segments, the profile first. A colour profile that
+  // is damaged, whose own header gives another length than it has, or that is larger than
+  // TJpegLimits::MaxProfileBytes is dropped.
+  const TPictureMetadata& Metadata() const { return FMetadata; }
 
 private:
   TBitmap FPixels;
-  std::vector<TPngChunk> FChunks;
-  std::vector<std::string> FDropped;
+  TPictureMetadata FMetadata;
 };
 
 // A JPEG photo as its quantised DCT coefficients, read and written back by libjpeg-turbo's
@@ -145,40 +144,10 @@ private:
 std::unique_ptr<TJpegCoefficients> ReadKeyedPhoto(const std::uint8_t* data, std::size_t size,
                                                   const TJpegLimits& limits = {});
 
-// Takes a photo's coefficients a row of blocks at a time: the component's index, the row's values
-// (64 a block, natural order) and their count.
-using TBlockRowSink = std::function<void(std::size_t component, const std::int16_t* values, std::size_t count)>;
 // Reads a photo's coefficients as ReadKeyedPhoto does, with its refusals, and hands them to `take`
 // (each component's rows in turn, top first) instead of keeping them: what only counts them needs
 // no copy of them.
 void ReadKeyedBlockRows(const std::uint8_t* data, std::size_t size, const TBlockRowSink& take,
                         const TJpegLimits& limits = {});
-
-// A JPEG file opened for the command line's walk: decoded whole when opened (a JPEG's rows come
-// out of blocks of 8 or 16 of them, and a progressive one's only with its last scan), its
-// carrier written as a PNG with the photo's chunks.
-class TJpegSource : public TPictureSource {
-public:
-  // The refusals of TJpegPicture::LoadFromFile.
-  explicit TJpegSource(const std::string& fileName, const TJpegLimits& limits = {});
-  ~TJpegSource() override;
-  const TPictureFormat& Format() const override;
-  const TPictureFormat& CarrierFormat() const override;
-  const TBitmapLayout& Layout() const override { return FPicture.Pixels().Layout(); }
-  void ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const override;
-  bool IsSameFileAs(const std::string& path) const override { return FStream.IsSameFileAs(path); }
-  // A TPngWriter with the photo's chunks, made when the first row arrives.
-  std::unique_ptr<TOutput> CarrierWriter(TOutput& file) override;
-  std::string CarrierNotice() const override;
-  // The refusals of ReadKeyedPhoto.
-  const TCoefficients* Photo() const override;
-
-private:
-  TFileStream FStream;
-  TBytes FFile; // the file as read, for its coefficients
-  TJpegLimits FLimits;
-  TJpegPicture FPicture;
-  mutable std::unique_ptr<TJpegCoefficients> FPhoto;
-};
 
 } // namespace quarvel

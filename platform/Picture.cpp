@@ -1,20 +1,34 @@
 #include "Picture.h"
 
+#include "Codec.h"
 #include "Errors.h"
 #include "Exif.h"
-#include "Jpeg.h"
-#include "Png.h"
 #include "Text.h"
 #include "Texts.h"
 
+#include <algorithm>
 #include <array>
-#include <future>
+#include <exception>
 #include <string_view>
 
 namespace quarvel {
 
+const std::vector<const TPictureCodec*>& PictureCodecs() {
+  static const std::unique_ptr<TPictureCodec> bitmap = MakeBitmapCodec();
+  static const std::unique_ptr<TPictureCodec> png = MakePngCodec();
+  // A photo's carrier is a PNG, which keeps its metadata; a BMP for those who ask for one.
+  static const std::unique_ptr<TPictureCodec> jpeg = MakeJpegCodec({png->RowsCarrier(), bitmap->RowsCarrier()});
+  static const std::vector<const TPictureCodec*> codecs{bitmap.get(), png.get(), jpeg.get()};
+  return codecs;
+}
+
 const std::vector<const TPictureFormat*>& PictureFormats() {
-  static const std::vector<const TPictureFormat*> formats{&BitmapFormat(), &PngFormat(), &JpegFormat()};
+  static const std::vector<const TPictureFormat*> formats = [] {
+    std::vector<const TPictureFormat*> all;
+    for (const TPictureCodec* codec : PictureCodecs())
+      all.push_back(&codec->Format());
+    return all;
+  }();
   return formats;
 }
 
@@ -45,14 +59,42 @@ const TPictureFormat* FormatNamed(const std::string& name) {
   return nullptr;
 }
 
+const TPictureCodec& CodecOfHead(const std::uint8_t* head, std::size_t size) {
+  for (const TPictureCodec* codec : PictureCodecs())
+    if (codec->Sniff(head, size))
+      return *codec;
+  return *PictureCodecs().front();
+}
+
+// The codec a file's signature tells; the table's first for a file that cannot be read, whose
+// reader then says why.
+const TPictureCodec& CodecOfFile(const std::string& fileName) {
+  std::array<std::uint8_t, kHeadBytes> head{};
+  std::size_t got = 0;
+  try {
+    TFileStream in(fileName, TFileMode::fmOpenRead);
+    got = in.Read(head.data(), head.size());
+  } catch (const std::exception&) {
+    return *PictureCodecs().front();
+  }
+  return CodecOfHead(head.data(), got);
+}
+
 } // namespace
+
+int TLoadedCodecPicture::Orientation() const { return kExifAsStored; }
 
 bool NamesOtherFormat(const TPictureFormat& own, const std::string& name) {
   const TPictureFormat* named = FormatNamed(name);
   return named != nullptr && named != &own;
 }
 
-bool NamesJpeg(const std::string& name) { return FormatNamed(name) == &JpegFormat(); }
+std::string CarrierNameRefusal(const TPictureFormat& carrier, const std::string& name) {
+  const TPictureFormat* named = FormatNamed(name);
+  if (named == nullptr || named == &carrier)
+    return {};
+  return std::string(named->Lossy);
+}
 
 TPictureCheck CheckPictureFile(const std::string& fileName) {
   TPictureCheck check;
@@ -63,135 +105,69 @@ TPictureCheck CheckPictureFile(const std::string& fileName) {
   TFileStream in(fileName, TFileMode::fmOpenRead);
   check.FileSize = in.Size();
   check.PictureBytes = check.FileSize;
-  std::array<std::uint8_t, 54> head{};
+  std::array<std::uint8_t, kHeadBytes> head{};
   const std::size_t got = in.Read(head.data(), head.size());
-  if (IsJpegSignature(head.data(), got)) {
-    if (const std::optional<TJpegHeaderCheck> jpeg = CheckJpegHeader(fileName)) {
-      check.Refusal = jpeg->Refusal;
-      check.PictureBytes = static_cast<std::int64_t>(jpeg->PixelBytes);
-    }
-    return check;
-  }
-  if (!IsPngSignature(head.data(), got)) {
-    if (BitmapBitCount(head.data(), got) < 24)
-      check.Refusal = texts::kTooFewBits;
-    return check;
-  }
-  if (const std::optional<TPngHeader> png = ReadPngHeader(head.data(), got)) {
-    check.Refusal = PngCarrierRefusal(*png);
-    check.PictureBytes = static_cast<std::int64_t>(PngPixelBytes(*png));
-  }
+  CodecOfHead(head.data(), got).Check(fileName, head.data(), got, check);
   return check;
 }
 
-bool IsDecodedWhole(const std::string& fileName) { return IsJpegFile(fileName); }
+bool IsDecodedWhole(const std::string& fileName) { return CodecOfFile(fileName).DecodedWhole(); }
 
 std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName) {
-  if (IsPngFile(fileName))
-    return std::make_unique<TPngReader>(fileName);
-  if (IsJpegFile(fileName))
-    return std::make_unique<TJpegSource>(fileName);
-  return std::make_unique<TBitmapFile>(fileName);
+  return CodecOfFile(fileName).Open(fileName);
 }
 
-TLoadedPicture TLoadedPicture::Load(const std::string& fileName, bool withPhoto) {
+bool ReadCoefficientRows(const std::string& fileName, const TBlockRowSink& take) {
+  return CodecOfFile(fileName).ReadCoefficientRows(fileName, take);
+}
+
+TLoadedPicture TLoadedPicture::Load(const std::string& fileName, bool withCoefficients) {
+  const TPictureCodec& codec = CodecOfFile(fileName);
   TLoadedPicture picture;
-  if (IsPngFile(fileName)) {
-    picture.FFormat = &PngFormat();
-    picture.FPng = std::make_unique<TPngPicture>();
-    picture.FPng->LoadFromFile(fileName);
-    picture.FPixels = picture.FPng->TakePixels();
-  } else if (IsJpegFile(fileName)) {
-    // The photo's rows, and its chunks for the PNG its carrier is; its coefficients for a keyed
-    // hide, read beside the rows.
-    picture.FFormat = &JpegFormat();
-    picture.FPhotoFile = ReadJpegFile(fileName);
-    const TBytes& file = picture.FPhotoFile;
-    std::future<std::unique_ptr<TJpegCoefficients>> photo;
-    if (withPhoto)
-      photo = std::async(std::launch::async, [&file] { return ReadKeyedPhoto(file.data(), file.size()); });
-    TJpegPicture jpeg;
-    try {
-      jpeg.LoadFromMemory(file.data(), file.size());
-    } catch (...) {
-      if (photo.valid())
-        photo.wait();
-      throw;
-    }
-    if (photo.valid())
-      picture.FPhoto = photo.get();
-    picture.FPixels = jpeg.TakePixels();
-    picture.FPng = std::make_unique<TPngPicture>(TPngPicture::FromRows(TBitmap(), jpeg.Chunks(), jpeg.DroppedChunks()));
-  } else {
-    picture.FFormat = &BitmapFormat();
-    picture.FPixels.LoadFromFile(fileName);
-  }
+  picture.FFormat = &codec.Format();
+  picture.F = codec.Load(fileName, withCoefficients);
   return picture;
 }
-
-TJpegCoefficients* TLoadedPicture::Photo() {
-  return const_cast<TJpegCoefficients*>(static_cast<const TLoadedPicture&>(*this).Photo());
-}
-
-const TJpegCoefficients* TLoadedPicture::Photo() const {
-  if (!FPhoto && IsPhoto())
-    FPhoto = ReadKeyedPhoto(FPhotoFile.data(), FPhotoFile.size());
-  return FPhoto.get();
-}
-
-const TPictureFormat& TLoadedPicture::CarrierFormat() const {
-  if (FPhotoCarries)
-    return JpegFormat();
-  return FFormat == &JpegFormat() ? PngFormat() : *FFormat;
-}
-
-std::string TLoadedPicture::CarrierFilter() const {
-  if (FFormat == &JpegFormat() && !FPhotoCarries)
-    return std::string(PngFormat().Filter) + "|" + std::string(BitmapFormat().Filter);
-  return std::string(FFormat->Filter);
-}
-
-bool TLoadedPicture::TakesCarrierName(const std::string& name) const {
-  const TPictureFormat* named = FormatNamed(name);
-  return named == nullptr || named == &CarrierFormat() ||
-         (FFormat == &JpegFormat() && !FPhotoCarries && named == &BitmapFormat());
-}
-
-namespace {
-
-// A BMP file of 24 bits with these rows' colours: a JPEG photo's carrier saved as BMP. The
-// colours are the same, so the file reads back from it as from the PNG.
-TBitmap BitmapOfRows(const TBitmap& rows) {
-  const TBitmapLayout& from = rows.Layout();
-  if (rows.Empty() || from.BytesPerPixel != 3)
-    throw EInvalidGraphic();
-  TBitmap bitmap(from.Width, from.Height, TPixelFormat::pf24bit);
-  const TBitmapLayout& to = bitmap.Layout();
-  const auto width = static_cast<std::size_t>(from.Width);
-  for (int y = 0; y < from.Height; ++y) {
-    const std::uint8_t* source = rows.ScanLine(y);
-    std::uint8_t* target = bitmap.MutableScanLine(y);
-    for (std::size_t x = 0; x < width; ++x)
-      for (std::size_t c = 0; c < 3; ++c)
-        target[x * 3 + to.Shift[c] / 8] = source[x * 3 + from.Shift[c] / 8];
-  }
-  return bitmap;
-}
-
-} // namespace
 
 TLoadedPicture::TLoadedPicture(TLoadedPicture&&) noexcept = default;
 TLoadedPicture& TLoadedPicture::operator=(TLoadedPicture&&) noexcept = default;
 TLoadedPicture::~TLoadedPicture() = default;
 
+TCoefficients* TLoadedPicture::Coefficients() { return F->Coefficients(); }
+
+const TCoefficients* TLoadedPicture::Coefficients() const { return F->Coefficients(); }
+
+bool TLoadedPicture::HasCoefficients() const { return F->HasCoefficients(); }
+
+TBitmap TLoadedPicture::TakePixels() { return F->TakePixels(); }
+
+std::vector<const TPictureFormat*> TLoadedPicture::CarrierFormats() const {
+  if (FCoefficientsCarry)
+    return {FFormat};
+  return F->CarrierFormats();
+}
+
+std::string TLoadedPicture::CarrierFilter() const {
+  std::string filter;
+  for (const TPictureFormat* format : CarrierFormats())
+    filter += (filter.empty() ? "" : "|") + std::string(format->Filter);
+  return filter;
+}
+
+bool TLoadedPicture::TakesCarrierName(const std::string& name) const {
+  const TPictureFormat* named = FormatNamed(name);
+  const std::vector<const TPictureFormat*> formats = CarrierFormats();
+  return named == nullptr || std::find(formats.begin(), formats.end(), named) != formats.end();
+}
+
 void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pixels,
                                  const TWriteProgress& progress) const {
-  if (FPhotoCarries) {
-    // libjpeg-turbo writes the photo whole and tells nothing on the way: told as 0 of 0 (work
-    // without a count) before, and as 0 of its size before the file is written.
+  if (FCoefficientsCarry) {
+    // The coefficients' format writes the picture whole and tells nothing on the way: told as 0
+    // of 0 (work without a count) before, and as 0 of its size before the file is written.
     if (progress)
       progress(0, 0);
-    const std::vector<std::uint8_t> bytes = FPhoto->Save();
+    const std::vector<std::uint8_t> bytes = F->Coefficients()->Save();
     if (progress)
       progress(0, bytes.size());
     WriteWholeFile(fileName, bytes.data(), bytes.size());
@@ -199,51 +175,24 @@ void TLoadedPicture::SaveCarrier(const std::string& fileName, const TBitmap& pix
       progress(bytes.size(), bytes.size());
     return;
   }
-  if (FFormat == &JpegFormat() && FormatNamed(fileName) == &BitmapFormat()) {
-    BitmapOfRows(pixels).SaveToFile(fileName, progress);
-    return;
-  }
-  if (FPng && FKeyed) {
-    FPng->SaveToFile(fileName, pixels, FPng->WriterSettings(), progress);
-    return;
-  }
-  if (FPng) {
-    FPng->SaveToFile(fileName, pixels, progress);
-    return;
-  }
-  pixels.SaveToFile(fileName, progress);
+  const std::vector<const TPictureFormat*> formats = F->CarrierFormats();
+  const TPictureFormat* named = FormatNamed(fileName);
+  const bool offered = std::find(formats.begin(), formats.end(), named) != formats.end();
+  F->SaveCarrier(fileName, offered ? *named : *formats.front(), pixels, FKeyed, progress);
 }
 
 void TLoadedPicture::SaveCarrier(TFileStream& out, const TBitmap& pixels) const {
-  if (FPhotoCarries) {
-    const std::vector<std::uint8_t> bytes = FPhoto->Save();
+  if (FCoefficientsCarry) {
+    const std::vector<std::uint8_t> bytes = F->Coefficients()->Save();
     out.WriteBuffer(bytes.data(), bytes.size());
     return;
   }
-  if (FPng && FKeyed) {
-    FPng->SaveToStream(out, pixels, FPng->WriterSettings());
-    return;
-  }
-  if (FPng) {
-    FPng->SaveToStream(out, pixels);
-    return;
-  }
-  if (pixels.Empty())
-    throw EInvalidGraphic();
-  out.WriteBuffer(pixels.FileData(), pixels.FileSize());
+  F->SaveCarrier(out, pixels, FKeyed);
 }
 
-int TLoadedPicture::Orientation() const {
-  if (FPng)
-    for (const TPngChunk& chunk : FPng->Chunks())
-      if (std::string_view(chunk.Name.data()) == "eXIf")
-        return ExifOrientation(chunk.Data.data(), chunk.Data.size());
-  return kExifAsStored;
-}
+int TLoadedPicture::Orientation() const { return F->Orientation(); }
 
-std::string TLoadedPicture::CarrierNotice() const {
-  return FPng && !FPhotoCarries ? NotKeptMessage(FPng->DroppedChunks()) : std::string();
-}
+std::string TLoadedPicture::CarrierNotice() const { return FCoefficientsCarry ? std::string() : F->CarrierNotice(); }
 
 TOutput& TCarrierFile::Target() {
   if (FOpen != nullptr)

@@ -1,11 +1,11 @@
 // Pictures of every format Quarvel reads, told apart by their signature, and their carriers,
-// written in the picture's own format. This is the one place that knows the formats: a front end
-// checks a picture, opens it for the engine (in memory or a block at a time) and writes its
-// carrier without naming BMP or PNG. A new format is a reader and a writer behind these
-// functions, and a line in the list of formats.
+// written in the picture's own format. A front end checks a picture, opens it for the engine (in
+// memory or a block at a time) and writes its carrier without naming a format: each format is a
+// codec in the table of Codec.h, which the functions here walk.
 #pragma once
 
 #include "Bitmap.h"
+#include "Coefficients.h"
 #include "FileStream.h"
 
 #include <cstdint>
@@ -16,8 +16,7 @@
 
 namespace quarvel {
 
-class TJpegCoefficients;
-class TPngPicture;
+class TLoadedCodecPicture;
 
 // Every format, in the order the dialogs offer them.
 const std::vector<const TPictureFormat*>& PictureFormats();
@@ -26,14 +25,16 @@ std::string PictureOpenFilter();
 // Whether `name` ends in the extension of a picture format other than `own` (letter case
 // aside): a carrier keeps its picture's format, so such a name promises what it would not be.
 bool NamesOtherFormat(const TPictureFormat& own, const std::string& name);
-// Whether `name` ends in a JPEG extension: no carrier may be written as one (kJpegCarrierLossy).
-bool NamesJpeg(const std::string& name);
+// Why a carrier in `carrier` may not be written under `name`: the text for a name with the
+// extension of a lossy format, which would lose the hidden file ("JPEG speichert Farben nicht
+// genau; …"), unless the carrier is of that format itself (a keyed photo). Empty otherwise.
+std::string CarrierNameRefusal(const TPictureFormat& carrier, const std::string& name);
 
 // The test every chosen picture passes before it is loaded or walked, in the window and on the
 // command line: a name with a picture format's extension; then, by the file's signature, a BMP
 // with at least 24 bits per pixel where the header keeps the bit count, a PNG of a kind that can
-// carry (8 bits for red, green and blue), or a JPEG photo in colour (its carrier is a PNG). How
-// much it holds is judged to the pixel when a file is hidden.
+// carry (8 bits for red, green and blue), or a JPEG photo in colour. How much it holds is judged to
+// the pixel when a file is hidden.
 struct TPictureCheck {
   std::string Refusal;        // the message for the user; empty when the picture passes
   std::int64_t FileSize = -1; // the picture file's size, once it was opened
@@ -53,51 +54,60 @@ bool IsDecodedWhole(const std::string& fileName);
 // refusals of its reader.
 std::unique_ptr<TPictureSource> OpenPictureFile(const std::string& fileName);
 
+// Hands the coefficients of a picture kept as coefficients (a JPEG photo) to `take` a row of
+// blocks at a time, each plane in turn, without holding them or the pixels; the refusals of their
+// reader. False, and nothing read, for a file of another format.
+bool ReadCoefficientRows(const std::string& fileName, const TBlockRowSink& take);
+
 // A picture read whole into memory, in the format its signature tells: its pixels for the engine,
-// and what its carrier needs besides them to be written in the same format (a PNG's chunks).
+// and what its carrier needs besides them to be written in the same format (a PNG's chunks), held
+// by its codec.
 class TLoadedPicture {
 public:
-  // The refusals of the picture's reader (EInvalidGraphic, ECapacityError, EFOpenError). A JPEG
-  // photo's coefficients are read beside its pixels when `withPhoto` (a keyed hide, which needs
-  // them: their refusals as Photo()), else only when Photo() is first asked for: the pixels alone
-  // serve every other use, and a photo whose coefficients cannot be read is a picture all the same.
-  static TLoadedPicture Load(const std::string& fileName, bool withPhoto = false);
+  // The refusals of the picture's reader (EInvalidGraphic, ECapacityError, EFOpenError). A
+  // picture's coefficients (a JPEG photo's) are read beside its pixels when `withCoefficients` (a
+  // keyed hide, which needs them: their refusals as Coefficients()), else only when Coefficients()
+  // is first asked for: the pixels alone serve every other use, and a photo whose coefficients
+  // cannot be read is a picture all the same.
+  static TLoadedPicture Load(const std::string& fileName, bool withCoefficients = false);
   TLoadedPicture(TLoadedPicture&&) noexcept;
   TLoadedPicture& operator=(TLoadedPicture&&) noexcept;
   ~TLoadedPicture();
 
   const TPictureFormat& Format() const { return *FFormat; }
-  // A JPEG photo's quantised coefficients: the keyed mode hides in them, and the photo stays a
-  // JPEG. Read from the photo's file when first asked for, with the refusals of ReadKeyedPhoto;
-  // nullptr for other formats.
-  TJpegCoefficients* Photo();
-  const TJpegCoefficients* Photo() const;
-  // Whether the picture is a JPEG photo, which has coefficients.
-  bool IsPhoto() const { return !FPhotoFile.empty(); }
-  // Whether the hide is keyed. Keyed, the carrier is the photo itself for a JPEG photo, its
-  // coefficients changed, rather than its pixels; a PNG picture's carrier has its pixel data
-  // written as the picture's own writer wrote it (TPngPicture::WriterSettings), not by the faster
-  // writer of plain and protected carriers.
+  // The picture's quantised coefficients, where it is kept as such (a JPEG photo): the keyed mode
+  // hides in them, and the picture stays in its format. Read from the picture's file when first
+  // asked for, with the refusals of their reader; nullptr for other pictures.
+  TCoefficients* Coefficients();
+  const TCoefficients* Coefficients() const;
+  // Whether the picture is kept as coefficients.
+  bool HasCoefficients() const;
+  // Whether the hide is keyed. Keyed, the carrier of a picture with coefficients is the picture
+  // itself, its coefficients changed, rather than its pixels; a PNG picture's carrier has its pixel
+  // data written as the picture's own writer wrote it, not by the faster writer of plain and
+  // protected carriers.
   void SetKeyed(bool value) {
     FKeyed = value;
-    FPhotoCarries = value && IsPhoto();
+    FCoefficientsCarry = value && HasCoefficients();
   }
-  bool PhotoCarries() const { return FPhotoCarries; }
-  // The format its carrier is written in: the picture's own; for a JPEG photo a PNG, or the
-  // JPEG itself when the photo carries.
-  const TPictureFormat& CarrierFormat() const;
-  // The save dialog's filter for the carrier: its format's; for a JPEG photo PNG, then BMP.
+  bool CoefficientsCarry() const { return FCoefficientsCarry; }
+  // The format its carrier is written in: the picture's own; for a JPEG photo a PNG, or the JPEG
+  // itself when its coefficients carry.
+  const TPictureFormat& CarrierFormat() const { return *CarrierFormats().front(); }
+  // The save dialog's filter for the carrier: its formats' (for a JPEG photo PNG, then BMP).
   std::string CarrierFilter() const;
   // Whether the carrier may be written under `name`: a name without a picture format's
   // extension, or with one the filter offers (SaveCarrier writes that format).
   bool TakesCarrierName(const std::string& name) const;
   // Hands the pixels out (a TBitmap, which the engine walks); the rest stays to write a carrier.
-  TBitmap TakePixels() { return std::move(FPixels); }
-  // Writes the carrier of these pixels (those handed out, changed by a hide) in the picture's
-  // format, through a temporary file in the target's folder; told how far it is as it writes.
-  // When the photo carries, the pixels are not used: the photo is written with its coefficients.
+  TBitmap TakePixels();
+  // Writes the carrier of these pixels (those handed out, changed by a hide) in the format its
+  // name asks for among those the filter offers, else in CarrierFormat(), through a temporary
+  // file in the target's folder; told how far it is as it writes. When the coefficients carry,
+  // the pixels are not used: the picture is written with its coefficients.
   void SaveCarrier(const std::string& fileName, const TBitmap& pixels, const TWriteProgress& progress = {}) const;
-  // The same into an output the caller opened (standard output); the caller commits it.
+  // The same in CarrierFormat() into an output the caller opened (standard output); the caller
+  // commits it.
   void SaveCarrier(TFileStream& out, const TBitmap& pixels) const;
   // What the user is told once the carrier is written, as TPictureSource::CarrierNotice.
   std::string CarrierNotice() const;
@@ -107,12 +117,10 @@ public:
 
 private:
   TLoadedPicture() = default;
+  std::vector<const TPictureFormat*> CarrierFormats() const;
   const TPictureFormat* FFormat = nullptr;
-  TBitmap FPixels;
-  std::unique_ptr<TPngPicture> FPng;
-  TBytes FPhotoFile; // a JPEG photo's file, for its coefficients
-  mutable std::unique_ptr<TJpegCoefficients> FPhoto;
-  bool FPhotoCarries = false;
+  std::unique_ptr<TLoadedCodecPicture> F;
+  bool FCoefficientsCarry = false;
   bool FKeyed = false;
 };
 

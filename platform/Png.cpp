@@ -117,8 +117,6 @@ constexpr TRule RuleOf(std::uint32_t tag) {
   return SafeToCopy(tag) ? TRule::Keep : TRule::Drop;
 }
 
-// The largest picture in memory, as for BMP files: 4 GiB of rows.
-constexpr std::uint64_t kMaxPixelBytes = std::numeric_limits<std::uint32_t>::max();
 // A chunk's length may not exceed this (the PNG rules).
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
 
@@ -1319,16 +1317,6 @@ std::string NotKeptMessage(const std::vector<std::string>& dropped) {
 
 bool IsPngSignature(const std::uint8_t* data, std::size_t size) {
   return size >= kSignature.size() && std::memcmp(data, kSignature.data(), kSignature.size()) == 0;
-}
-
-bool IsPngFile(const std::string& fileName) {
-  try {
-    TFileStream in(fileName, TFileMode::fmOpenRead);
-    std::array<std::uint8_t, 8> head{};
-    return IsPngSignature(head.data(), in.Read(head.data(), head.size()));
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 std::optional<TPngHeader> ReadPngHeader(const std::uint8_t* data, std::size_t size) {

@@ -8,6 +8,7 @@
 
 #include "Bitmap.h"
 #include "FileStream.h"
+#include "Metadata.h"
 #include "PngDeflate.h"
 
 #include <array>
@@ -54,13 +55,19 @@ struct TPngLimits {
 // when it left none out.
 std::string NotKeptMessage(const std::vector<std::string>& dropped);
 
+// The chunks a PNG carrier keeps another format's metadata in, in its order and in the places the
+// PNG rules give them: the colour profile as iCCP, EXIF as eXIf (so that viewers turn the carrier
+// as they turned the photo), XMP as an iTXt chunk "XML:com.adobe.xmp"; byte for byte but for the
+// profile's compression.
+std::vector<TPngChunk> PngChunksOf(const TPictureMetadata& metadata);
+// The names of the chunks that metadata of these kinds would have been (for NotKeptMessage).
+std::vector<std::string> PngChunkNamesOf(const std::vector<TMetadataKind>& kinds);
+
 // The PNG format: its extension, filter and texts.
 const TPictureFormat& PngFormat();
 
 // Whether the bytes start with PNG's signature.
 bool IsPngSignature(const std::uint8_t* data, std::size_t size);
-// Whether the file starts with PNG's signature (false when it cannot be read).
-bool IsPngFile(const std::string& fileName);
 
 // What the first chunk of a PNG file says about the picture.
 struct TPngHeader {

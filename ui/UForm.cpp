@@ -7,7 +7,6 @@
 #include "Gauge.h"
 #include "Image.h"
 #include "Jobs.h"
-#include "Jpeg.h"
 #include "QuarvelConfig.h"
 #include "Text.h"
 #include "Texts.h"
@@ -677,7 +676,7 @@ void TForm1::CountKeyedValues() {
   if (!FPicture.Loaded || !FKeyed->isChecked() || FPicture.KeyedValues)
     return;
   FPicture.KeyedRefusal.clear();
-  if (!FPicture.File || !FPicture.File->IsPhoto()) {
+  if (!FPicture.File || !FPicture.File->HasCoefficients()) {
     FPicture.KeyedValues = KeyedValues(FPicture.Layout);
     return;
   }
@@ -690,7 +689,7 @@ void TForm1::CountKeyedValues() {
   std::string refusal;
   BusyOffThread([&file, &values, &refusal] {
     try {
-      values = KeyedValues(*file.Photo());
+      values = KeyedValues(*file.Coefficients());
     } catch (const ECapacityError& error) {
       if (error.Kind() != TErrorKind::KeyedUnsupported)
         throw;
@@ -798,7 +797,7 @@ void TForm1::ShowCapacity() {
     // With a password the file is judged by what it compresses to once that is measured; until
     // then by its size, which compression only makes less: a file that does not fit that way
     // may still fit.
-    const TScheme scheme = keyed ? TScheme::Keyed : sealed ? TScheme::Protected : TScheme::Plain;
+    const TSchemeKind scheme = keyed ? TSchemeKind::Keyed : sealed ? TSchemeKind::Protected : TSchemeKind::Plain;
     const TFill fill = FillOf(capacities, scheme, FData.Size,
                               FData.Measured ? std::optional<std::int64_t>(FData.Stored) : std::nullopt, extension);
     const std::int64_t room = fill.Room;
@@ -939,8 +938,8 @@ std::function<void()> TForm1::HideCall() {
   // Keyed, a JPEG photo stays a JPEG: its coefficients carry the file, changed in place, and the
   // carrier saved is the photo with them.
   FPicture.File->SetKeyed(keyed);
-  if (FPicture.File->PhotoCarries())
-    return [this] { FManage->HideFile(FData.Path, *FPicture.File->Photo()); };
+  if (FPicture.File->CoefficientsCarry())
+    return [this] { FManage->HideFile(FData.Path, *FPicture.File->Coefficients()); };
   // The picture is handed to the engine, which writes the carrier into it instead of into a
   // copy; the finish notification brings it back as the result and offers to save it. A refused
   // hide leaves the picture here.
@@ -1054,7 +1053,7 @@ void TForm1::SaveCarrier() {
     // carries).
     const TCarrierName verdict = JudgeCarrierName(*name, *FPicture.File);
     if (verdict == TCarrierName::Lossy) {
-      FDialogs.ErrorMessage(this, Text(std::string(texts::kJpegCarrierLossy)));
+      FDialogs.ErrorMessage(this, Text(CarrierNameRefusal(format, *name)));
       continue;
     }
     if (verdict == TCarrierName::OtherFormat) {
@@ -1252,7 +1251,7 @@ void TForm1::BildDatei1Click() {
       RestoreCarrier();
       RunAction(TRun::Extract, [this, &target, &check] {
         // Only a password finds a file in a photo's coefficients.
-        if (const TJpegCoefficients* photo = FCarrierProtected && FCarrier.File ? FCarrier.File->Photo() : nullptr)
+        if (const TCoefficients* photo = FCarrierProtected && FCarrier.File ? FCarrier.File->Coefficients() : nullptr)
           FManage->ExtractFile(target, FCarrier.Bitmap, *photo, check);
         else
           FManage->ExtractFile(target, FCarrier.Bitmap, check);

@@ -36,7 +36,7 @@ template <typename T> std::string CaseName(const testing::TestParamInfo<T>& row)
 struct TNameCase {
   const char* Name;
   TKind Kind;
-  TScheme Scheme;
+  TSchemeKind Scheme;
   const char* Output;
   TCarrierName Verdict;
 };
@@ -56,26 +56,26 @@ TEST_P(CarrierNameTest, NamesAreTakenOrRefusedForTheCarrierFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, CarrierNameTest,
-    testing::Values(TNameCase{"BmpAsBmp", TKind::Bmp, TScheme::Plain, "a.bmp", TCarrierName::Taken},
-                    TNameCase{"BmpWithoutExtension", TKind::Bmp, TScheme::Plain, "a", TCarrierName::Taken},
-                    TNameCase{"BmpUnderAnotherType", TKind::Bmp, TScheme::Protected, "a.txt", TCarrierName::Taken},
-                    TNameCase{"BmpAsPng", TKind::Bmp, TScheme::Plain, "a.png", TCarrierName::OtherFormat},
-                    TNameCase{"BmpAsJpeg", TKind::Bmp, TScheme::Plain, "a.JPEG", TCarrierName::Lossy},
-                    TNameCase{"BmpKeyedAsPng", TKind::Bmp, TScheme::Keyed, "a.png", TCarrierName::OtherFormat},
-                    TNameCase{"PngAsPng", TKind::Png, TScheme::Plain, "a.png", TCarrierName::Taken},
-                    TNameCase{"PngAsBmp", TKind::Png, TScheme::Protected, "a.bmp", TCarrierName::OtherFormat},
-                    TNameCase{"PngAsJpeg", TKind::Png, TScheme::Plain, "a.jpg", TCarrierName::Lossy},
-                    TNameCase{"PhotoAsPng", TKind::Jpeg, TScheme::Plain, "a.png", TCarrierName::Taken},
-                    TNameCase{"PhotoAsBmp", TKind::Jpeg, TScheme::Protected, "a.bmp", TCarrierName::Taken},
-                    TNameCase{"PhotoAsJpeg", TKind::Jpeg, TScheme::Plain, "a.jpg", TCarrierName::Lossy},
-                    TNameCase{"KeyedPhotoAsJpeg", TKind::Jpeg, TScheme::Keyed, "a.jpg", TCarrierName::Taken},
-                    TNameCase{"KeyedPhotoAsPng", TKind::Jpeg, TScheme::Keyed, "a.png", TCarrierName::OtherFormat}),
+    testing::Values(TNameCase{"BmpAsBmp", TKind::Bmp, TSchemeKind::Plain, "a.bmp", TCarrierName::Taken},
+                    TNameCase{"BmpWithoutExtension", TKind::Bmp, TSchemeKind::Plain, "a", TCarrierName::Taken},
+                    TNameCase{"BmpUnderAnotherType", TKind::Bmp, TSchemeKind::Protected, "a.txt", TCarrierName::Taken},
+                    TNameCase{"BmpAsPng", TKind::Bmp, TSchemeKind::Plain, "a.png", TCarrierName::OtherFormat},
+                    TNameCase{"BmpAsJpeg", TKind::Bmp, TSchemeKind::Plain, "a.JPEG", TCarrierName::Lossy},
+                    TNameCase{"BmpKeyedAsPng", TKind::Bmp, TSchemeKind::Keyed, "a.png", TCarrierName::OtherFormat},
+                    TNameCase{"PngAsPng", TKind::Png, TSchemeKind::Plain, "a.png", TCarrierName::Taken},
+                    TNameCase{"PngAsBmp", TKind::Png, TSchemeKind::Protected, "a.bmp", TCarrierName::OtherFormat},
+                    TNameCase{"PngAsJpeg", TKind::Png, TSchemeKind::Plain, "a.jpg", TCarrierName::Lossy},
+                    TNameCase{"PhotoAsPng", TKind::Jpeg, TSchemeKind::Plain, "a.png", TCarrierName::Taken},
+                    TNameCase{"PhotoAsBmp", TKind::Jpeg, TSchemeKind::Protected, "a.bmp", TCarrierName::Taken},
+                    TNameCase{"PhotoAsJpeg", TKind::Jpeg, TSchemeKind::Plain, "a.jpg", TCarrierName::Lossy},
+                    TNameCase{"KeyedPhotoAsJpeg", TKind::Jpeg, TSchemeKind::Keyed, "a.jpg", TCarrierName::Taken},
+                    TNameCase{"KeyedPhotoAsPng", TKind::Jpeg, TSchemeKind::Keyed, "a.png", TCarrierName::OtherFormat}),
     CaseName<TNameCase>);
 
 struct TMemoryCase {
   const char* Name;
   TKind Kind;
-  TScheme Scheme;
+  TSchemeKind Scheme;
   bool InMemory;
 };
 
@@ -90,11 +90,11 @@ TEST_P(HidesInMemoryTest, OnlyKeyedHidesAndPhotosLoadThePictureWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, HidesInMemoryTest,
-                         testing::Values(TMemoryCase{"BmpPlain", TKind::Bmp, TScheme::Plain, false},
-                                         TMemoryCase{"BmpProtected", TKind::Bmp, TScheme::Protected, false},
-                                         TMemoryCase{"BmpKeyed", TKind::Bmp, TScheme::Keyed, true},
-                                         TMemoryCase{"PngPlain", TKind::Png, TScheme::Plain, false},
-                                         TMemoryCase{"PhotoPlain", TKind::Jpeg, TScheme::Plain, true}),
+                         testing::Values(TMemoryCase{"BmpPlain", TKind::Bmp, TSchemeKind::Plain, false},
+                                         TMemoryCase{"BmpProtected", TKind::Bmp, TSchemeKind::Protected, false},
+                                         TMemoryCase{"BmpKeyed", TKind::Bmp, TSchemeKind::Keyed, true},
+                                         TMemoryCase{"PngPlain", TKind::Png, TSchemeKind::Plain, false},
+                                         TMemoryCase{"PhotoPlain", TKind::Jpeg, TSchemeKind::Plain, true}),
                          CaseName<TMemoryCase>);
 
 TBitmapLayout LayoutOf(int width, int height) {
@@ -138,20 +138,20 @@ TEST(CapacitiesTest, FillSaysWhatItAssumes) {
   const std::uint64_t container100 = protect::ContainerSizeOf(100, 3);
   const struct {
     const char* Name;
-    TScheme Scheme;
+    TSchemeKind Scheme;
     std::optional<std::int64_t> Stored;
     TFill Fill;
   } cases[] = {
-      {"plain", TScheme::Plain, std::nullopt, {5000, 400, true}},
-      {"plain ignores a measurement", TScheme::Plain, 100, {5000, 400, true}},
+      {"plain", TSchemeKind::Plain, std::nullopt, {5000, 400, true}},
+      {"plain ignores a measurement", TSchemeKind::Plain, 100, {5000, 400, true}},
       {"protected unmeasured",
-       TScheme::Protected,
+       TSchemeKind::Protected,
        std::nullopt,
        {5000, static_cast<std::int64_t>(container400), false}},
-      {"protected measured", TScheme::Protected, 100, {5000, static_cast<std::int64_t>(container100), true}},
-      {"keyed unmeasured", TScheme::Keyed, std::nullopt, {3000, 400, false}},
-      {"keyed measurement failed", TScheme::Keyed, -1, {3000, 400, false}},
-      {"keyed measured", TScheme::Keyed, 100, {3000, 100, true}},
+      {"protected measured", TSchemeKind::Protected, 100, {5000, static_cast<std::int64_t>(container100), true}},
+      {"keyed unmeasured", TSchemeKind::Keyed, std::nullopt, {3000, 400, false}},
+      {"keyed measurement failed", TSchemeKind::Keyed, -1, {3000, 400, false}},
+      {"keyed measured", TSchemeKind::Keyed, 100, {3000, 100, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -193,7 +193,7 @@ std::shared_ptr<const protect::TSecret> Password() {
 struct TRoundTrip {
   const char* Name;
   TKind Kind;
-  TScheme Scheme;
+  TSchemeKind Scheme;
   const char* Carrier;
 };
 
@@ -210,7 +210,7 @@ TEST_P(JobRoundTripTest, FileComesBackWithProgress) {
   {
     THideJob hide(PictureFile(dir, c.Kind), file, c.Scheme);
     hide.SetKdfLimits(protect::SmallestLimits());
-    if (c.Scheme != TScheme::Plain)
+    if (c.Scheme != TSchemeKind::Plain)
       hide.SetPassword(Password());
     TProgressLog progress;
     hide.Run(carrier, progress.Run());
@@ -218,8 +218,8 @@ TEST_P(JobRoundTripTest, FileComesBackWithProgress) {
   }
   TExtractJob extract(carrier);
   extract.SetKdfLimits(protect::SmallestLimits());
-  EXPECT_EQ(extract.CarriesProtectedFile(), c.Scheme == TScheme::Protected);
-  if (c.Scheme != TScheme::Plain)
+  EXPECT_EQ(extract.CarriesProtectedFile(), c.Scheme == TSchemeKind::Protected);
+  if (c.Scheme != TSchemeKind::Plain)
     extract.SetPassword(Password());
   TProgressLog progress;
   std::string checked;
@@ -233,11 +233,11 @@ TEST_P(JobRoundTripTest, FileComesBackWithProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, JobRoundTripTest,
-                         testing::Values(TRoundTrip{"BmpPlain", TKind::Bmp, TScheme::Plain, "traeger.bmp"},
-                                         TRoundTrip{"PngProtected", TKind::Png, TScheme::Protected, "traeger.png"},
-                                         TRoundTrip{"PhotoPlain", TKind::Jpeg, TScheme::Plain, "traeger.png"},
-                                         TRoundTrip{"BmpKeyed", TKind::Bmp, TScheme::Keyed, "traeger.bmp"},
-                                         TRoundTrip{"PhotoKeyed", TKind::Jpeg, TScheme::Keyed, "traeger.jpg"}),
+                         testing::Values(TRoundTrip{"BmpPlain", TKind::Bmp, TSchemeKind::Plain, "traeger.bmp"},
+                                         TRoundTrip{"PngProtected", TKind::Png, TSchemeKind::Protected, "traeger.png"},
+                                         TRoundTrip{"PhotoPlain", TKind::Jpeg, TSchemeKind::Plain, "traeger.png"},
+                                         TRoundTrip{"BmpKeyed", TKind::Bmp, TSchemeKind::Keyed, "traeger.bmp"},
+                                         TRoundTrip{"PhotoKeyed", TKind::Jpeg, TSchemeKind::Keyed, "traeger.jpg"}),
                          CaseName<TRoundTrip>);
 
 // A cancel heard at the first progress step ends either run with ECancelled and leaves no file.
@@ -249,11 +249,11 @@ TEST(JobCancelTest, CancelledRunsLeaveNothingBehind) {
   TCancel cancel;
   const TJobRun stopAtFirstStep{.Progress = [&cancel](std::int64_t, std::int64_t) { cancel.Request(); },
                                 .Cancel = &cancel};
-  THideJob stopped(picture, file, TScheme::Plain);
+  THideJob stopped(picture, file, TSchemeKind::Plain);
   EXPECT_EQ(RaisedBy([&] { stopped.Run(dir.File("traeger.bmp"), stopAtFirstStep); }).Kind, TErrorKind::Cancelled);
   EXPECT_FALSE(FileExists(dir.File("traeger.bmp")));
 
-  THideJob(picture, file, TScheme::Plain).Run(dir.File("traeger.bmp"), {});
+  THideJob(picture, file, TSchemeKind::Plain).Run(dir.File("traeger.bmp"), {});
   cancel.Reset();
   TExtractJob extract(dir.File("traeger.bmp"));
   EXPECT_EQ(RaisedBy([&] { extract.Run(dir.File("zurueck"), nullptr, stopAtFirstStep); }).Kind, TErrorKind::Cancelled);
@@ -267,17 +267,17 @@ TEST(JobRefusalTest, RefusedRunsWriteNothing) {
   const std::string picture = PictureFile(dir, TKind::Bmp);
   const std::string text = dir.File("bild.txt");
   WriteFileBytes(text, RandomBytes(20, 4));
-  EXPECT_EQ(RaisedBy([&] { THideJob(text, text, TScheme::Plain); }).Message, CheckPictureFile(text).Refusal);
+  EXPECT_EQ(RaisedBy([&] { THideJob(text, text, TSchemeKind::Plain); }).Message, CheckPictureFile(text).Refusal);
   EXPECT_EQ(RaisedBy([&] { TExtractJob{text}; }).Message, CheckPictureFile(text).Refusal);
 
-  THideJob withoutPassword(picture, text, TScheme::Protected);
+  THideJob withoutPassword(picture, text, TSchemeKind::Protected);
   EXPECT_EQ(RaisedBy([&] { withoutPassword.Run(dir.File("traeger.bmp"), {}); }).Kind, TErrorKind::PasswordEmpty);
 
   TExtractJob empty(picture);
   EXPECT_EQ(RaisedBy([&] { empty.Run(dir.File("zurueck"), nullptr, {}); }).Message,
             std::string(BitmapFormat().NothingHidden));
 
-  THideJob(picture, text, TScheme::Plain).Run(dir.File("traeger.bmp"), {});
+  THideJob(picture, text, TSchemeKind::Plain).Run(dir.File("traeger.bmp"), {});
   TExtractJob carrier(dir.File("traeger.bmp"));
   EXPECT_TRUE(carrier.IsPicture(dir.File("traeger.bmp")));
   const TRaised refused = RaisedBy([&] {
@@ -301,7 +301,7 @@ TEST(PictureInfoTest, TellsTheHiddenFileAndTheCapacities) {
   EXPECT_EQ(before.Capacities.Plain, (120 * 90 - 42) / 3);
   EXPECT_EQ(before.Capacities.Keyed, KeyedCapacity(LayoutOf(120, 90), kExtensionFieldBytes));
 
-  THideJob(picture, file, TScheme::Plain).Run(dir.File("traeger.bmp"), {});
+  THideJob(picture, file, TSchemeKind::Plain).Run(dir.File("traeger.bmp"), {});
   const TPictureInfo after = ReadPictureInfo(dir.File("traeger.bmp"));
   EXPECT_TRUE(after.Found);
   EXPECT_FALSE(after.Protected);

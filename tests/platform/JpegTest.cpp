@@ -6,6 +6,7 @@
 #include "Errors.h"
 #include "JpegFiles.h"
 #include "Picture.h"
+#include "Png.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -80,13 +81,14 @@ INSTANTIATE_TEST_SUITE_P(Writers, JpegDecodes,
 TEST(Jpeg, WhatThePhotoCarriesBecomesChunks) {
   const TFile file = ReadFileBytes(Fixture("pil-exif-icc-xmp.jpg"));
   const TJpegPicture picture = Load(file);
-  ASSERT_EQ(picture.Chunks().size(), 3u);
+  const std::vector<TPngChunk> chunks = PngChunksOf(picture.Metadata());
+  ASSERT_EQ(chunks.size(), 3u);
   std::vector<std::string> names;
-  for (const TPngChunk& chunk : picture.Chunks())
+  for (const TPngChunk& chunk : chunks)
     names.emplace_back(chunk.Name.data());
   EXPECT_EQ(names, (std::vector<std::string>{"iCCP", "eXIf", "iTXt"}));
 
-  const TPngChunk& icc = picture.Chunks()[0];
+  const TPngChunk& icc = chunks[0];
   EXPECT_EQ(icc.Place, TPngPlace::BeforePalette);
   const std::string iccName = "ICC Profile";
   ASSERT_GT(icc.Data.size(), iccName.size() + 2);
@@ -98,20 +100,20 @@ TEST(Jpeg, WhatThePhotoCarriesBecomesChunks) {
   EXPECT_EQ(std::string(profile.begin() + 36, profile.begin() + 40), "acsp");
 
   // eXIf holds what follows "Exif\0\0" in the APP1 segment, orientation 6 included.
-  const TPngChunk& exif = picture.Chunks()[1];
+  const TPngChunk& exif = chunks[1];
   EXPECT_EQ(exif.Place, TPngPlace::BeforePixels);
   const auto app1 = std::search(file.begin(), file.end(), std::begin("Exif\0"), std::end("Exif\0"));
   ASSERT_NE(app1, file.end());
   const std::size_t segmentLength = std::size_t{*(app1 - 2)} << 8 | *(app1 - 1);
   EXPECT_EQ(exif.Data, TFile(app1 + 6, app1 - 2 + static_cast<std::ptrdiff_t>(segmentLength)));
 
-  const TPngChunk& xmp = picture.Chunks()[2];
+  const TPngChunk& xmp = chunks[2];
   EXPECT_EQ(xmp.Place, TPngPlace::BeforePixels);
   const std::string text(xmp.Data.begin(), xmp.Data.end());
   EXPECT_EQ(text.substr(0, 22), std::string("XML:com.adobe.xmp\0\0\0\0\0", 22));
   EXPECT_NE(text.find("<dc:title>Quarvel</dc:title>"), std::string::npos);
 
-  EXPECT_TRUE(Load(ReadFileBytes(Fixture("cjpeg-restart.jpg"))).Chunks().empty());
+  EXPECT_TRUE(PngChunksOf(Load(ReadFileBytes(Fixture("cjpeg-restart.jpg"))).Metadata()).empty());
 }
 
 // Kinds that cannot carry, or that libjpeg-turbo cannot decode to RGB, are refused with the
@@ -240,16 +242,18 @@ TEST(Jpeg, OnlyASoundProfileIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const TJpegPicture picture = Load(WithProfile(photo, c.Profile), c.Limits);
-    const bool kept = std::any_of(picture.Chunks().begin(), picture.Chunks().end(),
+    const std::vector<TPngChunk> chunks = PngChunksOf(picture.Metadata());
+    const bool kept = std::any_of(chunks.begin(), chunks.end(),
                                   [](const TPngChunk& chunk) { return std::string(chunk.Name.data()) == "iCCP"; });
     EXPECT_EQ(kept, c.Kept);
-    EXPECT_EQ(picture.DroppedChunks(), c.Kept ? std::vector<std::string>{} : std::vector<std::string>{"iCCP"});
+    EXPECT_EQ(PngChunkNamesOf(picture.Metadata().Dropped),
+              c.Kept ? std::vector<std::string>{} : std::vector<std::string>{"iCCP"});
   }
 
   // What the user is told after the hide, by the command line's source and the window's picture.
   const TTempDir dir;
   WriteFileBytes(dir.File("profile.jpg"), WithProfile(photo, profile(1000, 999)));
-  EXPECT_EQ(TJpegSource(dir.File("profile.jpg")).CarrierNotice(), "Nicht übernommen: iCCP");
+  EXPECT_EQ(OpenPictureFile(dir.File("profile.jpg"))->CarrierNotice(), "Nicht übernommen: iCCP");
   EXPECT_EQ(TLoadedPicture::Load(dir.File("profile.jpg")).CarrierNotice(), "Nicht übernommen: iCCP");
 }
 
@@ -362,7 +366,7 @@ TEST(Jpeg, BlackBlockAtFullQualityIsRead) {
 
   const TTempDir dir;
   WriteFileBytes(dir.File("black.jpg"), file);
-  EXPECT_EQ(TLoadedPicture::Load(dir.File("black.jpg"), true).Photo()->Planes()[0].Coefficients,
+  EXPECT_EQ(TLoadedPicture::Load(dir.File("black.jpg"), true).Coefficients()->Planes()[0].Coefficients,
             photo.Planes()[0].Coefficients);
 }
 
@@ -401,7 +405,7 @@ TEST(Jpeg, CoefficientsThatCannotBeReadRefuseOnlyTheKeyedMode) {
   WriteFileBytes(dir.File("beyond.jpg"), beyond);
   TLoadedPicture picture = TLoadedPicture::Load(dir.File("beyond.jpg"));
   EXPECT_EQ(picture.TakePixels().Layout().Width, 48);
-  EXPECT_EQ(RaisedBy([&] { picture.Photo(); }).Kind, TErrorKind::KeyedUnsupported);
+  EXPECT_EQ(RaisedBy([&] { picture.Coefficients(); }).Kind, TErrorKind::KeyedUnsupported);
 }
 
 // A photo whose Huffman tables were made for it, written back with them: the blocks that fill its

@@ -197,31 +197,48 @@ void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
     call();
     return;
   }
-  if (wait) {
-    std::exception_ptr error;
-    QMetaObject::invokeMethod(
-        this,
-        [&] {
-          try {
-            call();
-          } catch (...) {
-            error = std::current_exception();
-          }
-        },
-        Qt::BlockingQueuedConnection);
-    if (error)
-      std::rethrow_exception(error);
-    return;
+  // The call travels in a queue of the window's own, under a standard mutex, and Qt's event queue
+  // only wakes the window's thread: so everything this thread did before is ordered before the
+  // call in a way that ThreadSanitizer sees (Qt's own locks are hidden from it).
+  std::promise<void> done;
+  std::future<void> answered;
+  if (wait)
+    answered = done.get_future();
+  {
+    const std::lock_guard lock(FHandedLock);
+    FHanded.push_back({std::move(call), wait ? &done : nullptr});
   }
   QMetaObject::invokeMethod(
-      this,
-      [this, call = std::move(call)]() mutable {
-        if (FStatusForm->Asking())
-          FHeld.push_back(std::move(call));
-        else
-          RunHanded(std::move(call));
-      },
-      Qt::QueuedConnection);
+      this, [this] { TakeHanded(); }, Qt::QueuedConnection);
+  if (wait)
+    answered.get();
+}
+
+void TForm1::TakeHanded() {
+  // One at a time, so that a call that runs a dialog's loop leaves the next ones in their order.
+  for (;;) {
+    THanded handed;
+    {
+      const std::lock_guard lock(FHandedLock);
+      if (FHanded.empty())
+        return;
+      handed = std::move(FHanded.front());
+      FHanded.pop_front();
+    }
+    if (handed.Done != nullptr) {
+      // Waited for: runs at once, and its error goes back to the waiting thread.
+      try {
+        handed.Call();
+        handed.Done->set_value();
+      } catch (...) {
+        handed.Done->set_exception(std::current_exception());
+      }
+    } else if (FStatusForm->Asking()) {
+      FHeld.push_back(std::move(handed.Call));
+    } else {
+      RunHanded(std::move(handed.Call));
+    }
+  }
 }
 
 void TForm1::RunHanded(std::function<void()> call) {

@@ -30,10 +30,13 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -185,6 +188,8 @@ private:
   // dialog over the question) and run, in their order, once it is answered.
   void RunHanded(std::function<void()> call);
   void ReleaseHeld();
+  // Runs the calls handed over, in their order.
+  void TakeHanded();
   TLoadedPicture LoadPictureFile(const std::string& path);
   // A page's picture as a run takes it, given back when the run ends (TLent).
   struct TLent;
@@ -324,7 +329,15 @@ private:
 
   bool FBusy = false;
   std::unique_ptr<TDisabled> FBusyDisabled;
-  bool FOffThread = false;                  // work of the window's runs on a thread of its own
+  bool FOffThread = false; // work of the window's runs on a thread of its own
+  // Calls handed to the window's thread and not yet taken; a waited-for call's waiting thread hears
+  // of its end through Done.
+  struct THanded {
+    std::function<void()> Call;
+    std::promise<void>* Done = nullptr;
+  };
+  std::mutex FHandedLock;
+  std::deque<THanded> FHanded;
   std::exception_ptr FHandedError;          // the first error of a call handed to the window's thread
   std::vector<std::function<void()>> FHeld; // handed over while the stop question was open
   std::int64_t FStepsDelivered = 0;         // progress steps of the run handed to EngineProgress

@@ -190,6 +190,8 @@ void TForm1::CreateEngine() {
   };
   FManage->SetShowProgress(true);
   FManage->SetCancel(FCancel.get());
+  // The wake-up for calls handed over is a signal: Qt makes and frees its queued event itself.
+  connect(this, &TForm1::CallsHanded, this, &TForm1::TakeHanded, Qt::QueuedConnection);
 }
 
 void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
@@ -208,8 +210,7 @@ void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
     const std::lock_guard lock(FHandedLock);
     FHanded.push_back({std::move(call), wait ? &done : nullptr});
   }
-  QMetaObject::invokeMethod(
-      this, [this] { TakeHanded(); }, Qt::QueuedConnection);
+  emit CallsHanded();
   if (wait)
     answered.get();
 }

@@ -151,6 +151,10 @@ public:
   enum class TDropArea { Picture, DataFile, Carrier };
   TDropArea DropAreaAt(const QPoint& position) const;
 
+signals:
+  // Work off the window's thread handed calls over (OnWindowThread); connected to TakeHanded.
+  void CallsHanded();
+
 protected:
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;

@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
@@ -38,8 +39,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -155,18 +156,12 @@ void TForm1::CreateEngine() {
   FManage = std::make_unique<KManage>();
   // The engine runs on a thread of its own; its notifications reach the window on the window's
   // thread, in their order. Its steps come in bulk and are handed on one by one, so the window
-  // hears each of them.
+  // hears each of them. Its finish notification is no concern of the window's, which continues
+  // with a run's result once the run has ended.
   FManage->FOnProgressCount = [this](std::int64_t done, std::int64_t) {
     OnWindowThread([this, done] {
       for (; FStepsDelivered < done; ++FStepsDelivered)
         EngineProgress(FRun == TRun::Hide);
-    });
-  };
-  FManage->FOnFinish = [this](std::unique_ptr<TBitmap> bitmap, const std::string& extension,
-                              const std::string& sizeText, bool fromPicture) {
-    auto handed = std::make_shared<std::unique_ptr<TBitmap>>(std::move(bitmap));
-    OnWindowThread([this, handed, extension, sizeText, fromPicture] {
-      EngineFinished(std::move(*handed), extension, sizeText, fromPicture);
     });
   };
   // The engine tells how many steps a run sends once it knows (a hide after reading the file),
@@ -187,7 +182,9 @@ void TForm1::CreateEngine() {
     });
   };
   FManage->SetShowProgress(true);
-  FManage->SetCancel(&FCancel);
+  FManage->SetCancel(FCancel.get());
+  // The wake-up for calls handed over is a signal: Qt makes and frees its queued event itself.
+  connect(this, &TForm1::CallsHanded, this, &TForm1::TakeHanded, Qt::QueuedConnection);
 }
 
 void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
@@ -195,31 +192,47 @@ void TForm1::OnWindowThread(std::function<void()> call, bool wait) {
     call();
     return;
   }
-  if (wait) {
-    std::exception_ptr error;
-    QMetaObject::invokeMethod(
-        this,
-        [&] {
-          try {
-            call();
-          } catch (...) {
-            error = std::current_exception();
-          }
-        },
-        Qt::BlockingQueuedConnection);
-    if (error)
-      std::rethrow_exception(error);
-    return;
+  // The call travels in a queue of the window's own, under a standard mutex, and Qt's event queue
+  // only wakes the window's thread: so everything this thread did before is ordered before the
+  // call in a way that ThreadSanitizer sees (Qt's own locks are hidden from it).
+  std::promise<void> done;
+  std::future<void> answered;
+  if (wait)
+    answered = done.get_future();
+  {
+    const std::lock_guard lock(FHandedLock);
+    FHanded.push_back({std::move(call), wait ? &done : nullptr});
   }
-  QMetaObject::invokeMethod(
-      this,
-      [this, call = std::move(call)]() mutable {
-        if (FStatusForm->Asking())
-          FHeld.push_back(std::move(call));
-        else
-          RunHanded(std::move(call));
-      },
-      Qt::QueuedConnection);
+  emit CallsHanded();
+  if (wait)
+    answered.get();
+}
+
+void TForm1::TakeHanded() {
+  // One at a time, so that a call that runs a dialog's loop leaves the next ones in their order.
+  for (;;) {
+    THanded handed;
+    {
+      const std::lock_guard lock(FHandedLock);
+      if (FHanded.empty())
+        return;
+      handed = std::move(FHanded.front());
+      FHanded.pop_front();
+    }
+    if (handed.Done != nullptr) {
+      // Waited for: runs at once, and its error goes back to the waiting thread.
+      try {
+        handed.Call();
+        handed.Done->set_value();
+      } catch (...) {
+        handed.Done->set_exception(std::current_exception());
+      }
+    } else if (FStatusForm->Asking()) {
+      FHeld.push_back(std::move(handed.Call));
+    } else {
+      RunHanded(std::move(handed.Call));
+    }
+  }
 }
 
 void TForm1::RunHanded(std::function<void()> call) {
@@ -237,47 +250,134 @@ void TForm1::ReleaseHeld() {
     RunHanded(std::move(call));
 }
 
-void TForm1::OffThread(const std::function<void()>& work) {
-  QEventLoop loop;
-  std::exception_ptr error;
-  const bool outer = FOffThread;
+class TForm1::TDisabled {
+public:
+  explicit TDisabled(TForm1& form) : FForm(form), FWasEnabled(form.isEnabled()) {
+    if (!FWasEnabled)
+      return;
+    // A disabled window loses its focus; the keyboard gets it back where it was.
+    QWidget* focus = QApplication::focusWidget();
+    FFocus = focus != nullptr && form.isAncestorOf(focus) ? focus : nullptr;
+    form.setEnabled(false);
+  }
+  ~TDisabled() {
+    if (!FWasEnabled)
+      return;
+    FForm.setEnabled(true);
+    if (FFocus && FFocus->isEnabled() && FFocus->isVisible())
+      FFocus->setFocus();
+    else if (FForm.isActiveWindow())
+      FForm.setFocus();
+  }
+  TDisabled(const TDisabled&) = delete;
+  TDisabled& operator=(const TDisabled&) = delete;
+
+private:
+  TForm1& FForm;
+  const bool FWasEnabled;
+  QPointer<QWidget> FFocus;
+};
+
+class TForm1::TBusyScope {
+public:
+  explicit TBusyScope(TForm1& form) : FForm(form), FWasBusy(form.FBusy) {
+    if (!FWasBusy)
+      FForm.SetBusy(true);
+  }
+  ~TBusyScope() {
+    if (!FWasBusy)
+      FForm.SetBusy(false);
+  }
+  TBusyScope(const TBusyScope&) = delete;
+  TBusyScope& operator=(const TBusyScope&) = delete;
+
+private:
+  TForm1& FForm;
+  const bool FWasBusy;
+};
+
+template <typename TWork> std::invoke_result_t<TWork&> TForm1::OffThread(TWork work) {
+  using TResult = std::invoke_result_t<TWork&>;
+  Q_ASSERT(!FOffThread);
+  // A request to stop belongs to the run it was made in; the last run's is heard until here
+  // (HideFinished asks whether the hide was stopped as it ended).
+  FCancel->Reset();
+  std::packaged_task<TResult()> task(std::move(work));
+  std::future<TResult> result = task.get_future();
   FOffThread = true;
-  const TRunScope scope([this, outer] { FOffThread = outer; });
-  std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
+  const TRunScope scope([this] { FOffThread = false; });
+  const TDisabled disabled(*this);
+  QEventLoop loop;
+  std::thread worker([task = std::move(task), &loop]() mutable {
+    task();
     // Queued behind every notification the work handed over, so they are all handled first.
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
   loop.exec();
   worker.join();
-  std::exception_ptr handed = std::exchange(FHandedError, nullptr);
-  if (error)
-    std::rethrow_exception(error);
-  if (handed)
+  if (std::exception_ptr handed = std::exchange(FHandedError, nullptr)) {
+    result.get(); // the work's own error comes first
     std::rethrow_exception(handed);
+  }
+  return result.get();
 }
 
-void TForm1::BusyOffThread(const std::function<void()>& work) {
-  const bool wasBusy = FBusy;
-  if (!wasBusy)
-    SetBusy(true);
-  const TBusyCursor busy;
-  const TRunScope scope([this, wasBusy] {
-    if (!wasBusy)
-      SetBusy(false);
-  });
-  OffThread(work);
+template <typename TWork> std::invoke_result_t<TWork&> TForm1::BusyOffThread(TWork work) {
+  const TBusyScope busy(*this);
+  const TBusyCursor cursor;
+  return OffThread(std::move(work));
 }
 
 TLoadedPicture TForm1::LoadPictureFile(const std::string& path) {
-  std::optional<TLoadedPicture> picture;
-  BusyOffThread([&] { picture.emplace(TLoadedPicture::Load(path)); });
-  return std::move(*picture);
+  return BusyOffThread([path] { return TLoadedPicture::Load(path); });
 }
+
+// What a run took of a page's picture, and how the run ended. The run owns it meanwhile; the
+// window gets it back however the run ends.
+struct TForm1::TLent {
+  TBitmap Pixels;
+  std::optional<TLoadedPicture> File;
+  std::exception_ptr Error;
+};
+
+TForm1::TLent TForm1::Lend(TBild& picture) {
+  return TLent{std::exchange(picture.Bitmap, TBitmap()), std::exchange(picture.File, std::nullopt), nullptr};
+}
+
+void TForm1::TakeBack(TBild& picture, TLent lent) {
+  picture.Bitmap = std::move(lent.Pixels);
+  picture.File = std::move(lent.File);
+  if (lent.Error)
+    std::rethrow_exception(lent.Error);
+}
+
+// The engine is the run's while it runs: the window touches it again only once the run has
+// ended.
+struct TForm1::THide {
+  KManage* Engine;
+  std::string FileName;
+  TLent Picture;
+
+  TLent operator()() {
+    try {
+      if (Picture.File->CoefficientsCarry()) {
+        Engine->HideFile(FileName, *Picture.File->Coefficients());
+      } else {
+        // The pixels are handed to the engine, which writes the carrier into them instead of
+        // into a copy and hands it over through its finish notification, heard here alone. A
+        // refused hide leaves the pixels here; one that fails later leaves none.
+        const TRunScope unhooked([this] { Engine->FOnFinish = nullptr; });
+        Engine->FOnFinish = [this](std::unique_ptr<TBitmap> carrier, const std::string&, const std::string&, bool) {
+          Picture.Pixels = std::move(*carrier);
+        };
+        Engine->HideFile(FileName, std::move(Picture.Pixels));
+      }
+    } catch (...) {
+      Picture.Error = std::current_exception();
+    }
+    return std::move(Picture);
+  }
+};
 
 void TForm1::closeEvent(QCloseEvent* event) {
   // Not while work runs on its own thread: the window and the engine it uses must outlive it.
@@ -377,53 +477,49 @@ void TForm1::AddKeyboardAccess() {
 bool TForm1::HidesWithPassword() const { return FProtect->isChecked() || FKeyed->isChecked(); }
 
 // A measurement of what a file compresses to, on a thread of its own: it reads only the file.
+// -1 when it could not be read (said as unknown; the hide will say why).
 struct TForm1::TMeasure {
   std::string Path;
-  std::thread Thread;
-  std::atomic<bool> Done{false};
-  std::int64_t Stored = -1;
+  std::future<std::int64_t> Stored;
+  bool Done() const { return Stored.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 };
 
-TForm1::~TForm1() {
-  if (FMeasure)
-    FMeasure->Thread.join();
-}
+// A measurement still running is waited for (the future's own end).
+TForm1::~TForm1() = default;
 
 void TForm1::MeasureStoredSize() {
   if (FMeasure || !FData.Chosen || FData.Measured || !HidesWithPassword())
     return; // one at a time: the next starts when this one is taken
   FMeasure = std::make_unique<TMeasure>();
-  TMeasure* measure = FMeasure.get();
-  measure->Path = FData.Path;
-  const std::string extension = HiddenExtension(FData.Path);
-  measure->Thread = std::thread([measure, extension] {
+  FMeasure->Path = FData.Path;
+  FMeasure->Stored = std::async(std::launch::async, [path = FData.Path, extension = HiddenExtension(FData.Path)] {
     try {
-      measure->Stored = static_cast<std::int64_t>(
+      return static_cast<std::int64_t>(
           protect::PlanSeal(extension.size() <= protect::kMaxExtensionBytes ? extension : std::string(),
-                            ReadWholeFile(measure->Path))
+                            ReadWholeFile(path))
               .Content.size());
     } catch (...) {
-      measure->Stored = -1; // said as unknown; the hide will say why
+      return std::int64_t{-1};
     }
-    measure->Done = true;
   });
   if (FMeasureTimer == nullptr) {
     FMeasureTimer = new QTimer(this);
     FMeasureTimer->setInterval(20);
-    connect(FMeasureTimer, &QTimer::timeout, this, [this] { TakeStoredSize(); });
+    // Taken only between runs, as every handler: a run may hold the page's picture meanwhile.
+    connect(FMeasureTimer, &QTimer::timeout, this, [this] { Guarded([this] { TakeStoredSize(); }); });
   }
   FMeasureTimer->start();
 }
 
 void TForm1::TakeStoredSize() {
-  if (!FMeasure || !FMeasure->Done)
+  if (!FMeasure || !FMeasure->Done())
     return;
   FMeasureTimer->stop();
-  FMeasure->Thread.join();
   const std::unique_ptr<TMeasure> measure = std::move(FMeasure);
+  const std::int64_t stored = measure->Stored.get();
   // A file chosen meanwhile is measured next.
   if (FData.Chosen && FData.Path == measure->Path) {
-    FData.Stored = measure->Stored;
+    FData.Stored = stored;
     FData.Measured = true;
   }
   ShowCapacity();
@@ -579,8 +675,8 @@ void TForm1::Neu1Click() {
   if (HidesWithPassword() && !ChooseHidePassword())
     return;
 
-  // Only the wizard's own entry and the two browse buttons are disabled: the main window stays
-  // usable during the run.
+  // The wizard's own entry and the two browse buttons stay disabled until the carrier is saved;
+  // the window as a whole while the hide runs.
   EnableBrowsing(false);
   {
     const TRunScope scope([this] {
@@ -591,7 +687,7 @@ void TForm1::Neu1Click() {
     FRun = TRun::Hide;
     ShowSaved(0, {});
     StartClocks();
-    OffThread(HideCall());
+    HideFinished(OffThread(HideCall()));
   }
   const std::uint32_t endTicks = GetTickCount();
   // The wizard's duration includes the save dialog.
@@ -681,23 +777,30 @@ void TForm1::CountKeyedValues() {
     return;
   }
   // A photo's coefficients are read only for the keyed mode, which hides in them, and off the
-  // window's thread, as its pixels were. Counted once per picture: a hide may change them on the
-  // engine's thread while the window shows the capacity. Coefficients that cannot be read leave
-  // the photo a picture for the other modes.
-  const TLoadedPicture& file = *FPicture.File;
-  std::uint64_t values = 0;
-  std::string refusal;
-  BusyOffThread([&file, &values, &refusal] {
+  // window's thread, as its pixels were; the photo is the counting's meanwhile. Counted once per
+  // picture. Coefficients that cannot be read leave the photo a picture for the other modes.
+  struct TCounted {
+    TLent Photo;
+    std::uint64_t Values = 0;
+    std::string Refusal;
+  };
+  TCounted counted = BusyOffThread([photo = Lend(FPicture)]() mutable {
+    TCounted result;
+    result.Photo = std::move(photo);
     try {
-      values = KeyedValues(*file.Coefficients());
+      result.Values = KeyedValues(*result.Photo.File->Coefficients());
     } catch (const ECapacityError& error) {
       if (error.Kind() != TErrorKind::KeyedUnsupported)
-        throw;
-      refusal = error.what();
+        result.Photo.Error = std::current_exception();
+      result.Refusal = error.what();
+    } catch (...) {
+      result.Photo.Error = std::current_exception();
     }
+    return result;
   });
-  FPicture.KeyedValues = values;
-  FPicture.KeyedRefusal = refusal;
+  TakeBack(FPicture, std::move(counted.Photo));
+  FPicture.KeyedValues = counted.Values;
+  FPicture.KeyedRefusal = counted.Refusal;
 }
 
 void TForm1::AcceptPicture(const std::string& path, std::int64_t size) {
@@ -908,18 +1011,11 @@ void TForm1::EnableBrowsing(bool enabled) {
 void TForm1::SetBusy(bool busy) {
   FBusy = busy;
   if (busy) {
-    // A disabled window loses its focus; the keyboard gets it back where it was.
-    QWidget* focus = QApplication::focusWidget();
-    FFocusBeforeBusy = focus != nullptr && isAncestorOf(focus) ? focus : nullptr;
+    FBusyDisabled = std::make_unique<TDisabled>(*this);
     EnableBrowsing(false);
-    setEnabled(false);
   } else {
-    setEnabled(true);
     EnableBrowsing(true);
-    if (FFocusBeforeBusy && FFocusBeforeBusy->isEnabled() && FFocusBeforeBusy->isVisible())
-      FFocusBeforeBusy->setFocus();
-    else if (isActiveWindow())
-      setFocus();
+    FBusyDisabled.reset();
   }
 }
 
@@ -929,33 +1025,27 @@ void TForm1::DateiBild1Click() {
   if (HidesWithPassword() && !ChooseHidePassword())
     return;
   RestorePicture();
-  RunAction(TRun::Hide, HideCall());
+  // Busy until the carrier is saved; the progress window has done its work before the save
+  // dialog.
+  const TBusyScope busy(*this);
+  HideFinished(RunAction(TRun::Hide, HideCall()));
 }
 
-std::function<void()> TForm1::HideCall() {
+TForm1::THide TForm1::HideCall() {
   const bool keyed = FKeyed->isChecked();
   FManage->SetKeyed(keyed);
   // Keyed, a JPEG photo stays a JPEG: its coefficients carry the file, changed in place, and the
   // carrier saved is the photo with them.
   FPicture.File->SetKeyed(keyed);
-  if (FPicture.File->CoefficientsCarry())
-    return [this] { FManage->HideFile(FData.Path, *FPicture.File->Coefficients()); };
-  // The picture is handed to the engine, which writes the carrier into it instead of into a
-  // copy; the finish notification brings it back as the result and offers to save it. A refused
-  // hide leaves the picture here.
-  return [this] { FManage->HideFile(FData.Path, std::move(FPicture.Bitmap)); };
+  return THide{FManage.get(), FData.Path, Lend(FPicture)};
 }
 
 class TForm1::TStoppableRun {
 public:
   explicit TStoppableRun(TForm1& form) : FForm(form) {
-    FForm.FCancel.Reset();
-    FForm.FStatusForm->StartRun([&form = FForm] { form.FCancel.Request(); }, [&form = FForm] { form.ReleaseHeld(); });
+    FForm.FStatusForm->StartRun([&form = FForm] { form.FCancel->Request(); }, [&form = FForm] { form.ReleaseHeld(); });
   }
-  ~TStoppableRun() {
-    FForm.FStatusForm->EndRun();
-    FForm.FCancel.Reset();
-  }
+  ~TStoppableRun() { FForm.FStatusForm->EndRun(); }
   TStoppableRun(const TStoppableRun&) = delete;
   TStoppableRun& operator=(const TStoppableRun&) = delete;
 
@@ -963,23 +1053,22 @@ private:
   TForm1& FForm;
 };
 
-void TForm1::RunAction(TRun run, const std::function<void()>& engineCall) {
+template <typename TWork> std::invoke_result_t<TWork&> TForm1::RunAction(TRun run, TWork engineCall) {
   const TStoppableRun stoppable(*this);
   FStatusForm->show();
-  SetBusy(true);
+  const TBusyScope busy(*this);
   // A protected run first derives its key, about a second without a progress step.
   SetWaitCursor(true);
   const TRunScope scope([this] {
     FRun = TRun::None;
     SetWaitCursor(false);
     FStatusForm->hide();
-    SetBusy(false);
     FManage->SetPassword(nullptr);
   });
   FRun = run;
   ShowSaved(run == TRun::Hide ? 0 : 1, {});
   StartClocks();
-  OffThread(engineCall);
+  return OffThread(std::move(engineCall));
 }
 
 void TForm1::StartClocks() {
@@ -1004,23 +1093,18 @@ void TForm1::EngineProgress(bool) {
   FStatusForm->StepProgress();
 }
 
-void TForm1::EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string&, const std::string&, bool FromPicture) {
-  if (FRun == TRun::Hide && !FromPicture)
-    HideFinished(std::move(Bitmap));
-  else if (FRun == TRun::Extract && FromPicture)
-    ExtractionFinished();
-}
-
-void TForm1::HideFinished(std::unique_ptr<TBitmap> Result) {
-  // Stopped while its last step was done: nothing was written yet, and nothing will be.
-  FCancel.Check();
+void TForm1::HideFinished(TLent hidden) {
+  // The picture comes back: with the carrier's pixels, as it was when the hide was refused, or
+  // without pixels when it failed later (a hide reads the picture again then).
+  TakeBack(FPicture, std::move(hidden));
+  // Stopped while its last step was done: nothing was written yet, and nothing will be; a photo's
+  // coefficients carry the file now, so its pixels go too and the next hide reads both again.
+  if (FCancel->Requested()) {
+    FPicture.Bitmap = TBitmap();
+    throw ECancelled();
+  }
   ui->StatusBarDzuBPanel5->setText(QString::number(ElapsedTicks(FStartTicks, GetTickCount())));
-  if (Result)
-    FPicture.Bitmap = std::move(*Result);
   ShowPreview(*ui->ImBild, FPicture);
-  // The progress window has done its work; it must not stand over the save dialog.
-  FStatusForm->hide();
-  SetWaitCursor(false);
   SaveCarrier();
 }
 
@@ -1078,29 +1162,41 @@ void TForm1::SaveWithProgress(const std::string& name) {
     FStatusForm->hide();
   });
   const TStoppableRun stoppable(*this);
-  int shown = 0; // read and written on the window's thread only
-  BusyOffThread([&] {
-    FPicture.File->SaveCarrier(name, FPicture.Bitmap, [&](std::uint64_t done, std::uint64_t total) {
-      // Each report is a step at which "Abbrechen" stops the save; the file is not written then.
-      FCancel.Check();
-      if (total == 0) {
-        OnWindowThread([this] { FStatusForm->SetBusy(); }, false);
-        return;
-      }
-      // Not the last step: at 100 % the window would hide itself before the file is in place.
-      const int upTo = std::min(static_cast<int>(done * kPercent / total), kPercent - 1);
-      OnWindowThread(
-          [this, &shown, upTo] {
-            if (FStatusForm->Gauge()->Busy()) { // a count after work without one starts at 0
-              FStatusForm->SetRange(kPercent);
-              shown = 0;
-            }
-            for (; shown < upTo; ++shown)
-              FStatusForm->StepProgress();
-          },
-          false);
-    });
+  // How far the gauge has come: handed on to the window's thread and read and written only there.
+  auto shown = std::make_shared<int>(0);
+  // Each report goes on to the window's thread as the engine's notifications do.
+  const std::function<void(std::uint64_t, std::uint64_t)> report = [this, shown](std::uint64_t done,
+                                                                                 std::uint64_t total) {
+    if (total == 0) {
+      OnWindowThread([this] { FStatusForm->SetBusy(); }, false);
+      return;
+    }
+    // Not the last step: at 100 % the window would hide itself before the file is in place.
+    const int upTo = std::min(static_cast<int>(done * kPercent / total), kPercent - 1);
+    OnWindowThread(
+        [this, shown, upTo] {
+          if (FStatusForm->Gauge()->Busy()) { // a count after work without one starts at 0
+            FStatusForm->SetRange(kPercent);
+            *shown = 0;
+          }
+          for (; *shown < upTo; ++*shown)
+            FStatusForm->StepProgress();
+        },
+        false);
+  };
+  TLent saved = BusyOffThread([picture = Lend(FPicture), name, report, cancel = FCancel]() mutable {
+    try {
+      picture.File->SaveCarrier(name, picture.Pixels, [&](std::uint64_t done, std::uint64_t total) {
+        // Each report is a step at which "Abbrechen" stops the save; the file is not written then.
+        cancel->Check();
+        report(done, total);
+      });
+    } catch (...) {
+      picture.Error = std::current_exception();
+    }
+    return std::move(picture);
   });
+  TakeBack(FPicture, std::move(saved));
 }
 
 void TForm1::ExtractionFinished() {
@@ -1249,13 +1345,21 @@ void TForm1::BildDatei1Click() {
       return;
     try {
       RestoreCarrier();
-      RunAction(TRun::Extract, [this, &target, &check] {
-        // Only a password finds a file in a photo's coefficients.
-        if (const TCoefficients* photo = FCarrierProtected && FCarrier.File ? FCarrier.File->Coefficients() : nullptr)
-          FManage->ExtractFile(target, FCarrier.Bitmap, *photo, check);
-        else
-          FManage->ExtractFile(target, FCarrier.Bitmap, check);
+      TLent carrier = RunAction(TRun::Extract, [engine = FManage.get(), target, check, withPassword = FCarrierProtected,
+                                                carrier = Lend(FCarrier)]() mutable {
+        try {
+          // Only a password finds a file in a photo's coefficients.
+          if (const TCoefficients* photo = withPassword && carrier.File ? carrier.File->Coefficients() : nullptr)
+            engine->ExtractFile(target, carrier.Pixels, *photo, check);
+          else
+            engine->ExtractFile(target, carrier.Pixels, check);
+        } catch (...) {
+          carrier.Error = std::current_exception();
+        }
+        return std::move(carrier);
       });
+      TakeBack(FCarrier, std::move(carrier));
+      ExtractionFinished();
       // Once the password opened it, the status bar says what the file really is.
       if (opened) {
         ui->StatusBarBzuDPanel1->setText(Text(opened->first));
@@ -1305,8 +1409,8 @@ bool TForm1::ChoosePassword(bool twice) {
 bool TForm1::ChooseHidePassword() {
   if (FKeyed->isChecked() && FData.Chosen) {
     // A measurement under way ends first; it takes a moment against the key derivation's second.
-    while (FMeasure && FMeasure->Path == FData.Path && !FMeasure->Done)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (FMeasure && FMeasure->Path == FData.Path)
+      FMeasure->Stored.wait();
     TakeStoredSize();
     CountKeyedValues();
     if (!FPicture.KeyedRefusal.empty()) {

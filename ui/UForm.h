@@ -10,8 +10,10 @@
 //   page 2 asks for it when its picture carries a protected file; "Unauffällig verstecken": the
 //   hides ask for one and hide keyed; "Mit Passwort öffnen...": page 2 takes a picture that shows
 //   no file and asks for the password to extract
-//   engine ──EngineProgress──> TFormStatus::StepProgress;  each run's own finish handler:
+//   engine ──EngineProgress──> TFormStatus::StepProgress;  after each run, with its result:
 //          DateiBild1Click / Neu1Click ─> HideFinished (save dialog); BildDatei1Click ─> ExtractionFinished
+//   work off the window's thread (OffThread) takes values and gives back a result; the window is
+//   disabled meanwhile and continues once the work has ended
 //   a saved carrier (SaveCarrier) and an extracted file are named in the page's status bar (ShowSaved)
 //
 // Every handler runs on the one user-interface thread. An error that leaves a handler is shown
@@ -25,16 +27,19 @@
 
 #include <QElapsedTimer>
 #include <QMainWindow>
-#include <QPointer>
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Ui {
@@ -120,12 +125,7 @@ public:
   static std::uint32_t ElapsedTicks(std::uint32_t StartTicks, std::uint32_t EndTicks);
 
   void EngineProgress(bool Hiding);
-  // The engine's finish notification, installed once: it tells the runs the window started
-  // apart. A hide shows its result and offers to save it; an extraction shows its duration. A
-  // header reading is no run: ReadHeader gives its verdict back to the caller.
-  void EngineFinished(std::unique_ptr<TBitmap> Bitmap, const std::string& Extension, const std::string& SizeText,
-                      bool FromPicture);
-  void HideFinished(std::unique_ptr<TBitmap> Result);
+  // An extraction's end: its duration.
   void ExtractionFinished();
 
   // Read access for the tests and the benchmark.
@@ -150,6 +150,10 @@ public:
   enum class TDropArea { Picture, DataFile, Carrier };
   TDropArea DropAreaAt(const QPoint& position) const;
 
+signals:
+  // Work off the window's thread handed calls over (OnWindowThread); connected to TakeHanded.
+  void CallsHanded();
+
 protected:
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -168,13 +172,17 @@ private:
   void FitTexts();
   void Connect(QObject* sender, void (TForm1::*handler)());
   void Guarded(const std::function<void()>& handler);
-  // Runs `work` on a thread of its own while this thread goes on handling events: the window
-  // repaints and answers the window manager, and no handler starts meanwhile. Returns when the
-  // work is done and everything it handed to this thread was handled; an error of either is
-  // raised here.
-  void OffThread(const std::function<void()>& work);
+  // Runs `work` on a thread of its own and gives back what it returns, while this thread goes on
+  // handling events: the window repaints and answers the window manager, and the progress
+  // window's "Abbrechen" works. `work` has all it needs as its own values (copies, or what the
+  // window gives up for the run and gets back in the result), never the window: the window is
+  // disabled as a whole meanwhile, so that no handler or timer of it starts, and it continues
+  // with the result once the work has ended. Returns when the work is done and everything it
+  // handed to this thread was handled; an error of either is raised here. Runs do not nest:
+  // what follows a run (a save dialog, the save) comes after it.
+  template <typename TWork> std::invoke_result_t<TWork&> OffThread(TWork work);
   // The same with the busy state and pointer, for a picture read or written.
-  void BusyOffThread(const std::function<void()>& work);
+  template <typename TWork> std::invoke_result_t<TWork&> BusyOffThread(TWork work);
   // Hands `call` to the window's thread: at once when on it, else after everything handed over
   // before; with `wait`, the caller waits for it and gets its error.
   void OnWindowThread(std::function<void()> call, bool wait = false);
@@ -183,16 +191,32 @@ private:
   // dialog over the question) and run, in their order, once it is answered.
   void RunHanded(std::function<void()> call);
   void ReleaseHeld();
+  // Runs the calls handed over, in their order.
+  void TakeHanded();
   TLoadedPicture LoadPictureFile(const std::string& path);
+  // A page's picture as a run takes it, given back when the run ends (TLent).
+  struct TLent;
+  TLent Lend(TBild& picture);
+  // Takes the picture back and raises the error that ended the run, if any.
+  static void TakeBack(TBild& picture, TLent lent);
   // The engine's hide of the chosen file in page 1's picture, as the mode says: in its pixels, or
-  // in a JPEG photo's coefficients when keyed.
-  std::function<void()> HideCall();
+  // in a JPEG photo's coefficients when keyed; as work for OffThread, which gives the picture
+  // back, the pixels the carrier's.
+  struct THide;
+  THide HideCall();
+  // The hide's result back in the window: the page-1 picture, its preview, the duration, then the
+  // save dialog.
+  void HideFinished(TLent hidden);
   void SetBusy(bool busy);
+  // The window disabled as a whole until the scope ends, the keyboard focus given back then.
+  class TDisabled;
+  // The busy state until the scope ends, unless it was busy before.
+  class TBusyScope;
   // Runs one engine call as the actions do: the progress window (its range comes from the
   // engine) and the busy state, both ended however the call ends. The progress window stays open
   // while the call runs and offers to stop it.
   enum class TRun { None, Hide, Extract };
-  void RunAction(TRun run, const std::function<void()>& engineCall);
+  template <typename TWork> std::invoke_result_t<TWork&> RunAction(TRun run, TWork engineCall);
   // The progress window held open for a run that "Abbrechen" stops, until the scope ends.
   class TStoppableRun;
   void StartClocks();
@@ -291,8 +315,9 @@ private:
   QFrame* FDropFrame = nullptr; // the frame over the area a dragged file would go to
   std::unique_ptr<KManage> FManage;
   // Asked by "Abbrechen" (or Escape's question) in the progress window; heard by the work off the
-  // window's thread, which ends with ECancelled at its next step.
-  TCancel FCancel;
+  // window's thread, which ends with ECancelled at its next step. Shared with that work; each run
+  // starts with no request.
+  const std::shared_ptr<TCancel> FCancel = std::make_shared<TCancel>();
   struct TMeasure;
   std::unique_ptr<TMeasure> FMeasure; // the measurement running, if any
   QTimer* FMeasureTimer = nullptr;
@@ -306,8 +331,16 @@ private:
   QString FStatusTip; // of the menu entry the pointer or the keyboard is on
 
   bool FBusy = false;
-  QPointer<QWidget> FFocusBeforeBusy;
-  bool FOffThread = false;                  // work of the window's runs on a thread of its own
+  std::unique_ptr<TDisabled> FBusyDisabled;
+  bool FOffThread = false; // work of the window's runs on a thread of its own
+  // Calls handed to the window's thread and not yet taken; a waited-for call's waiting thread hears
+  // of its end through Done.
+  struct THanded {
+    std::function<void()> Call;
+    std::promise<void>* Done = nullptr;
+  };
+  std::mutex FHandedLock;
+  std::deque<THanded> FHanded;
   std::exception_ptr FHandedError;          // the first error of a call handed to the window's thread
   std::vector<std::function<void()>> FHeld; // handed over while the stop question was open
   std::int64_t FStepsDelivered = 0;         // progress steps of the run handed to EngineProgress

@@ -699,6 +699,35 @@ private slots:
     QCOMPARE(FDialogs->Shown(), 0);
   }
 
+  // While a hide runs, the window is disabled as a whole: a click, a menu entry, a key or a
+  // drop starts nothing (no dialog is asked for). The save dialog opens once the run has ended,
+  // the window still busy.
+  void windowTakesNoInputWhileWorkRuns() {
+    PrepareKeyedHide();
+    FDialogs->Passwords = {std::string("geheim")};
+    bool ignored = false;
+    WhenBusy([&] {
+      QVERIFY(!FForm->isEnabled());
+      QTest::mouseClick(Ui().BtBildDurchsuchen, Qt::LeftButton);
+      QTest::keyClick(FForm.get(), Qt::Key_Tab, Qt::ControlModifier);
+      Ui().Bildffnen1->trigger();
+      Ui().DateiBild1->trigger();
+      Drop({File("pic.bmp")}, Ui().GroupBildPfad);
+      QCOMPARE(Ui().PageControl1->currentIndex(), 0);
+      ignored = true;
+    });
+    bool afterTheRun = false;
+    FDialogs->Answers.push_back([&]() -> std::optional<std::string> {
+      afterTheRun = !FForm->StatusForm().Running() && FForm->Busy() && !FForm->isEnabled();
+      return File("carrier.bmp");
+    });
+    Ui().DateiBild1->trigger();
+    QVERIFY(ignored && afterTheRun);
+    QVERIFY(FileExists(File("carrier.bmp")));
+    QCOMPARE(FDialogs->Shown(), 0);
+    QVERIFY(!FForm->Busy() && FForm->isEnabled());
+  }
+
   // "Abbrechen", or Escape answered with "Ja", stops a keyed hide at its next step: no save
   // dialog, no message, nothing written, and the window as before the run: the next hide works.
   void stoppedRunLeavesNothingAndTheWindowAsBefore_data() {

@@ -247,8 +247,8 @@ int RunHide(const TCommand& command, const TCommandIo& io) {
   if (command.Stealth && !WantsPassword(command))
     throw Refusal(texts::kKeyedNeedsPassword);
   const TSchemeKind scheme = command.Stealth          ? TSchemeKind::Keyed
-                         : WantsPassword(command) ? TSchemeKind::Protected
-                                                  : TSchemeKind::Plain;
+                             : WantsPassword(command) ? TSchemeKind::Protected
+                                                      : TSchemeKind::Plain;
   const std::string& output = command.Operands[2];
   THideJob job(command.Operands[0], command.Operands[1], scheme);
   CheckOutputName(job, output);

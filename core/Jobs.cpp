@@ -1,7 +1,6 @@
 #include "Jobs.h"
 
 #include "Errors.h"
-#include "Jpeg.h"
 #include "Text.h"
 #include "Texts.h"
 
